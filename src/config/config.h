@@ -1,0 +1,168 @@
+#pragma once
+// Settings read once at start from ./config/config.json and
+// ./config/exhibition_config.json; read-only afterwards.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "utils/fields.h"
+
+namespace config {
+
+using utils::Field;
+
+struct AppConfig {
+  std::string AppName, Issuer, HttpPort, NetType, Mode;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"appname", &AppConfig::AppName}, Field{"issuer", &AppConfig::Issuer},
+                      Field{"httpport", &AppConfig::HttpPort}, Field{"net", &AppConfig::NetType},
+                      Field{"mode", &AppConfig::Mode}};
+  }
+};
+
+struct MysqlConfig {
+  std::string UserName, Password, Database, Host;
+  int64_t MaxIdle = 0, MaxConn = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"dbuser", &MysqlConfig::UserName}, Field{"dbpwd", &MysqlConfig::Password},
+                      Field{"dbname", &MysqlConfig::Database}, Field{"dbhost", &MysqlConfig::Host},
+                      Field{"maxidle", &MysqlConfig::MaxIdle},  Field{"maxconn", &MysqlConfig::MaxConn}};
+  }
+};
+
+struct RedisConfig {
+  int64_t MaxIdle = 0, MaxActive = 0, IdleTimeout = 0;  // IdleTimeout in milliseconds
+  std::string Address, Password;
+  int64_t DialReadTimeout = 0, DialWriteTimeout = 0, DialConnectTimeout = 0;  // milliseconds
+  int64_t Database = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"max_idle", &RedisConfig::MaxIdle},
+                      Field{"max_active", &RedisConfig::MaxActive},
+                      Field{"idle_timeout", &RedisConfig::IdleTimeout},
+                      Field{"address", &RedisConfig::Address},
+                      Field{"password", &RedisConfig::Password},
+                      Field{"dial_read_timeout", &RedisConfig::DialReadTimeout},
+                      Field{"dial_write_timeout", &RedisConfig::DialWriteTimeout},
+                      Field{"dial_connect_timeout", &RedisConfig::DialConnectTimeout},
+                      Field{"database", &RedisConfig::Database}};
+  }
+};
+
+struct CertificateConfig {
+  std::string ServerCrt, ServerPrivateKey, PasswordPrivateKey, JwtPrivatekey;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"server_crt", &CertificateConfig::ServerCrt},
+                      Field{"server_private_key", &CertificateConfig::ServerPrivateKey},
+                      Field{"pwd_private_key", &CertificateConfig::PasswordPrivateKey},
+                      Field{"jwt_private_key", &CertificateConfig::JwtPrivatekey}};
+  }
+};
+
+struct LogConfig {
+  std::string Level;
+  static constexpr auto Fields() { return std::tuple{Field{"level", &LogConfig::Level}}; }
+};
+
+struct RoleConfig {
+  std::vector<std::string> Administrators, Publishers;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"administrators", &RoleConfig::Administrators},
+                      Field{"publishers", &RoleConfig::Publishers}};
+  }
+};
+
+struct SmtpConfig {
+  std::string FromEmail, Host;
+  int64_t Port = 0;
+  std::string UserName, Password;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"fromemail", &SmtpConfig::FromEmail}, Field{"host", &SmtpConfig::Host},
+                      Field{"port", &SmtpConfig::Port}, Field{"username", &SmtpConfig::UserName},
+                      Field{"password", &SmtpConfig::Password}};
+  }
+};
+
+struct AliyunOssConfig {
+  std::string RegionId, Endpoint, AccessKeyId, AccessKeySecret, Bucket, Arn;
+  // Where AssumeRole is sent; empty means the public STS endpoint of RegionId.
+  std::string StsEndpoint;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"region_id", &AliyunOssConfig::RegionId},
+                      Field{"endpoint", &AliyunOssConfig::Endpoint},
+                      Field{"access_key_id", &AliyunOssConfig::AccessKeyId},
+                      Field{"access_key_secret", &AliyunOssConfig::AccessKeySecret},
+                      Field{"bucket", &AliyunOssConfig::Bucket},
+                      Field{"arn", &AliyunOssConfig::Arn},
+                      Field{"sts_endpoint", &AliyunOssConfig::StsEndpoint}};
+  }
+};
+
+struct OthersConfig {
+  std::string LoginUrl;
+  static constexpr auto Fields() { return std::tuple{Field{"manage_login_url", &OthersConfig::LoginUrl}}; }
+};
+
+struct Config {
+  AppConfig App;
+  MysqlConfig Mysql;
+  RedisConfig Redis;
+  CertificateConfig Certificate;
+  LogConfig Log;
+  RoleConfig Role;
+  SmtpConfig Smtp;
+  AliyunOssConfig AliyunOss;
+  OthersConfig Others;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"app", &Config::App},         Field{"mysql", &Config::Mysql},
+                      Field{"redis", &Config::Redis},     Field{"certificate", &Config::Certificate},
+                      Field{"log", &Config::Log},         Field{"role", &Config::Role},
+                      Field{"smtp", &Config::Smtp},       Field{"aliyun_oss", &Config::AliyunOss},
+                      Field{"others", &Config::Others}};
+  }
+};
+
+struct RoomInfo {
+  int64_t Index = 0;
+  int64_t NumberOfPosition = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"index", &RoomInfo::Index}, Field{"number_of_position", &RoomInfo::NumberOfPosition}};
+  }
+};
+
+struct ExhibitionConfig {
+  std::map<std::string, std::vector<RoomInfo>> Styles;
+  int64_t PreviewPageSize = 0;
+  int64_t PageSize = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"styles", &ExhibitionConfig::Styles},
+                      Field{"preview_page_size", &ExhibitionConfig::PreviewPageSize},
+                      Field{"page_size", &ExhibitionConfig::PageSize}};
+  }
+};
+
+inline constexpr std::string_view kConfigPath = "./config/config.json";
+inline constexpr std::string_view kExhibitionConfigPath = "./config/exhibition_config.json";
+
+// The process-wide settings; filled by Load at start, read-only afterwards.
+const Config& Conf();
+const ExhibitionConfig& ExhibitionConf();
+// Replaces both (start-up and tests).
+void Install(Config c, ExhibitionConfig e);
+
+// Start-up step 1: reads and decodes both files; on failure writes the plain
+// "加载配置文件失败: %v" or "解析配置文件失败: %v" line and ends the process with status 1.
+void Load();
+
+// The two failures of Load, as values.
+base::Expected<Config> DecodeConfig(std::string_view text);
+base::Expected<ExhibitionConfig> DecodeExhibitionConfig(std::string_view text);
+
+// Positions of room `roomIndex` in venue style `style`; 0 when not configured.
+int64_t NumberOfPosition(int64_t style, int64_t roomIndex);
+int64_t NumberOfPosition(const ExhibitionConfig& conf, int64_t style, int64_t roomIndex);
+
+}  // namespace config

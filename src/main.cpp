@@ -1,0 +1,20 @@
+// Start-up runs in one fixed order, each step complete before the next; a failing step
+// ends the process with its own line on the console or in the log.
+#include <chrono>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "logging/log.h"
+#include "routers/router.h"
+
+int main() {
+  config::Load();
+  logging::Init(config::Conf().Log.Level);
+  routers::InitRouter();
+
+  auto ns = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+  std::srand(static_cast<unsigned>(ns));
+  app::Run();
+  return 0;
+}

@@ -1,0 +1,67 @@
+#include "routers/router.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "controllers/tourist.h"
+#include "routers/file_server.h"
+
+namespace routers {
+namespace {
+
+struct Prefix {
+  std::string prefix;
+  std::string dir;
+};
+
+// Filled during start-up, before the listener exists; read-only afterwards.
+std::unordered_map<std::string, base::RouteHandler> gRoutes;
+std::vector<Prefix> gPrefixes;
+
+}  // namespace
+
+void addRouter(std::string path, base::RouteHandler handler) { gRoutes[std::move(path)] = handler; }
+
+void addPrefix(std::string prefix, std::string dir) { gPrefixes.push_back({std::move(prefix), std::move(dir)}); }
+
+void InitRouter() {
+  addPrefix("/view/css/", "view/css");
+  addPrefix("/view/html/", "view/html");
+  addPrefix("/view/js/", "view/js");
+  addPrefix("/view/images/", "view/images");
+  addPrefix("/resources/", "resources");
+
+  addRouter("/", controllers::Home);
+  addRouter("/test", controllers::ModelTest);
+}
+
+void Serve(base::Request& request, base::ResponseWriter& writer) {
+  const std::string& path = request.path;
+  if (path.empty() || path[0] != '/') {
+    writer.Header().Set("Connection", "close");
+    writer.WriteHeader(400);
+    return;
+  }
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    LocalRedirect(request, writer, clean, 301);
+    return;
+  }
+  if (auto it = gRoutes.find(path); it != gRoutes.end()) {
+    base::ServeRoute(it->first, it->second, request, writer);
+    return;
+  }
+  for (const Prefix& p : gPrefixes) {
+    if (path.starts_with(p.prefix)) {
+      ServeFile(p.dir, std::string_view(path).substr(p.prefix.size()), path, request, writer);
+      return;
+    }
+    if (path.size() + 1 == p.prefix.size() && p.prefix.starts_with(path)) {
+      LocalRedirect(request, writer, p.prefix, 301);
+      return;
+    }
+  }
+  if (auto it = gRoutes.find("/"); it != gRoutes.end()) base::ServeRoute(it->first, it->second, request, writer);
+}
+
+}  // namespace routers

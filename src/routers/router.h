@@ -1,0 +1,23 @@
+#pragma once
+// The route table: five static prefixes served from directories, exact paths answered
+// through the request wrapper, and "/" for every other path.
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+#include "base/http.h"
+
+namespace routers {
+
+// Registers `path` as an exact path answered by `handler` through the request wrapper.
+void addRouter(std::string path, base::RouteHandler handler);
+// Serves files from `dir` (relative to the working directory) under `prefix`, which ends in "/".
+void addPrefix(std::string prefix, std::string dir);
+
+// Start-up step 7: the static prefixes, then the routes.
+void InitRouter();
+
+// The listener's handler: path cleaning, exact routes, static prefixes, the catch-all.
+void Serve(base::Request& request, base::ResponseWriter& writer);
+
+}  // namespace routers

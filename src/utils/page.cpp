@@ -1,0 +1,67 @@
+#include "utils/page.h"
+
+#include <kainjow/mustache.hpp>
+
+#include "base/file.h"
+
+namespace utils {
+namespace {
+
+using Data = kainjow::mustache::data;
+
+Data toData(const TemplateValue& v) {
+  return std::visit(
+      [](const auto& x) -> Data {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::monostate>) {
+          return Data(Data::type::object);
+        } else if constexpr (std::is_same_v<X, std::string>) {
+          return Data(x);
+        } else if constexpr (std::is_same_v<X, TemplateValue::List>) {
+          Data list(Data::type::list);
+          for (const auto& item : x) list.push_back(toData(item));
+          return list;
+        } else {
+          Data object(Data::type::object);
+          for (const auto& [k, item] : x) object.set(k, toData(item));
+          return object;
+        }
+      },
+      v.value);
+}
+
+}  // namespace
+
+base::Expected<std::string> RenderFile(const std::string& path, const TemplateValue& data) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  kainjow::mustache::mustache tmpl(*text);
+  if (!tmpl.is_valid()) return base::Fail("template " + path + ": " + tmpl.error_message());
+  tmpl.set_custom_escape([](const std::string& s) { return s; });
+  return tmpl.render(toData(data));
+}
+
+base::Expected<void> RenderPage(base::ResponseWriter* writer, const std::string& path, const TemplateValue& data) {
+  auto page = RenderFile(path, data);
+  if (!page) return std::unexpected(page.error());
+  writer->Write(*page);
+  return {};
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace utils

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+
+TEST(Config, DecodingRules) {
+  auto c = config::DecodeConfig(R"({
+    "APP": {"HttpPort": "8080", "net": "http", "extra": 1},
+    "mysql": {"maxidle": 5, "MaxIdle": 6},
+    "smtp": {"port": 465, "host": "mail"},
+    "unknown_section": {"x": [1, 2]}
+  })");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->App.HttpPort, "8080");
+  EXPECT_EQ(c->App.NetType, "http");
+  EXPECT_EQ(c->Mysql.MaxIdle, 6);
+  EXPECT_EQ(c->Smtp.Port, 465);
+  EXPECT_TRUE(c->Role.Administrators.empty());  // no role section: nobody is an administrator
+  EXPECT_TRUE(c->Redis.Address.empty());
+}
+
+TEST(Config, WrongTypesFailTheWholeFile) {
+  const char* bad[] = {
+      R"({"smtp": {"port": "25"}})",
+      R"({"mysql": {"maxconn": 1.5}})",
+      R"({"role": {"administrators": "a@x"}})",
+      R"({"app": []})",
+      R"({"app": {"httpport": 8080}})",
+      R"({"app": {)",
+      "",
+  };
+  for (const char* text : bad) EXPECT_FALSE(config::DecodeConfig(text)) << text;
+  auto e = config::DecodeConfig(R"({"smtp": {"port": "25"}})");
+  EXPECT_EQ(e.error().message, "json: cannot unmarshal string into field smtp.port of type int64");
+}
+
+TEST(Config, NumberOfPosition) {
+  auto e = config::DecodeExhibitionConfig(R"({
+    "styles": {"1": [{"index": 1, "number_of_position": 8}, {"index": 2, "number_of_position": 6},
+                     {"index": 2, "number_of_position": 99}],
+               "-3": [{"index": 1, "number_of_position": 4}],
+               "5": []},
+    "preview_page_size": 6, "page_size": 12})");
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(e->PreviewPageSize, 6);
+  struct Case {
+    int64_t style, room, want;
+  } cases[] = {{1, 1, 8}, {1, 2, 6}, {1, 3, 0}, {2, 1, 0}, {-3, 1, 4}, {5, 1, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(config::NumberOfPosition(*e, c.style, c.room), c.want) << c.style << "/" << c.room;
+  EXPECT_FALSE(config::DecodeExhibitionConfig(R"({"styles": {"1": [{"index": "1"}]}})"));
+}
