@@ -326,6 +326,7 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
   }
   // Cleaning an absolute path removes every ".." that could climb above the root.
   std::string clean = CleanPath("/" + std::string(relPath));
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   std::string full = root + clean;
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {

@@ -1,0 +1,29 @@
+#pragma once
+#include <string>
+
+#include "models/model.h"
+
+namespace models {
+
+// A visitor's offer of a price for an exhibit.
+struct Order : Model {
+  std::string UserName;
+  std::string Phone;
+  int64_t Price = 0;
+  uint64_t ExhibitId = 0;
+  uint64_t ExhibitionId = 0;
+
+  static constexpr std::string_view kTable = "orders";
+  static constexpr auto Fields() {
+    return std::tuple_cat(CommonFields<Order>(),
+                          std::tuple{Field{"UserName", &Order::UserName, "user_name", "varchar(255) NOT NULL"},
+                                     Field{"Phone", &Order::Phone, "phone", "varchar(255) NOT NULL"},
+                                     Field{"Price", &Order::Price, "price", "bigint NOT NULL"},
+                                     Field{"ExhibitId", &Order::ExhibitId, "exhibit_id", "bigint unsigned NOT NULL"},
+                                     Field{"ExhibitionId", &Order::ExhibitionId, "exhibition_id",
+                                           "bigint unsigned NOT NULL"}});
+  }
+  static constexpr auto Indexes() { return std::tuple{Index{"idx_orders_deleted_at", "deleted_at"}}; }
+};
+
+}  // namespace models

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "base/base.h"
+#include "routers/file_server.h"
+#include "routers/router.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Result echoHandler(base::Router& r) { return {201, "{\"len\":" + std::to_string(r.Data.size()) + "}"}; }
+base::Result silentHandler(base::Router&) { return {200, std::nullopt}; }
+base::Result throwingHandler(base::Router&) { throw std::runtime_error("boom"); }
+base::Result homeHandler(base::Router& r) {
+  r.Writer->Write("home");
+  return {200, std::nullopt};
+}
+
+struct Answer {
+  int status;
+  std::string location, type, body;
+};
+
+Answer serve(const std::string& path, const std::string& query = "", std::string body = "",
+             std::string bodyError = "") {
+  base::Request req;
+  req.method = "GET";
+  req.path = path;
+  req.rawQuery = query;
+  req.body = std::move(body);
+  req.bodyError = std::move(bodyError);
+  base::ResponseWriter w;
+  routers::Serve(req, w);
+  w.Finish();
+  std::string content = w.Body();
+  if (w.File()) {
+    content.resize(w.File()->length);
+    ssize_t n = ::pread(*w.File()->fd, content.data(), content.size(), static_cast<off_t>(w.File()->offset));
+    content.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return {w.Status(), std::string(w.SentHeaders().Get("Location").value_or("")),
+          std::string(w.SentHeaders().Get("Content-Type").value_or("")), content};
+}
+
+// Runs the route table from a scratch working directory holding a small page tree and a
+// secret one level above the served directories.
+class RouterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("router_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "work" / "view" / "css" / "sub");
+    fs::create_directories(dir_ / "work" / "resources" / "scene");
+    std::ofstream(dir_ / "secret.txt") << "TOP-SECRET";
+    std::ofstream(dir_ / "work" / "secret.txt") << "TOP-SECRET";
+    std::ofstream(dir_ / "work" / "view" / "css" / "a.css") << "body{}";
+    std::ofstream(dir_ / "work" / "view" / "css" / "sub" / "<b>&\"x'.txt") << "odd";
+    std::ofstream(dir_ / "work" / "resources" / "scene" / "index.html") << "<!DOCTYPE html><p>scene";
+    std::ofstream(dir_ / "work" / "resources" / "model.glb") << "glTF";
+    fs::current_path(dir_ / "work");
+    routers::addPrefix("/view/css/", "view/css");
+    routers::addPrefix("/resources/", "resources");
+    routers::addRouter("/", homeHandler);
+    routers::addRouter("/echo", echoHandler);
+    routers::addRouter("/silent", silentHandler);
+    routers::addRouter("/throw", throwingHandler);
+  }
+  static void TearDownTestSuite() {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  static inline fs::path old_, dir_;
+};
+
+}  // namespace
+
+TEST_F(RouterTest, ExactRoutesAndTheCatchAll) {
+  EXPECT_EQ(serve("/echo", "", "abc").body, "{\"len\":3}");
+  EXPECT_EQ(serve("/echo").status, 201);
+  EXPECT_EQ(serve("/echo").type, "application/json");
+  for (const char* path : {"/echo/", "/echo/x", "/favicon.ico", "/manage/dashboard/", "/ECHO"}) {
+    Answer a = serve(path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.body, "home") << path;
+  }
+}
+
+TEST_F(RouterTest, WrapperAnswers) {
+  Answer silent = serve("/silent");
+  EXPECT_EQ(silent.status, 200);
+  EXPECT_EQ(silent.body, "");
+
+  Answer broken = serve("/echo", "", "partial", "unexpected EOF");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.type, "application/json");
+  EXPECT_EQ(broken.body, "Read request data failed.");
+
+  Answer thrown = serve("/throw");
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.type, "application/json");
+}
+
+TEST_F(RouterTest, UncleanPathsAreRedirected) {
+  struct Case {
+    const char *path, *query, *location;
+  } cases[] = {
+      {"/view/css", "", "/view/css/"},
+      {"/resources", "a=1", "/resources/?a=1"},
+      {"/a/../echo", "", "/echo"},
+      {"//echo", "x=1&y=2", "/echo?x=1&y=2"},
+      {"/./echo", "", "/echo"},
+      {"/view/css/../../secret.txt", "", "/secret.txt"},
+      {"/view/css/./sub//", "", "/view/css/sub/"},
+      {"/view/css/sub", "", "/view/css/sub/"},  // a directory without its slash
+      {"/view/css/a.css/", "", "/view/css/a.css"},  // a file with a slash
+      {"/x/..", "", "/"},
+      {"/x/\xe5\xb1\x95/..//y z", "", "/x/y%20z"},
+  };
+  for (const auto& c : cases) {
+    Answer a = serve(c.path, c.query);
+    EXPECT_EQ(a.status, 301) << c.path;
+    EXPECT_EQ(a.location, c.location) << c.path;
+  }
+}
+
+TEST_F(RouterTest, StaticFilesStayInsideTheirDirectory) {
+  Answer css = serve("/view/css/a.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.type, "text/css; charset=utf-8");
+  EXPECT_EQ(css.body, "body{}");
+  EXPECT_EQ(serve("/resources/model.glb").type, "model/gltf-binary");
+  Answer index = serve("/resources/scene/");
+  EXPECT_EQ(index.body, "<!DOCTYPE html><p>scene");
+  EXPECT_EQ(index.type, "text/html; charset=utf-8");
+
+  // Paths that reach the file server already cleaned: what is left of odd spellings are
+  // literal names, which never climb out.
+  for (const char* path : {"/view/css/..\\..\\secret.txt", "/view/css/%2e%2e/secret.txt", "/view/css/....//secret.txt",
+                           "/resources/..%2fsecret.txt", "/view/css/missing.css"}) {
+    Answer a = serve(path);
+    EXPECT_NE(a.body.find("TOP-SECRET"), 0u) << path;
+    EXPECT_TRUE(a.status == 404 || a.status == 301) << path << " " << a.status;
+  }
+  Answer nul = serve(std::string("/view/css/a.css\0.txt", 20));
+  EXPECT_EQ(nul.status, 404);
+}
+
+TEST_F(RouterTest, DirectoryListingEscapesNames) {
+  Answer list = serve("/view/css/sub/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.type, "text/html; charset=utf-8");
+  EXPECT_NE(list.body.find("<a href=\"%3Cb%3E%26%22x%27.txt\">&lt;b&gt;&amp;&#34;x&#39;.txt</a>"), std::string::npos)
+      << list.body;
+  Answer top = serve("/view/css/");
+  EXPECT_NE(top.body.find(">sub/</a>"), std::string::npos);
+}
+
+TEST(FileServer, Helpers) {
+  EXPECT_EQ(routers::CleanPath(""), "/");
+  EXPECT_EQ(routers::CleanPath("/a/b/../../.."), "/");
+  EXPECT_EQ(routers::CleanPath("/a//b/./c/"), "/a/b/c/");
+  EXPECT_EQ(routers::TypeByExtension("x/Y.PNG"), "image/png");
+  EXPECT_EQ(routers::TypeByExtension("noext"), "");
+  EXPECT_EQ(base::DetectContentType("  <!DOCTYPE html><html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(base::DetectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
+  EXPECT_EQ(base::DetectContentType(std::string("\x89PNG\r\n\x1a\n", 8)), "image/png");
+  EXPECT_EQ(base::DetectContentType(std::string("\x01\x02", 2)), "application/octet-stream");
+}
