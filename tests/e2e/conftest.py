@@ -112,8 +112,9 @@ class Venue:
             (cfg / "exhibition_config.json").write_text(json.dumps(self.exhibition_config))
 
     # -- process
-    def start(self, wait=True):
-        self.write_configs()
+    def start(self, wait=True, write_configs=True):
+        if write_configs:
+            self.write_configs()
         self.stdout = open(self.workdir / "stdout.txt", "wb")
         self.stderr = open(self.workdir / "stderr.txt", "wb")
         self.proc = subprocess.Popen([str(BINARY)], cwd=self.workdir, stdout=self.stdout, stderr=self.stderr,

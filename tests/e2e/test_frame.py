@@ -70,7 +70,7 @@ def test_missing_and_malformed_configuration_files(venue_factory):
             target.write_text(content)
         else:
             target.write_text(json.dumps(content))
-        v.start(wait=False)
+        v.start(wait=False, write_configs=False)
         assert v.wait_exit() == 1, name
         err = v.stderr_text()
         assert re.fullmatch(PLAIN_PREFIX + re.escape(message) + r".*\n", err), err

@@ -1,0 +1,285 @@
+// HTTP/1.x connections, over plain TCP or TLS. One request at a time per connection:
+// header, body (cut at kMaxBodyBytes), handler on the worker pool, response; pipelined
+// requests simply wait in the read buffer, so answers leave in request order.
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "app/capped_body.h"
+#include "app/connection.h"
+#include "app/message.h"
+
+namespace app {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr size_t kHeaderLimit = 1 << 20;
+constexpr size_t kChunkBytes = 64 * 1024;
+// How long a closing connection keeps reading what the peer still sends, so that the last
+// answer is not destroyed by a reset before the peer has read it.
+constexpr auto kLingerTime = std::chrono::seconds(3);
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 15\r\n"
+    "\r\n"
+    "400 Bad Request";
+
+bool isHttpError(const beast::error_code& ec) {
+  static const boost::system::error_category& category = http::make_error_code(http::error::need_more).category();
+  return ec.category() == category;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string bodyErrorText(const beast::error_code& ec) {
+  if (ec == http::error::partial_message || ec == net::error::eof || ec == net::ssl::error::stream_truncated)
+    return "unexpected EOF";
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "malformed chunked encoding";
+  return lowerFirst(ec.message());
+}
+
+bool expectsContinue(const http::request<CappedBody>& msg) {
+  auto it = msg.find(http::field::expect);
+  return msg.version() >= 11 && it != msg.end() && base::EqualFold(it->value(), "100-continue");
+}
+
+template <class Stream>
+class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stream>> {
+ public:
+  Http1Connection(std::shared_ptr<ServerState> state, Stream stream, std::string remoteAddr)
+      : state_(std::move(state)),
+        stream_(std::move(stream)),
+        remoteAddr_(std::move(remoteAddr)),
+        buffer_(kHeaderLimit + kChunkBytes),
+        linger_(stream_.get_executor()) {}
+
+  void Start() { readHeader(); }
+
+ private:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  auto self() { return this->shared_from_this(); }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      // A peer that closes between requests, or breaks the connection, gets no answer;
+      // bytes that are not HTTP get a 400.
+      if (isHttpError(ec) && ec != http::error::end_of_stream) return rejectMalformed();
+      return closeNow();
+    }
+    auto& msg = parser_->get();
+    auto target = ParseTarget(msg.target());
+    bool hostMissing = msg.version() >= 11 && msg.find(http::field::host) == msg.end();
+    if (!target || hostMissing) return rejectMalformed();
+
+    request_ = base::Request{};
+    request_.method = std::string(msg.method_string());
+    request_.target = std::string(msg.target());
+    request_.path = std::move(target->path);
+    request_.rawQuery = std::move(target->rawQuery);
+    request_.proto = "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+    request_.remoteAddr = remoteAddr_;
+    request_.tls = kTls;
+    for (const auto& field : msg) request_.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    keepAlive_ = msg.keep_alive();
+    bodyBroken_ = false;
+
+    if (parser_->is_done()) return dispatch();
+    if (!expectsContinue(msg)) return readBody();
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = self()](beast::error_code ec, size_t) {
+                       if (ec) return self->closeNow();
+                       self->readBody();
+                     });
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = self()](beast::error_code ec, size_t) { self->onBody(ec); });
+  }
+
+  void onBody(beast::error_code ec) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // The header arrived whole, so the handler still sees the request; it decides what
+      // a broken body means. The connection cannot carry another request.
+      request_.bodyError = bodyErrorText(ec);
+      bodyBroken_ = true;
+    }
+    dispatch();
+  }
+
+  void dispatch() {
+    request_.body = std::move(parser_->get().body().data);
+    parser_.reset();
+    Dispatch(state_, std::move(request_), stream_.get_executor(),
+             [self = self()](base::ResponseWriter writer) { self->respond(std::move(writer)); });
+  }
+
+  void respond(base::ResponseWriter writer) {
+    WireResponse wire = PrepareResponse(writer, head_, false);
+    close_ = !keepAlive_ || bodyBroken_ || wire.closeRequested;
+
+    headText_.clear();
+    headText_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    headText_ += std::to_string(wire.status);
+    headText_ += ' ';
+    headText_ += ReasonPhrase(wire.status);
+    headText_ += "\r\n";
+    for (const auto& [name, value] : wire.fields) {
+      headText_ += name;
+      headText_ += ": ";
+      headText_ += value;
+      headText_ += "\r\n";
+    }
+    if (close_)
+      headText_ += "Connection: close\r\n";
+    else if (version_ < 11)
+      headText_ += "Connection: keep-alive\r\n";
+    headText_ += "\r\n";
+
+    body_.clear();
+    file_.reset();
+    fileSent_ = 0;
+    if (wire.sendBody) {
+      if (writer.File())
+        file_ = writer.File();
+      else
+        body_ = std::move(writer.Body());
+    }
+    std::array<net::const_buffer, 2> buffers{net::buffer(headText_), net::buffer(body_)};
+    net::async_write(stream_, buffers, [self = self()](beast::error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(beast::error_code ec) {
+    if (ec) return closeNow();
+    if (file_ && fileSent_ < file_->length) return writeFileChunk();
+    file_.reset();
+    body_.clear();
+    if (close_) return closeGracefully();
+    readHeader();
+  }
+
+  // The file is read in pieces as the socket takes them, so a large file never sits in
+  // memory whole.
+  void writeFileChunk() {
+    chunk_.resize(kChunkBytes);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, file_->length - fileSent_));
+    ssize_t n = -1;
+    if (file_->fd) {
+      do {
+        n = ::pread(*file_->fd, chunk_.data(), want, static_cast<off_t>(file_->offset + fileSent_));
+      } while (n < 0 && errno == EINTR);
+    }
+    // The header already promised the length; a file that shrank or fails can only end
+    // the connection.
+    if (n <= 0) return closeNow();
+    fileSent_ += static_cast<uint64_t>(n);
+    net::async_write(stream_, net::buffer(chunk_.data(), static_cast<size_t>(n)),
+                     [self = self()](beast::error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  void rejectMalformed() {
+    net::async_write(stream_, net::buffer(kBadRequest.data(), kBadRequest.size()),
+                     [self = self()](beast::error_code ec, size_t) {
+                       if (ec) return self->closeNow();
+                       self->closeGracefully();
+                     });
+  }
+
+  void closeGracefully() {
+    linger_.expires_after(kLingerTime);
+    linger_.async_wait([self = self()](beast::error_code ec) {
+      if (!ec) self->closeNow();
+    });
+    if constexpr (kTls) {
+      stream_.async_shutdown([self = self()](beast::error_code) { self->closeNow(); });
+    } else {
+      beast::error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+      drain();
+    }
+  }
+
+  void drain() {
+    chunk_.resize(kChunkBytes);
+    socket().async_read_some(net::buffer(chunk_), [self = self()](beast::error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  void closeNow() {
+    linger_.cancel();
+    beast::error_code ignored;
+    socket().close(ignored);
+  }
+
+  std::shared_ptr<ServerState> state_;
+  Stream stream_;
+  std::string remoteAddr_;
+  beast::flat_buffer buffer_;
+  net::steady_timer linger_;
+  std::optional<http::request_parser<CappedBody>> parser_;
+
+  base::Request request_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool keepAlive_ = true;
+  bool bodyBroken_ = false;
+
+  bool close_ = false;
+  std::string headText_;
+  std::string body_;
+  std::optional<base::FileBody> file_;
+  uint64_t fileSent_ = 0;
+  std::vector<char> chunk_;
+};
+
+}  // namespace
+
+void StartHttp1(std::shared_ptr<ServerState> state, tcp::socket socket, std::string remoteAddr) {
+  std::make_shared<Http1Connection<tcp::socket>>(std::move(state), std::move(socket), std::move(remoteAddr))->Start();
+}
+
+void StartHttp1(std::shared_ptr<ServerState> state, TlsStream stream, std::string remoteAddr) {
+  std::make_shared<Http1Connection<TlsStream>>(std::move(state), std::move(stream), std::move(remoteAddr))->Start();
+}
+
+}  // namespace app

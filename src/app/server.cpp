@@ -1,0 +1,375 @@
+#include "app/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/connection.h"
+
+namespace app {
+namespace {
+
+using boost::system::error_code;
+
+// ALPN wire format; h2 first, so that a client offering both gets HTTP/2.
+constexpr std::string_view kAlpn = "\x02h2\x08http/1.1";
+// TCP keep-alive probing of idle connections, so that vanished peers are noticed.
+constexpr int kKeepAliveSeconds = 15;
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string errnoText(int err) { return lowerFirst(std::generic_category().message(err)); }
+
+base::Expected<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail("open " + path + ": " + errnoText(errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned inLen,
+               void*) {
+  unsigned char* selected = nullptr;
+  unsigned char selectedLen = 0;
+  // SSL_select_next_proto picks the first entry of its first list that the second holds:
+  // our list goes first, so the server's preference wins.
+  int rv = SSL_select_next_proto(&selected, &selectedLen, reinterpret_cast<const unsigned char*>(kAlpn.data()),
+                                 static_cast<unsigned>(kAlpn.size()), in, inLen);
+  if (rv != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  *outLen = selectedLen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string openSslReason(const error_code& ec) {
+  std::string text = ec.message();
+  return text.empty() ? "invalid PEM data" : text;
+}
+
+base::Expected<std::unique_ptr<net::ssl::context>> makeTlsContext(const ServerOptions& options) {
+  auto cert = readFile(options.certFile);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = readFile(options.keyFile);
+  if (!key) return std::unexpected(key.error());
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{*key};
+
+  std::unique_ptr<net::ssl::context> ctx;
+  try {
+    ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("tls: ") + e.what());
+  }
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  error_code ec;
+  // An encrypted key would otherwise make OpenSSL prompt on the terminal.
+  ctx->set_password_callback([](size_t, net::ssl::context::password_purpose) { return std::string(); }, ec);
+  ctx->use_certificate_chain(net::buffer(*cert), ec);
+  if (ec) return base::Fail("tls: load certificate " + options.certFile + ": " + openSslReason(ec));
+  ctx->use_private_key(net::buffer(*key), net::ssl::context::pem, ec);
+  if (ec) return base::Fail("tls: load private key " + options.keyFile + ": " + openSslReason(ec));
+  if (SSL_CTX_check_private_key(native) != 1) return base::Fail("tls: private key does not match public key");
+  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+  return ctx;
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string formatAddress(const tcp::endpoint& endpoint) {
+  net::ip::address address = endpoint.address();
+  // A dual-stack socket reports IPv4 peers as ::ffff:a.b.c.d; route code wants a.b.c.d.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct OpenFailure {
+  const char* step;
+  error_code ec;
+  bool noDualStack = false;
+};
+
+std::optional<OpenFailure> openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
+  error_code ec;
+  auto fail = [&](const char* step, bool noDualStack = false) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return OpenFailure{step, ec, noDualStack};
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket");
+  if (dualStack) {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+    if (ec) return fail("setsockopt", true);
+  }
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return std::nullopt;
+}
+
+bool lacksIpv6(const OpenFailure& failure) {
+  if (failure.noDualStack) return true;
+  if (failure.ec.category() != boost::system::system_category()) return false;
+  int err = failure.ec.value();
+  return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL;
+}
+
+}  // namespace
+
+void Dispatch(const std::shared_ptr<ServerState>& state, base::Request request, net::any_io_executor connection,
+              std::function<void(base::ResponseWriter)> done) {
+  net::post(*state->workers, [state, request = std::move(request), connection = std::move(connection),
+                              done = std::move(done)]() mutable {
+    base::ResponseWriter writer;
+    try {
+      state->handler(request, writer);
+      writer.Finish();
+    } catch (...) {
+      // Handlers report failures as values; this only keeps a stray exception from
+      // taking the worker down with it.
+      writer = base::ResponseWriter{};
+      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      writer.WriteHeader(500);
+      writer.Write("500 Internal Server Error");
+      writer.Finish();
+    }
+    net::post(connection, [writer = std::move(writer), done = std::move(done)]() mutable { done(std::move(writer)); });
+  });
+}
+
+struct Server::Impl {
+  ServerOptions options;
+  Handler handler;
+  // Declared before the io_context so that it outlives every TLS stream.
+  std::unique_ptr<net::ssl::context> tls;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer retry{ioc};
+  std::chrono::milliseconds acceptDelay{0};
+  std::string address;  // host:port as given, for error texts
+  std::unique_ptr<net::thread_pool> workers;
+  std::shared_ptr<ServerState> state;
+
+  std::mutex mutex;
+  std::string result;
+
+  void finish(std::string why) {
+    {
+      std::lock_guard lock(mutex);
+      if (result.empty()) result = std::move(why);
+    }
+    ioc.stop();
+  }
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+      if (ec) return onAcceptError(ec);
+      acceptDelay = std::chrono::milliseconds(0);
+      accept();
+      try {
+        startConnection(std::move(socket));
+      } catch (const std::exception&) {
+        // Out of memory or TLS state for this one connection; the listener goes on.
+      }
+    });
+  }
+
+  void onAcceptError(const error_code& ec) {
+    if (ec == net::error::operation_aborted) return;
+    if (!isTemporaryAcceptError(ec)) return finish("accept tcp " + address + ": " + lowerFirst(ec.message()));
+    // Out of descriptors or memory: back off and try again, as connections close.
+    acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
+    retry.expires_after(acceptDelay);
+    retry.async_wait([this](error_code waitError) {
+      if (!waitError) accept();
+    });
+  }
+
+  void startConnection(tcp::socket socket) {
+    error_code ec;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(net::socket_base::keep_alive(true), ec);
+    int seconds = kKeepAliveSeconds;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    std::string remoteAddr = formatAddress(remote);
+    if (!tls) return StartHttp1(state, std::move(socket), std::move(remoteAddr));
+
+    auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
+    stream->async_handshake(net::ssl::stream_base::server,
+                            [state = state, stream, remoteAddr = std::move(remoteAddr)](error_code handshake) mutable {
+                              // A client that speaks no TLS or gives up gets nothing more.
+                              if (handshake) return;
+                              const unsigned char* proto = nullptr;
+                              unsigned protoLen = 0;
+                              SSL_get0_alpn_selected(stream->native_handle(), &proto, &protoLen);
+                              std::string_view selected(reinterpret_cast<const char*>(proto), protoLen);
+                              if (selected == "h2")
+                                StartHttp2(std::move(state), std::move(*stream), std::move(remoteAddr));
+                              else
+                                StartHttp1(std::move(state), std::move(*stream), std::move(remoteAddr));
+                            });
+  }
+
+  void runIo() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception&) {
+        // A throwing completion handler loses its connection, not the server.
+      }
+    }
+  }
+};
+
+Server::Server(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->handler = std::move(handler);
+}
+
+Server::~Server() = default;
+
+base::Expected<uint16_t> Server::Listen() {
+  Impl& m = *impl_;
+  const ServerOptions& o = m.options;
+  std::string host = o.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  m.address = joinHostPort(host, o.port);
+  std::string prefix = "listen tcp " + m.address + ": ";
+
+  if (o.port.empty() || !std::all_of(o.port.begin(), o.port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return base::Fail(prefix + "unknown port");
+  if (o.port.size() > 5 || std::stoul(o.port) > 65535) return base::Fail(prefix + "invalid port");
+  auto port = static_cast<uint16_t>(std::stoul(o.port));
+
+  if (o.tls) {
+    auto ctx = makeTlsContext(o);
+    if (!ctx) return std::unexpected(ctx.error());
+    m.tls = std::move(*ctx);
+  }
+
+  std::optional<OpenFailure> failure;
+  if (host.empty() || host == "0.0.0.0") {
+    failure = openAcceptor(m.acceptor, tcp::endpoint(tcp::v6(), port), true);
+    // Without IPv6 (disabled in the kernel or the container) every address is an IPv4 one.
+    if (failure && lacksIpv6(*failure)) failure = openAcceptor(m.acceptor, tcp::endpoint(tcp::v4(), port), false);
+  } else {
+    error_code ec;
+    net::ip::address address = net::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(m.ioc);
+      auto results = resolver.resolve(host, o.port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec || results.empty())
+        return base::Fail(prefix + "lookup " + host + ": " + lowerFirst(ec ? ec.message() : "no such host"));
+      address = results.begin()->endpoint().address();
+    }
+    failure = openAcceptor(m.acceptor, tcp::endpoint(address, port), false);
+  }
+  if (failure) return base::Fail(prefix + failure->step + ": " + lowerFirst(failure->ec.message()));
+
+  error_code ec;
+  tcp::endpoint local = m.acceptor.local_endpoint(ec);
+  if (ec) return base::Fail(prefix + lowerFirst(ec.message()));
+  return local.port();
+}
+
+std::string Server::Run() {
+  Impl& m = *impl_;
+  if (!m.acceptor.is_open()) return "listen tcp " + m.address + ": not listening";
+  size_t ioThreads = m.options.ioThreads;
+  if (ioThreads == 0) ioThreads = std::max<size_t>(2, std::thread::hardware_concurrency());
+  m.workers = std::make_unique<net::thread_pool>(std::max<size_t>(1, m.options.workers));
+  m.state = std::make_shared<ServerState>(ServerState{m.handler, m.workers.get()});
+
+  m.accept();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < ioThreads; ++i) threads.emplace_back([&m] { m.runIo(); });
+  m.runIo();
+  for (auto& t : threads) t.join();
+
+  // Handlers still running finish; queued ones are dropped with their connections.
+  m.workers->stop();
+  m.workers->join();
+  error_code ignored;
+  m.acceptor.close(ignored);
+  std::lock_guard lock(m.mutex);
+  return m.result;
+}
+
+void Server::Stop() { impl_->finish("server stopped"); }
+
+std::string Serve(const ServerOptions& options, Handler handler) {
+  Server server(options, std::move(handler));
+  auto port = server.Listen();
+  if (!port) return port.error().message;
+  return server.Run();
+}
+
+}  // namespace app

@@ -1,0 +1,54 @@
+#pragma once
+// The network listener: HTTP/1.1 over plain TCP or TLS, and HTTP/2 when the TLS handshake
+// agrees on it. Every request's handler runs on a bounded worker pool; the I/O threads only
+// parse, encrypt and write. Nothing here exposes Beast, Asio or nghttp2.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace app {
+
+struct ServerOptions {
+  std::string host = "0.0.0.0";  // "0.0.0.0" (or empty) listens on every local address, IPv6 too
+  std::string port;              // decimal text; "0" picks a free port
+  bool tls = false;
+  std::string certFile;  // PEM; may hold the chain after the server certificate
+  std::string keyFile;   // PEM, unencrypted
+  size_t ioThreads = 0;  // 0: hardware concurrency, at least 2
+  size_t workers = 64;   // threads on which handlers run
+};
+
+using Handler = std::function<void(base::Request&, base::ResponseWriter&)>;
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the certificate and key (TLS) and opens the listening socket. Returns the bound
+  // port, or the reason, e.g. "listen tcp 0.0.0.0:abc: unknown port" or
+  // "open /x/key.pem: no such file or directory".
+  base::Expected<uint16_t> Listen();
+  // Serves until the listener fails or Stop() is called, then returns why it ended.
+  // Handlers still running are waited for.
+  std::string Run();
+  // Ends Run from any thread; open connections are dropped.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listen and Run in one: returns only when the listener has failed (or could not start),
+// with the failure text.
+std::string Serve(const ServerOptions& options, Handler handler);
+
+}  // namespace app
