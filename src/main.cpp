@@ -5,12 +5,17 @@
 
 #include "app/app.h"
 #include "config/config.h"
+#include "database/database.h"
 #include "logging/log.h"
+#include "models/schema.h"
 #include "routers/router.h"
 
 int main() {
   config::Load();
   logging::Init(config::Conf().Log.Level);
+  // Step 3, the Redis pool, comes here.
+  database::Setup();
+  models::MigrateTables();
   routers::InitRouter();
 
   auto ns = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);

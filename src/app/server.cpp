@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/connection.h"
+#include "base/file.h"
 
 namespace app {
 namespace {
@@ -40,28 +41,6 @@ constexpr int kKeepAliveSeconds = 15;
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-std::string errnoText(int err) { return lowerFirst(std::generic_category().message(err)); }
-
-base::Expected<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + path + ": " + errnoText(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail("read " + path + ": " + errnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned inLen,
@@ -84,9 +63,9 @@ std::string openSslReason(const error_code& ec) {
 }
 
 base::Expected<std::unique_ptr<net::ssl::context>> makeTlsContext(const ServerOptions& options) {
-  auto cert = readFile(options.certFile);
+  auto cert = base::ReadFile(options.certFile);
   if (!cert) return std::unexpected(cert.error());
-  auto key = readFile(options.keyFile);
+  auto key = base::ReadFile(options.keyFile);
   if (!key) return std::unexpected(key.error());
   struct Wipe {
     std::string& s;

@@ -1,7 +1,10 @@
 #pragma once
 #include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "models/model.h"
+#include "models/record.h"
 
 namespace models {
 
@@ -49,5 +52,36 @@ struct Exhibit : Model {
   }
   static constexpr auto Indexes() { return std::tuple{Index{"idx_exhibits_deleted_at", "deleted_at"}}; }
 };
+
+// One entry of an exhibit's media list, kept as JSON in its Details.
+struct ExhibitDetail {
+  std::string Media;
+  std::string Detail;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"media", &ExhibitDetail::Media}, Field{"detail", &ExhibitDetail::Detail}};
+  }
+};
+
+base::Expected<Exhibit> GetExhibit(uint64_t id);
+// The occupant of a position: the first live exhibit there.
+base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomIndex, int64_t number);
+// Lists are ordered by position number.
+base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibitionId);
+base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids);
+base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint64_t exhibitionId, int64_t roomIndex);
+
+base::Expected<void> CreateExhibit(Exhibit& e);
+template <class... M>
+base::Expected<void> UpdateExhibit(const Exhibit& e, M... members) {
+  auto r = Update(e, members...);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+// Deletes the exhibit, then the orders placed on it (whose failure is ignored).
+base::Expected<void> DeleteExhibit(uint64_t id);
+// Deletes the exhibits in one statement, then the orders placed on them.
+base::Expected<void> DeleteExhibits(const std::vector<Exhibit>& exhibits);
+// Adds one to a counter of the live exhibit in one statement; the new value.
+base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*counter);
 
 }  // namespace models

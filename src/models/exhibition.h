@@ -1,7 +1,10 @@
 #pragma once
 #include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "models/model.h"
+#include "models/record.h"
 
 namespace models {
 
@@ -48,5 +51,76 @@ struct Exhibition : Model {
   }
   static constexpr auto Indexes() { return std::tuple{Index{"idx_exhibitions_deleted_at", "deleted_at"}}; }
 };
+
+// An exhibition as listed to visitors.
+struct ExhibitionDetail {
+  int64_t ID = 0;
+  int64_t Style = 0;
+  std::string Title;
+  std::string Subtitle;
+  std::string Cover;
+  base::Timestamp StartTime;
+  base::Timestamp EndTime;
+  bool OpeningCeremonyUsed = false;
+  bool ExhibitionHallUsed = false;
+  bool StudioUsed = false;
+  int64_t Likes = 0;
+  int64_t Flowers = 0;
+  int64_t Applauses = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &ExhibitionDetail::ID},
+                      Field{"style", &ExhibitionDetail::Style},
+                      Field{"title", &ExhibitionDetail::Title},
+                      Field{"subtitle", &ExhibitionDetail::Subtitle},
+                      Field{"cover", &ExhibitionDetail::Cover},
+                      Field{"start_time", &ExhibitionDetail::StartTime},
+                      Field{"end_time", &ExhibitionDetail::EndTime},
+                      Field{"opening_ceremony_used", &ExhibitionDetail::OpeningCeremonyUsed},
+                      Field{"exhibition_hall_used", &ExhibitionDetail::ExhibitionHallUsed},
+                      Field{"studio_used", &ExhibitionDetail::StudioUsed},
+                      Field{"likes", &ExhibitionDetail::Likes},
+                      Field{"flowers", &ExhibitionDetail::Flowers},
+                      Field{"applauses", &ExhibitionDetail::Applauses}};
+  }
+};
+
+ExhibitionDetail ToExhibitionDetail(const Exhibition& e);
+std::vector<ExhibitionDetail> ToExhibitionDetails(const std::vector<Exhibition>& list);
+
+// The live exhibition with that id, published or not.
+base::Expected<Exhibition> GetExhibition(int64_t id);
+// Every live exhibition of the user, published or not, newest first.
+base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId);
+
+// The visitors' paged lists of published exhibitions. Classification 0 lists every
+// classification; a page below 1 is the first; a page size below 1 is 12. "Now" lists the
+// exhibitions running at the service's current time, "Past" those ended, "Future" those
+// upcoming; the lists without a state run in the order running, ended, upcoming.
+using ListingQuery = base::Expected<std::vector<Exhibition>> (*)(int64_t classification, int64_t page,
+                                                                 int64_t pageSize);
+base::Expected<std::vector<Exhibition>> GetExhibitionsByClassification(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassification(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassification(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassification(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetExhibitionsByClassificationAndFineWork(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassificationAndFineWork(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassificationAndFineWork(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassificationAndFineWork(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
+base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
+
+base::Expected<void> CreateExhibition(Exhibition& e);
+// Writes the named members of e (and the update time) to its live row.
+template <class... M>
+base::Expected<void> UpdateExhibition(const Exhibition& e, M... members) {
+  auto r = Update(e, members...);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+base::Expected<void> DeleteExhibition(uint64_t id);
+// Adds one to a counter of the live exhibition in one statement; the new value.
+base::Expected<int64_t> IncrementExhibitionCounter(uint64_t id, int64_t Exhibition::*counter);
 
 }  // namespace models

@@ -1,7 +1,10 @@
 #pragma once
 #include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "models/model.h"
+#include "models/record.h"
 
 namespace models {
 
@@ -25,5 +28,13 @@ struct Order : Model {
   }
   static constexpr auto Indexes() { return std::tuple{Index{"idx_orders_deleted_at", "deleted_at"}}; }
 };
+
+base::Expected<void> CreateOrder(Order& o);
+// Deletes every live order of the exhibit.
+base::Expected<void> DeleteOrders(uint64_t exhibitId);
+base::Expected<void> DeleteOrdersByExhibits(const std::vector<uint64_t>& exhibitIds);
+base::Expected<std::vector<Order>> GetOrdersByExhibitionId(uint64_t exhibitionId);
+// Highest offer first.
+base::Expected<std::vector<Order>> GetOrdersByExhibitId(uint64_t exhibitId);
 
 }  // namespace models

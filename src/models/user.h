@@ -1,7 +1,11 @@
 #pragma once
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "models/model.h"
+#include "models/record.h"
 
 namespace models {
 
@@ -27,5 +31,20 @@ struct User : Model {
     return std::tuple{Index{"idx_users_deleted_at", "deleted_at"}, Index{"idx_users_email", "email", true}};
   }
 };
+
+// The live user with that address, compared under the column's collation.
+base::Expected<User> GetUser(std::string_view email);
+// Newest first.
+base::Expected<std::vector<User>> GetAllUsers();
+// 0 created, -1 the address is taken by a live user, -2 the insertion failed.
+int AddUser(User& user);
+// Writes the user's display name; false when that failed (logged).
+bool UpdateUser(const User& user);
+std::optional<User> AddAdministrator(std::string_view email, std::string_view displayName);
+std::optional<User> AddPublisher(std::string_view email, std::string_view displayName);
+// "用户" followed by the current time in milliseconds.
+std::string getDisplayName();
+// Deletes every live user with that address.
+base::Expected<void> DeleteUser(std::string_view email);
 
 }  // namespace models

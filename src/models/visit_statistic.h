@@ -1,5 +1,9 @@
 #pragma once
+#include <vector>
+
+#include "base/error.h"
 #include "models/model.h"
+#include "models/record.h"
 
 namespace models {
 
@@ -17,5 +21,16 @@ struct VisitStatistic : Model {
   }
   static constexpr auto Indexes() { return std::tuple{Index{"idx_visit_statistics_deleted_at", "deleted_at"}}; }
 };
+
+// The exhibition's row for the database server's current date.
+base::Expected<VisitStatistic> GetTodayVisitStatistic(uint64_t exhibitionId);
+// Latest day first.
+base::Expected<std::vector<VisitStatistic>> GetVisitStatisticsByExhibitionId(uint64_t exhibitionId);
+base::Expected<void> CreateVisitStatistic(VisitStatistic& v);
+base::Expected<void> UpdateVisitStatistic(const VisitStatistic& v);
+base::Expected<void> DeleteVisitStatistics(uint64_t exhibitionId);
+// Counts one visit of today: raises today's row in one statement, or creates it with 1.
+// However many loads run at once, the day's stored counts add up to the loads counted.
+base::Expected<void> CountVisit(uint64_t exhibitionId);
 
 }  // namespace models

@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "controllers/exhibit.h"
+#include "controllers/exhibition.h"
 #include "controllers/tourist.h"
 #include "routers/file_server.h"
 
@@ -33,6 +35,18 @@ void InitRouter() {
 
   addRouter("/", controllers::Home);
   addRouter("/test", controllers::ModelTest);
+  addRouter("/exhibitions", controllers::Exhibitions);
+  addRouter("/exhibitions/more", controllers::MoreExhibitions);
+  addRouter("/exhibition", controllers::GotoExhibition);
+  addRouter("/exhibition/detail", controllers::ExhibitionDetail);
+  addRouter("/exhibition/like", controllers::ExhibitionLike);
+  addRouter("/exhibition/send_flower", controllers::ExhibitionSendFlower);
+  addRouter("/exhibition/give_applause", controllers::ExhibitionGiveApplause);
+  addRouter("/exhibit/detail", controllers::GetExhibitDetail);
+  addRouter("/exhibit/like", controllers::ExhibitLike);
+  addRouter("/exhibit/send_flower", controllers::ExhibitSendFlower);
+  addRouter("/exhibit/give_applause", controllers::ExhibitGiveApplause);
+  addRouter("/exhibit/offer", controllers::ExhibitOffer);
 }
 
 void Serve(base::Request& request, base::ResponseWriter& writer) {

@@ -1,0 +1,135 @@
+#include "controllers/exhibit.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controllers/common.h"
+#include "logging/log.h"
+#include "models/exhibit.h"
+#include "models/exhibition.h"
+#include "models/order.h"
+#include "utils/http_query_parser.h"
+#include "utils/json_parser.h"
+
+namespace controllers {
+namespace {
+
+using utils::Field;
+
+struct ExhibitDetailResponse {
+  int64_t ID = 0;
+  std::string Title, AuthorIntroduction, Audio, Introduction;
+  std::optional<std::vector<models::ExhibitDetail>> Details;
+  int64_t Likes = 0, Flowers = 0, Applauses = 0, RoomIndex = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &ExhibitDetailResponse::ID},
+                      Field{"title", &ExhibitDetailResponse::Title},
+                      Field{"author_introduction", &ExhibitDetailResponse::AuthorIntroduction},
+                      Field{"audio", &ExhibitDetailResponse::Audio},
+                      Field{"introduction", &ExhibitDetailResponse::Introduction},
+                      Field{"details", &ExhibitDetailResponse::Details},
+                      Field{"likes", &ExhibitDetailResponse::Likes},
+                      Field{"flowers", &ExhibitDetailResponse::Flowers},
+                      Field{"applauses", &ExhibitDetailResponse::Applauses},
+                      Field{"room_index", &ExhibitDetailResponse::RoomIndex}};
+  }
+};
+
+struct ExhibitOfferRequest {
+  int64_t ID = 0;
+  std::string UserName, Phone;
+  int64_t Bid = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &ExhibitOfferRequest::ID}, Field{"username", &ExhibitOfferRequest::UserName},
+                      Field{"phone", &ExhibitOfferRequest::Phone}, Field{"bid", &ExhibitOfferRequest::Bid}};
+  }
+};
+
+// One reaction to an exhibit: the counter is raised on the exhibit and on its exhibition,
+// each in one statement, and the exhibit's new value is answered.
+base::Result exhibitReaction(base::Router& r, int64_t models::Exhibit::*exhibitCounter,
+                             int64_t models::Exhibition::*exhibitionCounter, std::string_view badQuery,
+                             std::string_view failure) {
+  IdRequest req;
+  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+    LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
+    return Fail(400, badQuery);
+  }
+  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
+  if (!exhibit) {
+    LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
+    return Fail(400, failure);
+  }
+  auto exhibition = models::GetExhibition(static_cast<int64_t>(exhibit->ExhibitionId));
+  if (!exhibition) {
+    LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
+    return Fail(400, failure);
+  }
+  auto raised = models::IncrementExhibitCounter(exhibit->ID, exhibitCounter);
+  (void)models::IncrementExhibitionCounter(exhibition->ID, exhibitionCounter);
+  return Ok(CountResponse{raised ? *raised : (*exhibit).*exhibitCounter + 1});
+}
+
+}  // namespace
+
+base::Result GetExhibitDetail(base::Router& r) {
+  IdRequest req;
+  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+    LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
+    return Fail(400, "获取展品失败!");
+  }
+  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
+  if (!exhibit) {
+    LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
+    return Fail(400, "获取展品失败!");
+  }
+  const models::Exhibit& e = *exhibit;
+  ExhibitDetailResponse answer{static_cast<int64_t>(e.ID), e.Title, e.AuthorIntroduction, e.Audio, e.Introduction,
+                               std::nullopt, e.Likes, e.Flowers, e.Applauses, e.RoomIndex};
+  if (!e.Details.empty()) {
+    if (auto parsed = utils::JsonParse(e.Details, answer.Details); !parsed) {
+      LOG_ERROR("解析models.Exhibit.Details数据失败: ", parsed.error());
+      return Fail(400, "获取展品失败!");
+    }
+  }
+  return Ok(answer);
+}
+
+base::Result ExhibitLike(base::Router& r) {
+  return exhibitReaction(r, &models::Exhibit::Likes, &models::Exhibition::Likes, "点赞失败!", "点赞失败!");
+}
+
+base::Result ExhibitSendFlower(base::Router& r) {
+  return exhibitReaction(r, &models::Exhibit::Flowers, &models::Exhibition::Flowers, "参数错误!", "送花失败!");
+}
+
+base::Result ExhibitGiveApplause(base::Router& r) {
+  return exhibitReaction(r, &models::Exhibit::Applauses, &models::Exhibition::Applauses, "鼓掌失败!", "鼓掌失败!");
+}
+
+base::Result ExhibitOffer(base::Router& r) {
+  ExhibitOfferRequest req;
+  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+    LOG_ERROR("解析数据失败: ", parsed.error());
+    return Fail(400, "出价失败!");
+  }
+  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
+  if (!exhibit) {
+    LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
+    return Fail(400, "出价失败!");
+  }
+  models::Order order;
+  order.UserName = req.UserName;
+  order.Phone = req.Phone;
+  order.Price = req.Bid;
+  order.ExhibitId = exhibit->ID;
+  order.ExhibitionId = exhibit->ExhibitionId;
+  if (auto created = models::CreateOrder(order); !created) {
+    LOG_ERRORF("数据库创建展品订单失败: %v\n", created.error());
+    return Fail(400, "出价失败!");
+  }
+  return OkEmpty();
+}
+
+}  // namespace controllers

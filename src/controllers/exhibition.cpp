@@ -1,0 +1,281 @@
+#include "controllers/exhibition.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "controllers/common.h"
+#include "logging/log.h"
+#include "models/exhibit.h"
+#include "models/exhibition.h"
+#include "models/visit_statistic.h"
+#include "utils/http_query_parser.h"
+#include "utils/net.h"
+#include "utils/page.h"
+#include "utils/tools.h"
+
+namespace controllers {
+namespace {
+
+using utils::Field;
+
+struct ExhibitionsRequest {
+  int64_t Type = 0;
+  static constexpr auto Fields() { return std::tuple{Field{"type", &ExhibitionsRequest::Type}}; }
+};
+
+struct ExhibitionsResponse {
+  int64_t Type = 0;
+  std::vector<models::ExhibitionDetail> All, FineWorks, Masters;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"type", &ExhibitionsResponse::Type}, Field{"all", &ExhibitionsResponse::All},
+                      Field{"fine_works", &ExhibitionsResponse::FineWorks},
+                      Field{"masters", &ExhibitionsResponse::Masters}};
+  }
+};
+
+struct MoreExhibitionsRequest {
+  int64_t Type = 0, Filter = 0, StateFilter = 0, Page = 0, PageSize = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"type", &MoreExhibitionsRequest::Type}, Field{"filter", &MoreExhibitionsRequest::Filter},
+                      Field{"state_filter", &MoreExhibitionsRequest::StateFilter},
+                      Field{"page", &MoreExhibitionsRequest::Page},
+                      Field{"page_size", &MoreExhibitionsRequest::PageSize}};
+  }
+};
+
+struct MoreExhibitionsResponse {
+  int64_t Type = 0, Filter = 0, StateFilter = 0, Page = 0, PageSize = 0;
+  std::vector<models::ExhibitionDetail> Exhibitions;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"type", &MoreExhibitionsResponse::Type},
+                      Field{"filter", &MoreExhibitionsResponse::Filter},
+                      Field{"state_filter", &MoreExhibitionsResponse::StateFilter},
+                      Field{"page", &MoreExhibitionsResponse::Page},
+                      Field{"page_size", &MoreExhibitionsResponse::PageSize},
+                      Field{"exhibitions", &MoreExhibitionsResponse::Exhibitions}};
+  }
+};
+
+struct GotoExhibitionRequest {
+  int64_t ID = 0, Enter = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &GotoExhibitionRequest::ID}, Field{"enter", &GotoExhibitionRequest::Enter}};
+  }
+};
+
+struct ExhibitionDetailRequest {
+  int64_t ID = 0, Number = 0, IgnoreVisit = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &ExhibitionDetailRequest::ID}, Field{"number", &ExhibitionDetailRequest::Number},
+                      Field{"ignore_visit", &ExhibitionDetailRequest::IgnoreVisit}};
+  }
+};
+
+struct ExhibitInfo {
+  int64_t ID = 0, Number = 0;
+  float Width = 0, Height = 0, OffsetX = 0, OffsetY = 0;
+  std::string Url, Title;
+  int64_t StayTime = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &ExhibitInfo::ID},          Field{"number", &ExhibitInfo::Number},
+                      Field{"width", &ExhibitInfo::Width},    Field{"height", &ExhibitInfo::Height},
+                      Field{"offset_x", &ExhibitInfo::OffsetX}, Field{"offset_y", &ExhibitInfo::OffsetY},
+                      Field{"url", &ExhibitInfo::Url},        Field{"title", &ExhibitInfo::Title},
+                      Field{"stay_time", &ExhibitInfo::StayTime}};
+  }
+};
+
+struct ExhibitionRoomInfo {
+  int64_t Number = 0;
+  std::vector<ExhibitInfo> Exhibits;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"number", &ExhibitionRoomInfo::Number}, Field{"exhibits", &ExhibitionRoomInfo::Exhibits}};
+  }
+};
+
+struct ExhibitionDetailResponse {
+  int64_t ID = 0, Style = 0;
+  std::string Title, Subtitle, Cover;
+  base::Timestamp StartTime, EndTime;
+  int64_t Likes = 0, Flowers = 0, Applauses = 0;
+  std::vector<ExhibitionRoomInfo> Rooms;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &ExhibitionDetailResponse::ID},
+                      Field{"style", &ExhibitionDetailResponse::Style},
+                      Field{"title", &ExhibitionDetailResponse::Title},
+                      Field{"subtitle", &ExhibitionDetailResponse::Subtitle},
+                      Field{"cover", &ExhibitionDetailResponse::Cover},
+                      Field{"start_time", &ExhibitionDetailResponse::StartTime},
+                      Field{"end_time", &ExhibitionDetailResponse::EndTime},
+                      Field{"likes", &ExhibitionDetailResponse::Likes},
+                      Field{"flowers", &ExhibitionDetailResponse::Flowers},
+                      Field{"applauses", &ExhibitionDetailResponse::Applauses},
+                      Field{"rooms", &ExhibitionDetailResponse::Rooms}};
+  }
+};
+
+ExhibitInfo toExhibitInfo(const models::Exhibit& e) {
+  return ExhibitInfo{static_cast<int64_t>(e.ID), e.Number, e.Width, e.Height, e.OffsetX, e.OffsetY,
+                     e.Url, e.Title, e.StayTime};
+}
+
+// Exhibits of rooms whose scene is switched off are left out; rooms come in the order of
+// their first exhibit.
+std::vector<ExhibitionRoomInfo> allRooms(const models::Exhibition& e, const std::vector<models::Exhibit>& exhibits) {
+  std::vector<ExhibitionRoomInfo> rooms;
+  for (const models::Exhibit& x : exhibits) {
+    if ((x.RoomIndex == 1 && !e.OpeningCeremonyUsed) || (x.RoomIndex == 2 && !e.ExhibitionHallUsed) ||
+        (x.RoomIndex == 3 && !e.StudioUsed))
+      continue;
+    auto room = std::find_if(rooms.begin(), rooms.end(), [&](const auto& r) { return r.Number == x.RoomIndex; });
+    if (room == rooms.end()) rooms.push_back(ExhibitionRoomInfo{x.RoomIndex, {toExhibitInfo(x)}});
+    else room->Exhibits.push_back(toExhibitInfo(x));
+  }
+  return rooms;
+}
+
+std::string scenePage(const models::Exhibition& e, int64_t enter) {
+  if (enter <= 0 && e.OpeningCeremonyUsed) return "./resources/opening_ceremony/index.html";
+  if (e.ExhibitionHallUsed) return "./resources/exhibition_hall/index.html";
+  if (e.StudioUsed) {
+    if (e.Style == 1) return "./resources/studio_modern/index.html";
+    if (e.Style == 2) return "./resources/studio_ancient/index.html";
+  }
+  return "./resources/exhibition_hall/index.html";
+}
+
+// One reaction to an exhibition: the counter raised in one statement, its new value answered.
+base::Result exhibitionReaction(base::Router& r, int64_t models::Exhibition::*counter, std::string_view message) {
+  IdRequest req;
+  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+    LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
+    return Fail(400, message);
+  }
+  auto exhibition = models::GetExhibition(req.ID);
+  if (!exhibition) {
+    LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
+    return Fail(400, message);
+  }
+  auto raised = models::IncrementExhibitionCounter(exhibition->ID, counter);
+  return Ok(CountResponse{raised ? *raised : (*exhibition).*counter + 1});
+}
+
+}  // namespace
+
+base::Result Exhibitions(base::Router& r) {
+  ExhibitionsRequest req;
+  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+    LOG_ERROR("解析数据失败: ", parsed.error());
+    return Fail(400, "参数错误!");
+  }
+  int64_t size = config::ExhibitionConf().PreviewPageSize;
+  auto all = models::GetExhibitionsByClassification(req.Type, 1, size);
+  if (!all) {
+    LOG_ERRORF("根据展览分类(%v)查询数据失败: %v\n", req.Type, all.error());
+    return Fail(400, "获取展览列表失败!");
+  }
+  auto fineWorks = models::GetExhibitionsByClassificationAndFineWork(req.Type, 1, size);
+  if (!fineWorks) {
+    LOG_ERRORF("根据展览分类(%v)查询精品展览数据失败: %v\n", req.Type, fineWorks.error());
+    return Fail(400, "获取展览列表失败!");
+  }
+  auto masters = models::GetExhibitionsByClassificationAndMaster(req.Type, 1, size);
+  if (!masters) {
+    LOG_ERRORF("根据展览分类(%v)查询名家展览数据失败: %v\n", req.Type, masters.error());
+    return Fail(400, "获取展览列表失败!");
+  }
+  return Ok(ExhibitionsResponse{req.Type, models::ToExhibitionDetails(*all), models::ToExhibitionDetails(*fineWorks),
+                                models::ToExhibitionDetails(*masters)});
+}
+
+base::Result MoreExhibitions(base::Router& r) {
+  MoreExhibitionsRequest req;
+  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+    LOG_ERROR("解析数据失败: ", parsed.error());
+    return Fail(400, "参数错误!");
+  }
+  int64_t pageSize = req.PageSize > 0 ? req.PageSize : config::ExhibitionConf().PageSize;
+
+  // Rows: all, fine works, masters. Columns: any state, running, ended, upcoming.
+  static constexpr models::ListingQuery kQueries[3][4] = {
+      {models::GetExhibitionsByClassification, models::GetNowExhibitionsByClassification,
+       models::GetPastExhibitionsByClassification, models::GetFutureExhibitionsByClassification},
+      {models::GetExhibitionsByClassificationAndFineWork, models::GetNowExhibitionsByClassificationAndFineWork,
+       models::GetPastExhibitionsByClassificationAndFineWork, models::GetFutureExhibitionsByClassificationAndFineWork},
+      {models::GetExhibitionsByClassificationAndMaster, models::GetNowExhibitionsByClassificationAndMaster,
+       models::GetPastExhibitionsByClassificationAndMaster, models::GetFutureExhibitionsByClassificationAndMaster},
+  };
+  MoreExhibitionsResponse answer{req.Type, req.Filter, req.StateFilter, req.Page, pageSize, {}};
+  if (req.Filter >= 0 && req.Filter < 3 && req.StateFilter >= 0 && req.StateFilter < 4) {
+    auto list = kQueries[req.Filter][req.StateFilter](req.Type, req.Page, pageSize);
+    if (!list) {
+      LOG_ERRORF("根据展览分类(%v)查询更多展览数据失败: %v\n", req.Type, list.error());
+      return Fail(400, "查询更多展览失败!");
+    }
+    answer.Exhibitions = models::ToExhibitionDetails(*list);
+  }
+  return Ok(answer);
+}
+
+base::Result GotoExhibition(base::Router& r) {
+  GotoExhibitionRequest req;
+  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+    LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
+    return Fail(400, "进入展览失败!");
+  }
+  auto exhibition = models::GetExhibition(req.ID);
+  if (!exhibition) {
+    LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
+    return Fail(400, "进入展览失败!");
+  }
+  if (auto page = utils::RenderPage(r.Writer, scenePage(*exhibition, req.Enter)); !page) {
+    LOG_ERROR("加载场景页面失败: ", page.error());
+    return Fail(404, "进入展览失败!");
+  }
+  return Answered();
+}
+
+base::Result ExhibitionDetail(base::Router& r) {
+  ExhibitionDetailRequest req;
+  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+    LOG_ERROR("解析数据失败: ", parsed.error());
+    return Fail(400, "参数错误!");
+  }
+  auto exhibition = models::GetExhibition(req.ID);
+  if (!exhibition) {
+    LOG_ERROR("数据库获取展览失败: ", exhibition.error());
+    return Fail(403, "获取展览详情失败!");
+  }
+  // A failed read describes the exhibition without exhibits.
+  auto exhibits = models::GetExhibitsByExhibitionId(exhibition->ID);
+  std::vector<models::Exhibit> list = exhibits ? std::move(*exhibits) : std::vector<models::Exhibit>{};
+
+  const models::Exhibition& e = *exhibition;
+  ExhibitionDetailResponse answer{static_cast<int64_t>(e.ID), e.Style, e.Title, e.Subtitle, e.Cover, e.StartTime,
+                                  e.EndTime, e.Likes, e.Flowers, e.Applauses, {}};
+  if (req.Number <= 0) {
+    answer.Rooms = allRooms(e, list);
+  } else {
+    ExhibitionRoomInfo room{req.Number, {}};
+    for (const models::Exhibit& x : list)
+      if (x.RoomIndex == req.Number) room.Exhibits.push_back(toExhibitInfo(x));
+    answer.Rooms.push_back(std::move(room));
+  }
+  // Loading one room other than the opening ceremony is a visit.
+  if (req.IgnoreVisit <= 0 && req.Number > 1) (void)models::CountVisit(static_cast<uint64_t>(req.ID));
+  return Ok(answer);
+}
+
+base::Result ExhibitionLike(base::Router& r) {
+  return exhibitionReaction(r, &models::Exhibition::Likes, "展览点赞失败!");
+}
+base::Result ExhibitionSendFlower(base::Router& r) {
+  return exhibitionReaction(r, &models::Exhibition::Flowers, "展览送花失败!");
+}
+base::Result ExhibitionGiveApplause(base::Router& r) {
+  return exhibitionReaction(r, &models::Exhibition::Applauses, "展览鼓掌失败!");
+}
+
+}  // namespace controllers

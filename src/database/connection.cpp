@@ -1,0 +1,407 @@
+#include "database/connection.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace database {
+namespace {
+
+constexpr unsigned kConnectTimeoutSeconds = 10;
+// Old statements are dropped beyond this many per connection; the service's own texts are
+// far fewer, only lists of varying length ("IN (?, ?, ...)") make new ones.
+constexpr size_t kMaxCachedStatements = 256;
+// A first fetch buffer for texts; longer values are fetched again at their full length.
+constexpr unsigned long kTextBuffer = 1024;
+
+// Strict mode refuses a text longer than its column instead of cutting it silently.
+constexpr std::string_view kSetSqlMode = "SET SESSION sql_mode = ?";
+constexpr std::string_view kSqlMode = "STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION";
+
+// Errors raised by the client library itself: the link or the protocol state is lost.
+bool clientSide(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
+}
+
+std::string errorText(unsigned code, std::string_view sqlState, std::string_view message) {
+  std::string s = "Error " + std::to_string(code);
+  if (!sqlState.empty() && sqlState != "00000") s += " (" + std::string(sqlState) + ")";
+  s += ": ";
+  s += message;
+  return s;
+}
+
+MYSQL_TIME toMysqlTime(base::Timestamp t) {
+  base::LocalTime l = base::ToLocal(t);
+  MYSQL_TIME m{};
+  m.year = static_cast<unsigned>(l.year);
+  m.month = static_cast<unsigned>(l.month);
+  m.day = static_cast<unsigned>(l.day);
+  m.hour = static_cast<unsigned>(l.hour);
+  m.minute = static_cast<unsigned>(l.minute);
+  m.second = static_cast<unsigned>(l.second);
+  m.second_part = static_cast<unsigned long>(l.millisecond) * 1000;
+  m.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return m;
+}
+
+base::Timestamp fromMysqlTime(const MYSQL_TIME& m) {
+  if (m.year == 0 && m.month == 0 && m.day == 0) return base::kZeroTime;
+  return base::FromLocal(static_cast<int>(m.year), static_cast<int>(m.month), static_cast<int>(m.day),
+                         static_cast<int>(m.hour), static_cast<int>(m.minute), static_cast<int>(m.second),
+                         static_cast<int>(m.second_part / 1000));
+}
+
+// Buffers of the bound parameters; they must outlive the execution.
+struct ParamBinds {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+  std::vector<MYSQL_TIME> times;
+  std::vector<signed char> flags;
+
+  explicit ParamBinds(const Params& params)
+      : binds(params.size()), lengths(params.size()), times(params.size()), flags(params.size()) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            // The library only reads parameter buffers.
+            void* p = const_cast<V*>(&v);
+            if constexpr (std::is_same_v<V, std::monostate>) {
+              b.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, uint64_t>) {
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = p;
+              b.is_unsigned = std::is_same_v<V, uint64_t>;
+            } else if constexpr (std::is_same_v<V, float>) {
+              b.buffer_type = MYSQL_TYPE_FLOAT;
+              b.buffer = p;
+            } else if constexpr (std::is_same_v<V, double>) {
+              b.buffer_type = MYSQL_TYPE_DOUBLE;
+              b.buffer = p;
+            } else if constexpr (std::is_same_v<V, bool>) {
+              flags[i] = v ? 1 : 0;
+              b.buffer_type = MYSQL_TYPE_TINY;
+              b.buffer = &flags[i];
+            } else if constexpr (std::is_same_v<V, std::string>) {
+              lengths[i] = static_cast<unsigned long>(v.size());
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = const_cast<char*>(v.data());
+              b.buffer_length = lengths[i];
+              b.length = &lengths[i];
+            } else if constexpr (std::is_same_v<V, base::Timestamp>) {
+              times[i] = toMysqlTime(v);
+              b.buffer_type = MYSQL_TYPE_DATETIME;
+              b.buffer = &times[i];
+              b.buffer_length = sizeof(MYSQL_TIME);
+            }
+          },
+          params[i].Get());
+    }
+  }
+};
+
+// One result column: how it is fetched and where it lands.
+struct ColumnBuffer {
+  enum class Kind { Int, Float, Double, Time, Text } kind = Kind::Text;
+  bool isUnsigned = false;
+  int64_t integer = 0;
+  float single = 0;
+  double real = 0;
+  MYSQL_TIME time{};
+  std::vector<char> text;
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  my_bool error = 0;
+
+  void setUp(const MYSQL_FIELD& f) {
+    switch (f.type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR:
+        kind = Kind::Int;
+        isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
+        break;
+      case MYSQL_TYPE_FLOAT:
+        kind = Kind::Float;
+        break;
+      case MYSQL_TYPE_DOUBLE:
+        kind = Kind::Double;
+        break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+        kind = Kind::Time;
+        break;
+      default:  // texts, blobs, decimals, bits, TIME: their text
+        kind = Kind::Text;
+        text.resize(std::clamp<unsigned long>(f.length, 16, kTextBuffer));
+        break;
+    }
+  }
+
+  void bind(MYSQL_BIND& b) {
+    std::memset(&b, 0, sizeof b);
+    b.is_null = &isNull;
+    b.error = &error;
+    b.length = &length;
+    switch (kind) {
+      case Kind::Int:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &integer;
+        b.is_unsigned = isUnsigned;
+        break;
+      case Kind::Float:
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &single;
+        break;
+      case Kind::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &real;
+        break;
+      case Kind::Time:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &time;
+        b.buffer_length = sizeof time;
+        break;
+      case Kind::Text:
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = text.data();
+        b.buffer_length = static_cast<unsigned long>(text.size());
+        break;
+    }
+  }
+
+  Value value() const {
+    if (isNull) return Value();
+    switch (kind) {
+      case Kind::Int:
+        return isUnsigned ? Value(static_cast<uint64_t>(integer)) : Value(integer);
+      case Kind::Float:
+        return Value(single);
+      case Kind::Double:
+        return Value(real);
+      case Kind::Time:
+        return Value(fromMysqlTime(time));
+      case Kind::Text:
+        break;
+    }
+    return Value(std::string(text.data(), std::min<size_t>(length, text.size())));
+  }
+};
+
+}  // namespace
+
+base::Expected<Endpoint> ParseEndpoint(const config::MysqlConfig& conf) {
+  Endpoint e{
+      .host = "127.0.0.1", .port = 3306, .user = conf.UserName, .password = conf.Password, .database = conf.Database};
+  std::string_view h = conf.Host;
+  std::string_view port;
+  if (h.starts_with('[')) {
+    size_t close = h.find(']');
+    if (close == std::string_view::npos) return base::Fail("invalid dbhost \"" + conf.Host + "\"");
+    e.host = std::string(h.substr(1, close - 1));
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return base::Fail("invalid dbhost \"" + conf.Host + "\"");
+      port = rest.substr(1);
+    }
+  } else if (std::count(h.begin(), h.end(), ':') == 1) {
+    size_t colon = h.find(':');
+    if (colon > 0) e.host = std::string(h.substr(0, colon));
+    port = h.substr(colon + 1);
+  } else if (!h.empty()) {
+    e.host = std::string(h);
+  }
+  if (!port.empty()) {
+    unsigned p = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535)
+      return base::Fail("invalid port in dbhost \"" + conf.Host + "\"");
+    e.port = p;
+  }
+  return e;
+}
+
+Connection::Connection(MYSQL* mysql) : mysql_(mysql), born_(std::chrono::steady_clock::now()) {}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+  mysql_close(mysql_);
+}
+
+base::Expected<std::unique_ptr<Connection>> Connection::Connect(const Endpoint& endpoint) {
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return base::Fail("mysql_init: out of memory");
+  unsigned timeout = kConnectTimeoutSeconds;
+  my_bool off = 0;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  unsigned localInfile = 0;
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+  // utf8mb4, not MySQL's three-byte utf8: characters beyond the BMP (emoji) must survive.
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // CLIENT_FOUND_ROWS: an update reports the rows it matched, changed or not.
+  if (!mysql_real_connect(m, endpoint.host.c_str(), endpoint.user.c_str(), endpoint.password.c_str(),
+                          endpoint.database.empty() ? nullptr : endpoint.database.c_str(), endpoint.port, nullptr,
+                          CLIENT_FOUND_ROWS)) {
+    std::string err = errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    mysql_close(m);
+    return base::Fail(std::move(err));
+  }
+  std::unique_ptr<Connection> c(new Connection(m));
+  if (auto r = c->Run(kSetSqlMode, {kSqlMode}, {}, false); !r) return std::unexpected(r.error());
+  return c;
+}
+
+bool Connection::StillOpen() const {
+  // An idle connection has nothing to read; anything readable is the server's close
+  // (a KILL, its wait_timeout, a restart) or a stray packet, and either makes it unusable.
+  pollfd p{};
+  p.fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (p.fd < 0) return false;
+  p.events = POLLIN;
+  int r = poll(&p, 1, 0);
+  return r == 0 || (r < 0 && errno == EINTR);
+}
+
+base::Error Connection::fail(unsigned code, std::string_view sqlState, std::string_view message) {
+  if (clientSide(code)) broken_ = true;
+  return base::Error{errorText(code, sqlState, message)};
+}
+
+base::Expected<MYSQL_STMT*> Connection::prepare(std::string_view sql, bool keep, bool& cached) {
+  cached = false;
+  if (keep) {
+    if (auto it = statements_.find(std::string(sql)); it != statements_.end()) {
+      cached = true;
+      return it->second;
+    }
+  }
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (!stmt) return std::unexpected(fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)));
+  if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size()))) {
+    base::Error e = fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    mysql_stmt_close(stmt);
+    return std::unexpected(std::move(e));
+  }
+  if (keep) {
+    if (statements_.size() >= kMaxCachedStatements) {
+      for (auto& [text, old] : statements_) mysql_stmt_close(old);
+      statements_.clear();
+    }
+    statements_.emplace(std::string(sql), stmt);
+    cached = true;
+  }
+  return stmt;
+}
+
+void Connection::forget(std::string_view sql, MYSQL_STMT* stmt, bool cached) {
+  if (cached) statements_.erase(std::string(sql));
+  mysql_stmt_close(stmt);
+}
+
+base::Expected<Outcome> Connection::Run(std::string_view sql, const Params& params, const RowReading& read, bool keep) {
+  bool cached = false;
+  auto prepared = prepare(sql, keep, cached);
+  if (!prepared) return std::unexpected(prepared.error());
+  MYSQL_STMT* stmt = *prepared;
+
+  // A statement that failed is closed rather than kept: its server-side state is unknown.
+  bool failed = false;
+  struct Release {
+    Connection* self;
+    std::string_view sql;
+    MYSQL_STMT* stmt;
+    bool& cached;
+    bool& failed;
+    ~Release() {
+      if (failed || !cached) self->forget(sql, stmt, cached);
+    }
+  } release{this, sql, stmt, cached, failed};
+  auto stmtError = [&] {
+    failed = true;
+    return std::unexpected(fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
+  };
+
+  unsigned long expected = mysql_stmt_param_count(stmt);
+  if (expected != params.size()) {
+    failed = true;
+    return base::Fail("statement takes " + std::to_string(expected) + " arguments, " + std::to_string(params.size()) +
+                      " given");
+  }
+  ParamBinds binds(params);
+  if (expected > 0 && mysql_stmt_bind_param(stmt, binds.binds.data())) return stmtError();
+  if (mysql_stmt_execute(stmt)) return stmtError();
+
+  Outcome out;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (!meta) {
+    if (mysql_stmt_errno(stmt)) return stmtError();
+    out.exec.affectedRows = mysql_stmt_affected_rows(stmt);
+    out.exec.insertId = mysql_stmt_insert_id(stmt);
+    out.rows = out.exec.affectedRows;
+    return out;
+  }
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metaGuard(meta, &mysql_free_result);
+
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<std::string> names(n);
+  std::vector<ColumnBuffer> columns(n);
+  std::vector<MYSQL_BIND> resultBinds(n);
+  for (unsigned i = 0; i < n; ++i) {
+    names[i].assign(fields[i].name, fields[i].name_length);
+    columns[i].setUp(fields[i]);
+    columns[i].bind(resultBinds[i]);
+  }
+  if (mysql_stmt_bind_result(stmt, resultBinds.data())) return stmtError();
+
+  std::optional<base::Error> stopped;
+  std::vector<Value> values(n);
+  while (true) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return stmtError();
+    ++out.rows;
+    bool wanted = read.onRow && !stopped && out.rows <= read.maxRows;
+    if (rc == MYSQL_DATA_TRUNCATED && wanted) {
+      bool rebind = false;
+      for (unsigned i = 0; i < n && !stopped; ++i) {
+        ColumnBuffer& c = columns[i];
+        if (!c.error) continue;
+        if (c.kind != ColumnBuffer::Kind::Text) {
+          stopped = base::Error{"value of column " + names[i] + " does not fit"};
+          break;
+        }
+        c.text.resize(c.length);
+        c.bind(resultBinds[i]);
+        if (mysql_stmt_fetch_column(stmt, &resultBinds[i], i, 0)) return stmtError();
+        rebind = true;
+      }
+      // Later rows land in the grown buffers.
+      if (rebind && mysql_stmt_bind_result(stmt, resultBinds.data())) return stmtError();
+    }
+    if (!wanted || stopped) continue;  // the rest of the result is read and dropped
+    for (unsigned i = 0; i < n; ++i) values[i] = columns[i].value();
+    if (auto r = (*read.onRow)(Row(names, values)); !r) stopped = r.error();
+  }
+  mysql_stmt_free_result(stmt);
+  if (stopped) return std::unexpected(*stopped);
+  return out;
+}
+
+}  // namespace database

@@ -1,0 +1,61 @@
+#include "models/exhibit.h"
+
+#include "models/order.h"
+
+namespace models {
+namespace {
+
+// "?, ?, ?" for n values: only the number of placeholders depends on the input.
+std::string placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+}  // namespace
+
+base::Expected<Exhibit> GetExhibit(uint64_t id) { return First<Exhibit>("id = ?", {id}); }
+
+base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomIndex, int64_t number) {
+  return First<Exhibit>("exhibition_id = ? AND room_index = ? AND number = ?", {exhibitionId, roomIndex, number});
+}
+
+base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibitionId) {
+  return Find<Exhibit>("exhibition_id = ?", {exhibitionId}, {.orderBy = "number"});
+}
+
+base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids) {
+  if (ids.empty()) return std::vector<Exhibit>{};
+  Params params(ids.begin(), ids.end());
+  return Find<Exhibit>("id IN (" + placeholders(ids.size()) + ")", params, {.orderBy = "number"});
+}
+
+base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint64_t exhibitionId, int64_t roomIndex) {
+  return Find<Exhibit>("exhibition_id = ? AND room_index = ?", {exhibitionId, roomIndex}, {.orderBy = "number"});
+}
+
+base::Expected<void> CreateExhibit(Exhibit& e) { return Create(e); }
+
+base::Expected<void> DeleteExhibit(uint64_t id) {
+  if (auto r = SoftDelete<Exhibit>("id = ?", {id}); !r) return std::unexpected(r.error());
+  (void)DeleteOrders(id);
+  return {};
+}
+
+base::Expected<void> DeleteExhibits(const std::vector<Exhibit>& exhibits) {
+  if (exhibits.empty()) return {};
+  std::vector<uint64_t> ids;
+  ids.reserve(exhibits.size());
+  for (const Exhibit& e : exhibits) ids.push_back(e.ID);
+  Params params(ids.begin(), ids.end());
+  if (auto r = SoftDelete<Exhibit>("id IN (" + placeholders(ids.size()) + ")", params); !r)
+    return std::unexpected(r.error());
+  (void)DeleteOrdersByExhibits(ids);
+  return {};
+}
+
+base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*counter) {
+  return Increment(id, counter);
+}
+
+}  // namespace models

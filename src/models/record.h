@@ -1,0 +1,248 @@
+#pragma once
+// Operations shared by every stored record, driven by its field table.
+//
+// Soft-deleted rows are invisible: every read, count, update and delete adds
+// "deleted_at IS NULL". `where` and `orderBy` are always constant texts of the calling
+// operation; values travel only as bound parameters.
+//
+//   Exhibit e{...};
+//   if (auto r = models::Create(e); !r) ...              // e.ID, e.CreatedAt, defaults filled in
+//   models::Update(e, &Exhibit::Width, &Exhibit::Height);  // exactly these columns, and updated_at
+//   auto one = models::First<Exhibit>("exhibition_id = ? AND number = ?", {eid, n});
+//   auto list = models::Find<Exhibit>("exhibition_id = ?", {eid}, {.orderBy = "number"});
+//   models::SoftDelete<Order>("exhibit_id = ?", {id});
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "database/database.h"
+#include "database/schema.h"
+#include "models/model.h"
+#include "utils/fields.h"
+
+namespace models {
+
+using database::Params;
+
+// The current local time as stored: rounded to the millisecond.
+inline base::Timestamp CurrentTime() {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return base::Timestamp{(us + 500) / 1000};
+}
+
+// Neither a real time nor a field left unset.
+inline bool IsEmptyTime(base::Timestamp t) { return t.ms == 0 || t == base::kZeroTime; }
+
+struct FindOptions {
+  std::string_view orderBy;  // e.g. "number", "price DESC"; empty: the database's order
+  int64_t limit = -1;        // < 0: no limit
+  int64_t offset = -1;       // < 0: from the first row
+};
+
+namespace record_detail {
+
+template <class M>
+bool isZero(const M& v) {
+  if constexpr (std::is_arithmetic_v<M>)
+    return v == M{};
+  else if constexpr (std::is_same_v<M, std::string>)
+    return v.empty();
+  else
+    return false;
+}
+
+// A column's DEFAULT as a value of the member's type, when the column has one.
+template <class M>
+std::optional<M> columnDefault(std::string_view sqlType) {
+  auto def = database::ParseColumnDefinition(sqlType);
+  if (!def.defaultValue) return std::nullopt;
+  const std::string& text = *def.defaultValue;
+  if constexpr (std::is_same_v<M, std::string>) {
+    return text;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return text != "0";
+  } else if constexpr (std::is_arithmetic_v<M>) {
+    M v{};
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+  } else {
+    return std::nullopt;
+  }
+}
+
+// "`id`, `created_at`, ..." in table order: reads name their columns, never "*", so that
+// a prepared statement keeps its shape when columns are added to the table.
+template <class T>
+const std::string& columnList() {
+  static const std::string list = [] {
+    std::string s;
+    utils::ForEachField<T>([&](const auto& f) {
+      if (!s.empty()) s += ", ";
+      s += "`" + std::string(f.column) + "`";
+    });
+    return s;
+  }();
+  return list;
+}
+
+// The column of a member given as a member pointer; empty when the table has none.
+template <class T, class P>
+std::string_view columnOf(P member) {
+  std::string_view column;
+  utils::ForEachField<T>([&](const auto& f) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.member)>, P>)
+      if (column.empty() && f.member == member) column = f.column;
+  });
+  return column;
+}
+
+template <class T>
+std::string table() {
+  return "`" + std::string(T::kTable) + "`";
+}
+
+template <class T>
+std::string liveWhere(std::string_view where) {
+  std::string live = table<T>() + ".`deleted_at` IS NULL";
+  if (where.empty()) return " WHERE " + live;
+  return " WHERE (" + std::string(where) + ") AND " + live;
+}
+
+}  // namespace record_detail
+
+// Inserts the record. created_at and updated_at become the current time when empty; a
+// member whose column has a DEFAULT and that holds its zero value (0, empty text) takes
+// that default, in the row and in memory. The record's ID is then the one given.
+template <utils::Described T>
+base::Expected<void> Create(T& rec) {
+  base::Timestamp now = CurrentTime();
+  if (IsEmptyTime(rec.CreatedAt)) rec.CreatedAt = now;
+  if (IsEmptyTime(rec.UpdatedAt)) rec.UpdatedAt = now;
+  std::string columns, marks;
+  Params params;
+  utils::ForEachField<T>([&](const auto& f) {
+    auto& member = rec.*(f.member);
+    if (f.column == "id" && record_detail::isZero(member)) return;  // the database numbers it
+    using M = std::remove_cvref_t<decltype(member)>;
+    if (record_detail::isZero(member))
+      if (auto d = record_detail::columnDefault<M>(f.sqlType)) member = *d;
+    if (!columns.empty()) {
+      columns += ", ";
+      marks += ", ";
+    }
+    columns += "`" + std::string(f.column) + "`";
+    marks += "?";
+    params.emplace_back(member);
+  });
+  auto r =
+      database::Exec("INSERT INTO " + record_detail::table<T>() + " (" + columns + ") VALUES (" + marks + ")", params);
+  if (!r) return std::unexpected(r.error());
+  if (rec.ID == 0) rec.ID = r->insertId;
+  return {};
+}
+
+// Writes exactly the named members, zero values included (no defaults), and updated_at,
+// to the live row whose id is rec.ID; other columns keep what is stored, so two updates of
+// different members of one row never undo each other. Returns the rows matched: 0 when
+// the row is deleted or missing.
+template <utils::Described T, class... M>
+base::Expected<uint64_t> Update(const T& rec, M... members) {
+  static_assert(sizeof...(M) > 0, "name the members to write");
+  if (rec.ID == 0) return base::Fail("update of a record without ID");
+  std::string set;
+  Params params;
+  bool known = true;
+  auto add = [&](auto member) {
+    std::string_view column = record_detail::columnOf<T>(member);
+    known = known && !column.empty();
+    if (column.empty() || column == "id" || column == "updated_at") return;
+    set += "`" + std::string(column) + "` = ?, ";
+    params.emplace_back(rec.*member);
+  };
+  (add(members), ...);
+  if (!known) return base::Fail("update of a member that has no column in " + std::string(T::kTable));
+  set += "`updated_at` = ?";
+  params.emplace_back(CurrentTime());
+  params.emplace_back(rec.ID);
+  auto r = database::Exec(
+      "UPDATE " + record_detail::table<T>() + " SET " + set + record_detail::liveWhere<T>("`id` = ?"), params);
+  if (!r) return std::unexpected(r.error());
+  return r->affectedRows;
+}
+
+// The first live row by ascending id; database::kRecordNotFound when none matches.
+template <utils::Described T>
+base::Expected<T> First(std::string_view where = {}, const Params& params = {}) {
+  return database::SelectFirst<T>("SELECT " + record_detail::columnList<T>() + " FROM " + record_detail::table<T>() +
+                                      record_detail::liveWhere<T>(where) + " ORDER BY " + record_detail::table<T>() +
+                                      ".`id` LIMIT 1",
+                                  params);
+}
+
+// All matching live rows, in the given order; an empty list when none match.
+template <utils::Described T>
+base::Expected<std::vector<T>> Find(std::string_view where = {}, const Params& params = {},
+                                    const FindOptions& options = {}) {
+  std::string sql = "SELECT " + record_detail::columnList<T>() + " FROM " + record_detail::table<T>() +
+                    record_detail::liveWhere<T>(where);
+  if (!options.orderBy.empty()) sql += " ORDER BY " + std::string(options.orderBy);
+  Params all = params;
+  if (options.limit >= 0 || options.offset >= 0) {
+    // MySQL knows no OFFSET without LIMIT; the largest count stands for "all".
+    sql += " LIMIT ?";
+    all.emplace_back(options.limit >= 0 ? static_cast<uint64_t>(options.limit) : UINT64_MAX);
+    if (options.offset >= 0) {
+      sql += " OFFSET ?";
+      all.emplace_back(static_cast<uint64_t>(options.offset));
+    }
+  }
+  return database::Select<T>(sql, all);
+}
+
+template <utils::Described T>
+base::Expected<int64_t> Count(std::string_view where = {}, const Params& params = {}) {
+  return database::QueryScalar<int64_t>(
+      "SELECT COUNT(*) FROM " + record_detail::table<T>() + record_detail::liveWhere<T>(where), params);
+}
+
+// Marks the matching live rows as deleted (deleted_at = now); returns how many. A
+// condition is required: an empty one would delete the whole table.
+template <utils::Described T>
+base::Expected<uint64_t> SoftDelete(std::string_view where, const Params& params) {
+  if (where.empty()) return base::Fail("delete without a condition");
+  Params all{CurrentTime()};
+  all.insert(all.end(), params.begin(), params.end());
+  auto r = database::Exec(
+      "UPDATE " + record_detail::table<T>() + " SET `deleted_at` = ?" + record_detail::liveWhere<T>(where), all);
+  if (!r) return std::unexpected(r.error());
+  return r->affectedRows;
+}
+
+// Adds `delta` to a counter of the live row `id` in one statement (concurrent increments
+// all count) and returns the counter's new value; kRecordNotFound when no live row has
+// that id. updated_at is set as by Update.
+template <utils::Described T, class C>
+base::Expected<int64_t> Increment(uint64_t id, C T::*counter, int64_t delta = 1) {
+  static_assert(std::is_integral_v<C>, "a counter is an integer member");
+  std::string column(record_detail::columnOf<T>(counter));
+  if (column.empty()) return base::Fail("increment of a member that has no column in " + std::string(T::kTable));
+  column = "`" + column + "`";
+  // LAST_INSERT_ID(expr) hands the new value back with the statement's own answer, so no
+  // second statement can see another request's increment in between.
+  auto r = database::Exec("UPDATE " + record_detail::table<T>() + " SET " + column + " = LAST_INSERT_ID(COALESCE(" +
+                              column + ", 0) + ?), `updated_at` = ?" + record_detail::liveWhere<T>("`id` = ?"),
+                          {delta, CurrentTime(), id});
+  if (!r) return std::unexpected(r.error());
+  if (r->affectedRows == 0) return base::Fail(std::string(database::kRecordNotFound));
+  return static_cast<int64_t>(r->insertId);
+}
+
+}  // namespace models
