@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/server.h"
+#include "cache/redis.h"
 #include "config/config.h"
 #include "logging/log.h"
 #include "routers/router.h"
@@ -49,6 +50,7 @@ void Run() {
   std::thread listener(conf.NetType == "http" ? runHttp : runHttps, address, &done);
   done.get_future().wait();
   listener.join();
+  cache::Close();
 }
 
 }  // namespace app

@@ -6,7 +6,7 @@
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +30,6 @@
 #include "config/config.h"
 #include "logging/log.h"
 #include "logging/log_internal.h"
-
-extern char** environ;
 
 namespace {
 
@@ -114,11 +112,15 @@ class RedisServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The server goes with the test process, also when that one crashes.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::execvp("redis-server", argv.data());
+      ::_exit(127);
+    }
     // Up when it answers; a NOAUTH error is an answer too.
     for (int i = 0; i < 400 && pid_ > 0; ++i) {
       Admin probe(port);
@@ -493,8 +495,8 @@ TEST(RedisPool, BorrowerWaitsWhileMaxActiveAreLent) {
     result = conn ? (*conn)->Do({"PING"}) : base::Expected<cache::Reply>(std::unexpected(conn.error()));
     done = true;
   });
-  while (pool.Statistics().waiting != 1) std::this_thread::yield();
-  EXPECT_FALSE(done);
+  while (pool.Statistics().waiting != 1 && !done) std::this_thread::yield();
+  EXPECT_FALSE(done) << "borrowed beyond max_active";
   held.reset();
   borrower.join();
   ASSERT_TRUE(result) << result.error().message;
@@ -512,11 +514,13 @@ TEST(RedisPool, CloseWakesWaitingBorrowersWithAnError) {
   ASSERT_TRUE(first);
   std::optional<cache::Pool::Lease> held(std::move(*first));
   std::optional<std::string> error;
+  std::atomic<bool> done = false;
   std::thread borrower([&] {
     auto conn = pool.Get();
     error = conn ? "" : conn.error().message;
+    done = true;
   });
-  while (pool.Statistics().waiting != 1) std::this_thread::yield();
+  while (pool.Statistics().waiting != 1 && !done) std::this_thread::yield();
   ASSERT_TRUE(pool.Close());
   borrower.join();
   EXPECT_EQ(error, "redis: get on closed pool");
@@ -563,6 +567,30 @@ TEST(RedisPool, ReadLimitEndsTheOperationAndTheLateReplyIsNeverRead) {
   EXPECT_EQ(cache::GetVerificationCode("slow@example.com"), "333000");
   EXPECT_EQ(admin.Accepted() - before, 1);
   cache::Close();
+}
+
+TEST(RedisPool, PeerGoneDuringAWriteFailsTheOperationOnly) {
+  RedisServer server(freePort());
+  ASSERT_TRUE(server.Up());
+  Admin admin = server.Connect();
+  cache::Pool pool(poolSettings(server.Port()));
+  {
+    auto conn = pool.Get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Do({"PING"}));
+  }
+  ASSERT_GE(admin.Integer({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}), 1);
+  // Long enough that the write is still going when the reset comes back: the write then
+  // fails with a broken pipe, which must not raise SIGPIPE and end the process.
+  const std::string large(64 << 20, 'x');
+  {
+    auto conn = pool.Get();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE((*conn)->Do({"SET", "large", large}));
+  }
+  auto conn = pool.Get();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE((*conn)->Do({"SET", "small", "x"}));
 }
 
 // ------------------------------------------------------------------ secrets

@@ -1,0 +1,81 @@
+#pragma once
+// Pending sign-in codes in Redis: one code per e-mail address, alive for 300 seconds,
+// with a count of wrong codes beside it. The store is built at start-up (Setup), opens
+// its connections on demand, and is closed after the listener has stopped (Close).
+//
+// Keys, the address exactly as the caller gives it (no trimming, no change of case):
+//   verification_code:<email>           the code
+//   verification_code_attempts:<email>  wrong codes given since the code was stored
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cache/redis_client.h"
+#include "config/config.h"
+
+namespace cache {
+
+inline constexpr int64_t kVerificationCodeSeconds = 300;
+// Wrong codes after which the stored code is deleted: a six-digit code cannot be guessed
+// within its life when each address gets only this many tries.
+inline constexpr int64_t kMaxVerificationAttempts = 5;
+
+// The configuration's milliseconds as durations; negative counts read as 0.
+RedisConfig FromConfig(const config::RedisConfig& c);
+
+class Redis {
+ public:
+  explicit Redis(RedisConfig config) : pool_(std::move(config)) {}
+
+  // MULTI, the commands that `queue` writes with Conn::Queue, EXEC: written in one flush,
+  // all replies read together. The error is a transport error or the first error reply,
+  // including one inside the reply of EXEC.
+  base::Expected<void> MultiCreate(const std::function<void(Conn&)>& queue);
+  // The same, returning the reply of EXEC (one element per queued command).
+  base::Expected<Reply> MultiGet(const std::function<void(Conn&)>& queue);
+  // DEL of the keys as one command.
+  base::Expected<void> Delete(std::initializer_list<std::string_view> keys);
+  // One command on a borrowed connection.
+  base::Expected<Reply> Do(std::initializer_list<std::string_view> args);
+  base::Expected<void> Close() { return pool_.Close(); }
+
+  Pool& ConnectionPool() { return pool_; }
+
+ private:
+  Pool pool_;
+};
+
+// Builds the pool; no network activity.
+std::shared_ptr<Redis> NewRedis(RedisConfig config);
+
+// Start-up: the store from config::Conf().Redis; logs "初始化Redis完毕.". Never fails,
+// whether or not Redis is reachable.
+void Setup();
+
+// Stores `code` for 300 seconds, replacing an earlier code, and clears the count of
+// wrong codes. Logs "创建数据失败: %s\n" on failure.
+bool CreateVerificationCode(std::string_view email, std::string_view code);
+
+// The stored code; empty when there is none, it expired, or Redis failed (only the last
+// logs "获取数据失败: %s\n").
+std::string GetVerificationCode(std::string_view email);
+
+// Removes the code and its count; true also when there was none. Logs "删除数据失败: %s\n".
+bool DeleteVerificationCode(std::string_view email);
+
+// To be called once after every wrong code for `email`: counts it, and at the
+// kMaxVerificationAttempts-th wrong code deletes the stored code, so the user must ask
+// for a new one. Count and deletion happen as one step in Redis. False when Redis failed
+// (logged "记录验证码错误次数失败: %s\n").
+bool RecordFailedVerification(std::string_view email);
+
+// Shut-down: closes the pool (failure logged "关闭redis pool失败: %s\n"), then logs
+// "Redis关闭.". Every later operation fails.
+void Close();
+
+}  // namespace cache

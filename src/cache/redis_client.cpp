@@ -1,0 +1,285 @@
+#include "cache/redis_client.h"
+
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace cache {
+namespace {
+
+constexpr int kKeepAliveSeconds = 5 * 60;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// hiredis writes with plain write(): a peer that has gone away would raise SIGPIPE and end
+// the process. The signal is held back for this thread while hiredis writes, and a
+// SIGPIPE that became pending meanwhile is taken before the old mask comes back.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+    if (!alreadyPending_) pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (alreadyPending_) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool alreadyPending_ = false;
+};
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING: out.kind = Reply::Kind::String; break;
+    case REDIS_REPLY_STATUS: out.kind = Reply::Kind::Status; break;
+    case REDIS_REPLY_ERROR: out.kind = Reply::Kind::Error; break;
+    case REDIS_REPLY_INTEGER: out.kind = Reply::Kind::Integer; break;
+    case REDIS_REPLY_ARRAY: out.kind = Reply::Kind::Array; break;
+    default: out.kind = Reply::Kind::Nil; break;
+  }
+  if (r->str && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR))
+    out.text.assign(r->str, r->len);
+  out.integer = r->integer;
+  if (r->type == REDIS_REPLY_ARRAY) {
+    out.elements.reserve(r->elements);
+    for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+  }
+  return out;
+}
+
+std::string transportError(const redisContext* c) {
+  if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) return "i/o timeout";
+  return lowerFirst(c->errstr);
+}
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  auto ms = d.count() < 0 ? 0 : d.count();
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+}
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+base::Expected<HostPort> splitAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return base::Fail("missing port in address");
+  HostPort hp;
+  hp.host = address.substr(0, colon);
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']')
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
+  std::string_view port = std::string_view(address).substr(colon + 1);
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), hp.port);
+  if (ec != std::errc{} || end != port.data() + port.size() || port.empty() || hp.port < 0 || hp.port > 65535)
+    return base::Fail("unknown port");
+  if (hp.host.empty()) hp.host = "127.0.0.1";
+  return hp;
+}
+
+// Keep-alive probes after five idle minutes and every five minutes after that; read and
+// write limits each on their own socket option, so neither limit stands in for the other.
+void tuneSocket(int fd, const RedisConfig& config) {
+  int on = 1, seconds = kKeepAliveSeconds;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  timeval read = toTimeval(config.DialReadTimeout);
+  timeval write = toTimeval(config.DialWriteTimeout);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read, sizeof read);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write, sizeof write);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Conn
+
+Conn::~Conn() { redisFree(context_); }
+
+bool Conn::Broken() const { return context_->err != 0; }
+
+void Conn::Queue(std::span<const std::string_view> args) {
+  if (context_->err) return;
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (std::string_view a : args) {
+    argv.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()) == REDIS_OK)
+    ++pending_;
+}
+
+base::Expected<Reply> Conn::Do(std::span<const std::string_view> args) {
+  Queue(args);
+  SigpipeGuard guard;
+  std::optional<std::string> firstError;
+  Reply last;
+  while (pending_ > 0 && !context_->err) {
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK || raw == nullptr) break;
+    --pending_;
+    Reply reply = convert(static_cast<redisReply*>(raw));
+    freeReplyObject(raw);
+    if (reply.kind == Reply::Kind::Error && !firstError) firstError = reply.text;
+    last = std::move(reply);
+  }
+  if (context_->err) return base::Fail(transportError(context_));
+  if (pending_ > 0) return base::Fail("redis: reply missing");
+  if (firstError) return base::Fail(*firstError);
+  return last;
+}
+
+// ---------------------------------------------------------------- Pool
+
+Pool::Lease::~Lease() {
+  if (pool_ && conn_) pool_->put(std::move(conn_));
+}
+
+Pool::Pool(RedisConfig config) : config_(std::move(config)) {}
+
+Pool::~Pool() { (void)Close(); }
+
+base::Expected<std::unique_ptr<Conn>> Pool::dial() const {
+  const std::string prefix = "dial tcp " + config_.Address + ": ";
+  auto hp = splitAddress(config_.Address);
+  if (!hp) return base::Fail(prefix + hp.error().message);
+
+  redisContext* context = config_.DialConnectTimeout.count() > 0
+                              ? redisConnectWithTimeout(hp->host.c_str(), hp->port, toTimeval(config_.DialConnectTimeout))
+                              : redisConnect(hp->host.c_str(), hp->port);
+  if (context == nullptr) return base::Fail(prefix + "cannot allocate a connection");
+  std::unique_ptr<Conn> conn(new Conn(context));
+  if (context->err) return base::Fail(prefix + lowerFirst(context->errstr));
+  tuneSocket(context->fd, config_);
+
+  // AUTH and SELECT travel together when both are needed; the first error reply wins.
+  std::string db = std::to_string(config_.DB);
+  base::Expected<Reply> setup;
+  if (!config_.Password.empty() && config_.DB != 0) {
+    conn->Queue({"AUTH", config_.Password});
+    setup = conn->Do({"SELECT", db});
+  } else if (!config_.Password.empty()) {
+    setup = conn->Do({"AUTH", config_.Password});
+  } else if (config_.DB != 0) {
+    setup = conn->Do({"SELECT", db});
+  }
+  if (!setup) return std::unexpected(setup.error());
+  return conn;
+}
+
+base::Expected<Pool::Lease> Pool::Get() {
+  std::vector<std::unique_ptr<Conn>> stale;  // closed after the lock is let go
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return base::Fail("redis: get on closed pool");
+    if (config_.IdleTimeout.count() > 0) {
+      auto oldest = std::chrono::steady_clock::now() - config_.IdleTimeout;
+      while (!idle_.empty() && idle_.back()->idleSince_ < oldest) {
+        stale.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+        --active_;
+      }
+    }
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle_.front());
+      idle_.pop_front();
+      lock.unlock();
+      return Lease(this, std::move(conn));
+    }
+    if (config_.MaxActive <= 0 || active_ < config_.MaxActive) break;
+    ++waiting_;
+    available_.wait(lock);
+    --waiting_;
+  }
+  ++active_;
+  lock.unlock();
+  stale.clear();
+
+  auto conn = dial();
+  if (!conn) {
+    {
+      std::lock_guard relock(mu_);
+      --active_;
+    }
+    available_.notify_one();
+    return std::unexpected(conn.error());
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void Pool::put(std::unique_ptr<Conn> conn) {
+  std::unique_ptr<Conn> discard;
+  {
+    std::lock_guard lock(mu_);
+    // Unread replies or unsent commands would answer the next borrower's commands.
+    if (closed_ || conn->Broken() || conn->pending_ != 0) {
+      discard = std::move(conn);
+      --active_;
+    } else {
+      conn->idleSince_ = std::chrono::steady_clock::now();
+      idle_.push_front(std::move(conn));
+      if (static_cast<int64_t>(idle_.size()) > config_.MaxIdle) {
+        discard = std::move(idle_.back());
+        idle_.pop_back();
+        --active_;
+      }
+    }
+  }
+  available_.notify_one();
+}
+
+base::Expected<void> Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> discard;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    discard.swap(idle_);
+    active_ -= static_cast<int64_t>(discard.size());
+  }
+  available_.notify_all();
+  return {};
+}
+
+Pool::Stats Pool::Statistics() const {
+  std::lock_guard lock(mu_);
+  return Stats{active_, static_cast<int64_t>(idle_.size()), waiting_};
+}
+
+}  // namespace cache
