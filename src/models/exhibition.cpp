@@ -1,5 +1,6 @@
 #include "models/exhibition.h"
 
+#include <atomic>
 #include <string>
 
 namespace models {
@@ -16,6 +17,13 @@ constexpr std::string_view kThreeClassOrder =
     "(case when now() < start_time then start_time end) asc";
 
 constexpr int64_t kDefaultPageSize = 12;
+
+std::atomic<ListingClock> listingClock{nullptr};
+
+base::Timestamp listingNow() {
+  ListingClock clock = listingClock.load(std::memory_order_acquire);
+  return clock ? clock() : CurrentTime();
+}
 
 // The filter, its values and the order of one listing.
 struct Listing {
@@ -37,7 +45,7 @@ Listing buildListing(Kind kind, State state, int64_t classification) {
     l.where += " AND classification = ?";
     l.params.emplace_back(classification);
   }
-  base::Timestamp t = CurrentTime();
+  base::Timestamp t = listingNow();
   switch (state) {
     case State::Any: break;
     case State::Now:
@@ -74,6 +82,8 @@ base::Expected<std::vector<Exhibition>> page(Kind kind, State state, int64_t cla
 }
 
 }  // namespace
+
+void SetListingClock(ListingClock clock) { listingClock.store(clock, std::memory_order_release); }
 
 ExhibitionDetail ToExhibitionDetail(const Exhibition& e) {
   return ExhibitionDetail{static_cast<int64_t>(e.ID), e.Style, e.Title, e.Subtitle, e.Cover, e.StartTime,

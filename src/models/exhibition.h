@@ -110,6 +110,10 @@ base::Expected<std::vector<Exhibition>> GetExhibitionsByClassificationAndMaster(
 base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
 base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
 base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
+// The clock that the Now, Past and Future lists read: CurrentTime unless replaced, which
+// tests do to place rows exactly at the instant a list is judged by. nullptr restores it.
+using ListingClock = base::Timestamp (*)();
+void SetListingClock(ListingClock clock);
 
 base::Expected<void> CreateExhibition(Exhibition& e);
 // Writes the named members of e (and the update time) to its live row.

@@ -6,6 +6,8 @@ namespace models {
 
 base::Expected<User> GetUser(std::string_view email) { return First<User>("email = ?", {email}); }
 
+base::Expected<User> GetUserById(uint64_t id) { return First<User>("id = ?", {id}); }
+
 base::Expected<std::vector<User>> GetAllUsers() { return Find<User>({}, {}, {.orderBy = "id desc"}); }
 
 int AddUser(User& user) {

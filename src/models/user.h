@@ -34,6 +34,7 @@ struct User : Model {
 
 // The live user with that address, compared under the column's collation.
 base::Expected<User> GetUser(std::string_view email);
+base::Expected<User> GetUserById(uint64_t id);
 // Newest first.
 base::Expected<std::vector<User>> GetAllUsers();
 // 0 created, -1 the address is taken by a live user, -2 the insertion failed.
