@@ -1,9 +1,11 @@
 // Start-up runs in one fixed order, each step complete before the next; a failing step
 // ends the process with its own line on the console or in the log.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "app/app.h"
+#include "cache/redis.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "logging/log.h"
@@ -11,9 +13,11 @@
 #include "routers/router.h"
 
 int main() {
+  // A peer that vanished mid-write must cost an error code, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
   config::Load();
   logging::Init(config::Conf().Log.Level);
-  // Step 3, the Redis pool, comes here.
+  cache::Setup();
   database::Setup();
   models::MigrateTables();
   routers::InitRouter();

@@ -6,7 +6,9 @@
 #include <tuple>
 
 #include "base/base.h"
+#include "models/exhibition.h"
 #include "utils/fields.h"
+#include "utils/verification.h"
 #include "utils/net.h"
 #include "utils/tools.h"
 
@@ -33,6 +35,11 @@ struct IdRequest {
   int64_t ID = 0;
   static constexpr auto Fields() { return std::tuple{utils::Field{"id", &IdRequest::ID}}; }
 };
+
+// An operation on an existing exhibition is allowed to its owner and to administrators.
+inline bool OwnerOrAdministrator(const utils::JWTCustomClaims& claims, const models::Exhibition& e) {
+  return claims.UserId == e.UserId || claims.Role == 2;
+}
 
 // The answer of every reaction: the counter's value after the increment.
 struct CountResponse {

@@ -50,7 +50,10 @@ struct Exhibit : Model {
                    Field{"RoomIndex", &Exhibit::RoomIndex, "room_index", "bigint NOT NULL"},
                    Field{"ExhibitionId", &Exhibit::ExhibitionId, "exhibition_id", "bigint unsigned NOT NULL"}});
   }
-  static constexpr auto Indexes() { return std::tuple{Index{"idx_exhibits_deleted_at", "deleted_at"}}; }
+  // Rooms are read by exhibition on every visit.
+  static constexpr auto Indexes() {
+    return std::tuple{Index{"idx_exhibits_deleted_at", "deleted_at"}, Index{"idx_exhibits_exhibition_id", "exhibition_id"}};
+  }
 };
 
 // One entry of an exhibit's media list, kept as JSON in its Details.

@@ -26,7 +26,10 @@ struct Order : Model {
                                      Field{"ExhibitionId", &Order::ExhibitionId, "exhibition_id",
                                            "bigint unsigned NOT NULL"}});
   }
-  static constexpr auto Indexes() { return std::tuple{Index{"idx_orders_deleted_at", "deleted_at"}}; }
+  static constexpr auto Indexes() {
+    return std::tuple{Index{"idx_orders_deleted_at", "deleted_at"}, Index{"idx_orders_exhibit_id", "exhibit_id"},
+                      Index{"idx_orders_exhibition_id", "exhibition_id"}};
+  }
 };
 
 base::Expected<void> CreateOrder(Order& o);

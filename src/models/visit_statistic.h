@@ -19,7 +19,10 @@ struct VisitStatistic : Model {
                                      Field{"ExhibitionId", &VisitStatistic::ExhibitionId, "exhibition_id",
                                            "bigint unsigned NOT NULL"}});
   }
-  static constexpr auto Indexes() { return std::tuple{Index{"idx_visit_statistics_deleted_at", "deleted_at"}}; }
+  static constexpr auto Indexes() {
+    return std::tuple{Index{"idx_visit_statistics_deleted_at", "deleted_at"},
+                      Index{"idx_visit_statistics_exhibition_id", "exhibition_id"}};
+  }
 };
 
 // The exhibition's row for the database server's current date.

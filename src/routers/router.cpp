@@ -5,7 +5,11 @@
 
 #include "controllers/exhibit.h"
 #include "controllers/exhibition.h"
+#include "controllers/manage.h"
+#include "controllers/manage_users.h"
+#include "controllers/settings.h"
 #include "controllers/tourist.h"
+#include "controllers/user.h"
 #include "routers/file_server.h"
 
 namespace routers {
@@ -47,6 +51,13 @@ void InitRouter() {
   addRouter("/exhibit/send_flower", controllers::ExhibitSendFlower);
   addRouter("/exhibit/give_applause", controllers::ExhibitGiveApplause);
   addRouter("/exhibit/offer", controllers::ExhibitOffer);
+  addRouter("/user/login", controllers::Login);
+  addRouter("/user/logout", controllers::Logout);
+  addRouter("/user/get_verification_code", controllers::GetVerificationCode);
+  addRouter("/manage/get_users", controllers::GetUsers);
+  addRouter("/manage_users/add", controllers::AddUser);
+  addRouter("/manage_users/delete", controllers::DeleteUser);
+  addRouter("/settings/update", controllers::UpdateUser);
 }
 
 void Serve(base::Request& request, base::ResponseWriter& writer) {

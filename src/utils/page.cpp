@@ -32,13 +32,28 @@ Data toData(const TemplateValue& v) {
 
 }  // namespace
 
-base::Expected<std::string> RenderFile(const std::string& path, const TemplateValue& data) {
+base::Expected<PageTemplate> LoadTemplate(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
   kainjow::mustache::mustache tmpl(*text);
   if (!tmpl.is_valid()) return base::Fail("template " + path + ": " + tmpl.error_message());
+  return PageTemplate{std::move(*text)};
+}
+
+std::string Render(const PageTemplate& page, const TemplateValue& data) {
+  kainjow::mustache::mustache tmpl(page.text);
   tmpl.set_custom_escape([](const std::string& s) { return s; });
   return tmpl.render(toData(data));
+}
+
+void WritePage(base::ResponseWriter* writer, const PageTemplate& page, const TemplateValue& data) {
+  writer->Write(Render(page, data));
+}
+
+base::Expected<std::string> RenderFile(const std::string& path, const TemplateValue& data) {
+  auto page = LoadTemplate(path);
+  if (!page) return std::unexpected(page.error());
+  return Render(*page, data);
 }
 
 base::Expected<void> RenderPage(base::ResponseWriter* writer, const std::string& path, const TemplateValue& data) {

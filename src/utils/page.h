@@ -40,6 +40,17 @@ TemplateValue ToTemplateValue(const T& v) {
   }
 }
 
+// A template file read and found valid; rendering it cannot fail.
+struct PageTemplate {
+  std::string text;
+};
+
+// Reads the template file and checks that it parses.
+base::Expected<PageTemplate> LoadTemplate(const std::string& path);
+std::string Render(const PageTemplate& page, const TemplateValue& data = {});
+// Writes the rendered page into the response (status 200, type from its first bytes).
+void WritePage(base::ResponseWriter* writer, const PageTemplate& page, const TemplateValue& data = {});
+
 // Reads and parses the template file and renders it; an error when the file cannot be
 // read or is not a valid template.
 base::Expected<std::string> RenderFile(const std::string& path, const TemplateValue& data = {});

@@ -194,3 +194,152 @@ def venue(tmp_path_factory):
     v.start()
     yield v
     v.stop()
+
+
+# ---------------------------------------------------------------- private databases
+
+def _mariadb_command(database=None):
+    env = os.environ
+    cmd = ["mariadb", "--no-defaults", "--batch", "--skip-column-names", "--default-character-set=utf8mb4",
+           "-h", env.get("VENUE_MYSQL_HOST", "127.0.0.1"), "-P", env.get("VENUE_MYSQL_PORT", "3306"),
+           "-u", env.get("VENUE_MYSQL_USER", "venue")]
+    if database:
+        cmd.append(database)
+    return cmd
+
+
+def sql_literal(value):
+    """A value written into test SQL: None, numbers, booleans, texts, or Sql for an expression."""
+    if value is None:
+        return "NULL"
+    if isinstance(value, Sql):
+        return value.text
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    if isinstance(value, datetime.datetime):
+        return "'%s'" % value.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
+    text = str(value).replace("\\", "\\\\").replace("'", "\\'")
+    return "'%s'" % text
+
+
+class Sql:
+    """An SQL expression taken as it is, e.g. Sql("NOW(3) - INTERVAL 1 DAY")."""
+
+    def __init__(self, text):
+        self.text = text
+
+
+class Database:
+    """A database of its own on the test MariaDB (through the mariadb client), dropped at the end.
+
+    The venue that points at it creates the tables when it starts; tests seed rows with insert().
+    """
+
+    def __init__(self, name):
+        self.name = name
+
+    @classmethod
+    def create(cls, label):
+        safe = "".join(c if c.isalnum() else "_" for c in label)[-40:]
+        db = cls("venue_e2e_%s_%d" % (safe, os.getpid()))
+        db.run("DROP DATABASE IF EXISTS `%s`; CREATE DATABASE `%s` CHARACTER SET utf8mb4" % (db.name, db.name),
+               use=False)
+        return db
+
+    def drop(self):
+        self.run("DROP DATABASE IF EXISTS `%s`" % self.name, use=False)
+
+    def run(self, sql, use=True):
+        """Runs statements; returns the rows of the last result set as lists of texts (None for NULL)."""
+        env = dict(os.environ, MYSQL_PWD=os.environ.get("VENUE_MYSQL_PASSWORD", ""))
+        proc = subprocess.run(_mariadb_command(self.name if use else None), input=sql.encode(), env=env,
+                              capture_output=True, timeout=60)
+        if proc.returncode != 0:
+            raise AssertionError("mariadb failed: %s\n%s" % (proc.stderr.decode(errors="replace"), sql[:2000]))
+        rows = []
+        for line in proc.stdout.decode().splitlines():
+            rows.append([None if cell == "NULL" else cell for cell in line.split("\t")])
+        return rows
+
+    def scalar(self, sql):
+        rows = self.run(sql)
+        return rows[0][0] if rows else None
+
+    def insert(self, table, **columns):
+        """Inserts one row (created_at and updated_at default to now) and returns its id."""
+        columns.setdefault("created_at", Sql("NOW(3)"))
+        columns.setdefault("updated_at", Sql("NOW(3)"))
+        names = ", ".join("`%s`" % k for k in columns)
+        values = ", ".join(sql_literal(v) for v in columns.values())
+        return int(self.scalar("INSERT INTO `%s` (%s) VALUES (%s); SELECT LAST_INSERT_ID();" % (table, names, values)))
+
+    def insert_many(self, table, rows):
+        """Inserts rows (dicts with the same keys) in one statement, in order."""
+        if not rows:
+            return
+        keys = list(rows[0])
+        values = ",\n".join("(%s)" % ", ".join(sql_literal(r[k]) for k in keys) for r in rows)
+        self.run("INSERT INTO `%s` (%s) VALUES %s" % (table, ", ".join("`%s`" % k for k in keys), values))
+
+    def row(self, table, id, *columns):
+        """The named columns of one row (deleted or not) as texts, or None when it does not exist."""
+        rows = self.run("SELECT %s FROM `%s` WHERE id = %d" % (", ".join("`%s`" % c for c in columns), table, id))
+        return rows[0] if rows else None
+
+
+EXHIBITION_DEFAULTS = {
+    "style": 1, "title": "展览", "subtitle": "", "cover": "", "fine_work": False, "master": False,
+    "classification": 1, "published": True, "opening_ceremony_used": True, "exhibition_hall_used": True,
+    "studio_used": False, "likes": 0, "flowers": 0, "applauses": 0, "user_id": 1,
+    "start_time": Sql("NOW(3) - INTERVAL 1 DAY"), "end_time": Sql("NOW(3) + INTERVAL 1 DAY"),
+}
+
+EXHIBIT_DEFAULTS = {
+    "number": 1, "width": 1, "height": 1, "offset_x": 0, "offset_y": 0, "url": "", "title": "展品", "audio": "",
+    "introduction": "", "details": "", "author_introduction": "", "stay_time": 3, "likes": 0, "flowers": 0,
+    "applauses": 0, "room_index": 2,
+}
+
+
+def seed_exhibition(db, **columns):
+    return db.insert("exhibitions", **dict(EXHIBITION_DEFAULTS, **columns))
+
+
+def seed_exhibit(db, exhibition_id, **columns):
+    return db.insert("exhibits", **dict(EXHIBIT_DEFAULTS, exhibition_id=exhibition_id, **columns))
+
+
+@pytest.fixture(scope="module")
+def module_database(request):
+    """An empty database for the test module, dropped when the module ends."""
+    db = Database.create(request.module.__name__.rsplit(".", 1)[-1])
+    yield db
+    db.drop()
+
+
+@pytest.fixture(scope="module")
+def db_venue_factory(tmp_path_factory, module_database):
+    """Starts venues on the module's database (which the first one fills with tables).
+
+    make(exhibition_config=..., tz=...) — tz sets the venue's local time zone (a TZ value).
+    """
+    made = []
+
+    def make(exhibition_config=EXHIBITION_CONFIG, overrides=None, tz=None, name="venue"):
+        workdir = make_workdir(tmp_path_factory.mktemp(name))
+        config = deep_merge(base_config(free_port()), deep_merge({"mysql": {"dbname": module_database.name}},
+                                                                 overrides))
+        v = Venue(workdir, config, exhibition_config)
+        v.db = module_database
+        made.append(v)
+        with pytest.MonkeyPatch.context() as mp:
+            if tz is not None:
+                mp.setenv("TZ", tz)
+            v.start()
+        return v
+
+    yield make
+    for v in made:
+        v.stop()

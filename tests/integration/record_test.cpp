@@ -123,7 +123,7 @@ TEST_F(RecordTest, FreshDatabaseGetsTheFiveTables) {
       {"exhibits", "stay_time", "bigint(20)", "YES", "", "3"},
       {"exhibits", "title", "varchar(256)", "YES", "", "NULL"},
       {"exhibits", "details", "longtext", "YES", "", "NULL"},
-      {"exhibits", "exhibition_id", "bigint(20) unsigned", "NO", "", std::nullopt},
+      {"exhibits", "exhibition_id", "bigint(20) unsigned", "NO", "MUL", std::nullopt},
       {"exhibitions", "start_time", "datetime(3)", "NO", "", std::nullopt},
       {"exhibitions", "published", "tinyint(1)", "YES", "", "NULL"},
       {"exhibitions", "cover", "longtext", "NO", "", std::nullopt},
@@ -163,11 +163,14 @@ TEST_F(RecordTest, FreshDatabaseGetsTheFiveTables) {
         return {};
       });
   EXPECT_EQ(indexes,
-            (std::set<std::string>{"exhibits PRIMARY 0", "exhibits idx_exhibits_deleted_at 1", "exhibitions PRIMARY 0",
+            (std::set<std::string>{"exhibits PRIMARY 0", "exhibits idx_exhibits_deleted_at 1",
+                                   "exhibits idx_exhibits_exhibition_id 1", "exhibitions PRIMARY 0",
                                    "exhibitions idx_exhibitions_deleted_at 1", "orders PRIMARY 0",
-                                   "orders idx_orders_deleted_at 1", "users PRIMARY 0", "users idx_users_deleted_at 1",
+                                   "orders idx_orders_deleted_at 1", "orders idx_orders_exhibit_id 1",
+                                   "orders idx_orders_exhibition_id 1", "users PRIMARY 0", "users idx_users_deleted_at 1",
                                    "users idx_users_email 0", "visit_statistics PRIMARY 0",
-                                   "visit_statistics idx_visit_statistics_deleted_at 1"}));
+                                   "visit_statistics idx_visit_statistics_deleted_at 1",
+                                   "visit_statistics idx_visit_statistics_exhibition_id 1"}));
   for (const char* t : kTables) EXPECT_NE(createText(database::DB(), t).find("CHARSET=utf8mb4"), std::string::npos);
 }
 

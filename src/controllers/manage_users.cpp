@@ -1,0 +1,93 @@
+#include "controllers/manage_users.h"
+
+#include "controllers/auth.h"
+#include "controllers/common.h"
+#include "logging/log.h"
+#include "models/user.h"
+#include "utils/email_sender.h"
+#include "utils/json_parser.h"
+
+namespace controllers {
+namespace {
+
+using utils::Field;
+
+struct AddUserInfo {
+  std::string Email;
+  std::string Role;  // "1" publisher, "2" administrator
+  std::string DisplayName;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"email", &AddUserInfo::Email}, Field{"role", &AddUserInfo::Role},
+                      Field{"display_name", &AddUserInfo::DisplayName}};
+  }
+};
+
+struct DeleteUserInfo {
+  std::string Email;
+  static constexpr auto Fields() { return std::tuple{Field{"email", &DeleteUserInfo::Email}}; }
+};
+
+bool isAdministrator(const std::optional<utils::JWTCustomClaims>& claims) {
+  return claims && claims->Role == models::kAdministrator;
+}
+
+}  // namespace
+
+base::Result AddUser(base::Router& r) {
+  auto claims = Authenticate(r);
+  if (!isAdministrator(claims)) {
+    LOG_ERROR("添加用户鉴权失败");
+    return Answered();
+  }
+  AddUserInfo req;
+  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+    LOG_ERROR("解析数据失败: ", parsed.error());
+    return Fail(403, "添加用户失败!");
+  }
+  // A known address is only invited again; its record stays as it is.
+  if (auto known = models::GetUser(req.Email)) {
+    if (!utils::SendInvitationEmail(req.Email)) {
+      LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
+      return Fail(403, "发送邀请邮件失败!");
+    }
+    return {200, utils::SerializeErrorData("邀请邮件已发送")};
+  }
+  std::optional<models::User> created;
+  if (req.Role == "1") created = models::AddPublisher(req.Email, req.DisplayName);
+  else if (req.Role == "2") created = models::AddAdministrator(req.Email, req.DisplayName);
+  if (!created) {
+    LOG_ERRORF("添加用户(%s)失败", req.Email);
+    return Fail(403, logging::Sprintf("添加用户(%s)失败!", req.Email));
+  }
+  if (!utils::SendInvitationEmail(req.Email)) {
+    LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
+    return Fail(403, "发送邀请邮件失败!");
+  }
+  return Ok(*created);
+}
+
+base::Result DeleteUser(base::Router& r) {
+  auto claims = Authenticate(r);
+  if (!isAdministrator(claims)) {
+    LOG_ERROR("删除用户鉴权失败");
+    return Answered();
+  }
+  DeleteUserInfo req;
+  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+    LOG_ERROR("解析数据失败: ", parsed.error());
+    return Fail(403, "删除用户失败!");
+  }
+  auto user = models::GetUser(req.Email);
+  if (!user) {
+    LOG_ERRORF("删除用户(%s)不存在", req.Email);
+    return Fail(404, logging::Sprintf("删除用户(%s)不存在!", req.Email));
+  }
+  if (auto deleted = models::DeleteUser(user->Email); !deleted) {
+    LOG_ERRORF("管理员(%v, 权限:%v)，删除数据库用户(%v, 权限: %v), err: %v\n", claims->Email, claims->Role, user->Email,
+               user->Role, deleted.error());
+    return Fail(403, "删除用户失败!");
+  }
+  return Ok(req);
+}
+
+}  // namespace controllers

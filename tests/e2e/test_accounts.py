@@ -1,0 +1,400 @@
+"""Sign-in with mailed codes, session tokens, user administration and settings, end to end.
+
+A venue of its own runs on a fresh database; codes are read from the mails that the local
+mail catcher keeps, exactly as a person would read them.
+"""
+import base64
+import email
+import email.header
+import hashlib
+import hmac
+import json
+import os
+import pathlib
+import re
+import subprocess
+import time
+import uuid
+
+import pytest
+import requests
+
+from conftest import EXHIBITION_CONFIG, Database, Venue, base_config, deep_merge, free_port, make_workdir
+from test_frame import make_chain
+
+ADMIN = "admin-%s@venue.test" % uuid.uuid4().hex[:8]
+LOG_LINE = r"\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}\.\d{3} ▶ "
+
+
+# ---------------------------------------------------------------- helpers
+
+def make_key(path):
+    subprocess.run(["openssl", "genrsa", "-traditional", "-out", str(path), "2048"], check=True, capture_output=True)
+    text = subprocess.run(["openssl", "rsa", "-in", str(path), "-noout", "-text"], check=True, capture_output=True,
+                          text=True).stdout
+    block = re.search(r"privateExponent:\n((?:\s+[0-9a-f:]+\n)+)", text).group(1)
+    return str(int(re.sub(r"[\s:]", "", block), 16)).encode()  # the HMAC key: d in decimal
+
+
+def b64(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def make_token(key, payload, alg="HS256", header=None):
+    header = header or {"alg": alg, "typ": "JWT"}
+    signing = b64(json.dumps(header, separators=(",", ":")).encode()) + "." + \
+        b64(json.dumps(payload, separators=(",", ":")).encode())
+    digest = {"HS256": hashlib.sha256, "HS384": hashlib.sha384}.get(alg, hashlib.sha256)
+    return signing + "." + b64(hmac.new(key, signing.encode(), digest).digest())
+
+
+def redis(*args):
+    return subprocess.run(["redis-cli", "-h", os.environ.get("VENUE_REDIS_HOST", "127.0.0.1"),
+                           "-p", os.environ.get("VENUE_REDIS_PORT", "6379"), *args],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+def mails_to(address):
+    """Every mail the catcher holds for the address, oldest first, as email.message objects."""
+    folder = pathlib.Path(os.environ.get("VENUE_MAILDIR", "/nonexistent")) / "new"
+    found = []
+    for path in sorted(folder.glob("*"), key=lambda p: p.stat().st_mtime):
+        msg = email.message_from_bytes(path.read_bytes())
+        if msg["To"] == address:
+            found.append(msg)
+    return found
+
+
+def body_of(msg):
+    return msg.get_payload(decode=True).decode("utf-8")
+
+
+def subject_of(msg):
+    return str(email.header.make_header(email.header.decode_header(msg["Subject"])))
+
+
+def new_address(tag="user"):
+    return "%s-%s@venue.test" % (tag, uuid.uuid4().hex[:10])
+
+
+class Client:
+    """A browser: keeps cookies, never follows redirects by itself."""
+
+    def __init__(self, venue):
+        self.venue = venue
+        self.session = requests.Session()
+        self.verify = True  # given with every request: the environment's CA bundle must not win
+
+    def post(self, path, body=None, raw=None, **kw):
+        data = raw if raw is not None else (json.dumps(body, ensure_ascii=False).encode() if body is not None else None)
+        return self.session.post(self.venue.url(path), data=data, allow_redirects=False, verify=self.verify, **kw)
+
+    def get(self, path, **kw):
+        return self.session.get(self.venue.url(path), allow_redirects=False, verify=self.verify, **kw)
+
+    def request_code(self, address):
+        before = len(mails_to(address))
+        r = self.post("/user/get_verification_code", {"email": address})
+        if r.status_code != 200:
+            return r, None
+        mails = mails_to(address)
+        assert len(mails) == before + 1
+        code = re.search(r">\s*(\d{6})\s*<", body_of(mails[-1])).group(1)
+        return r, code
+
+    def sign_in(self, address):
+        r, code = self.request_code(address)
+        assert r.status_code == 200, r.text
+        r = self.post("/user/login", {"email": address, "code": code})
+        assert (r.status_code, r.text) == (200, "{}")
+        return r
+
+
+# ---------------------------------------------------------------- fixtures
+
+@pytest.fixture(scope="module")
+def accounts(tmp_path_factory):
+    """A venue on a fresh database with a known token key and one configured administrator."""
+    db = Database.create("accounts")
+    workdir = make_workdir(tmp_path_factory.mktemp("accounts"))
+    (workdir / "config").mkdir(exist_ok=True)
+    key = make_key(workdir / "config" / "jwt.pem")
+    config = deep_merge(base_config(free_port()), {"mysql": {"dbname": db.name}, "role": {"administrators": [ADMIN]}})
+    v = Venue(workdir, config, EXHIBITION_CONFIG)
+    v.start()
+    v.key = key
+    v.db = db
+    yield v
+    v.stop()
+    db.drop()
+
+
+@pytest.fixture(scope="module")
+def admin(accounts):
+    c = Client(accounts)
+    c.sign_in(ADMIN)
+    return c
+
+
+def add_user(admin, address, role="1", name=""):
+    r = admin.post("/manage_users/add", {"email": address, "role": role, "display_name": name})
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
+# ---------------------------------------------------------------- sign-in
+
+def test_configured_administrator_signs_in_with_the_mailed_code(accounts):
+    c = Client(accounts)
+    r, code = c.request_code(ADMIN)
+    assert (r.status_code, r.text) == (200, "{}")
+    mail = mails_to(ADMIN)[-1]
+    assert subject_of(mail) == "验证码"
+    assert "=?" in mail["Subject"] and "验证码" not in mail["Subject"]  # an encoded word on the wire
+
+    user = accounts.db.run("SELECT role, display_name FROM users WHERE email = '%s'" % ADMIN)[0]
+    assert user[0] == "2" and re.fullmatch(r"用户\d{13}", user[1])
+
+    assert c.post("/user/login", {"email": ADMIN, "code": code + " "}).status_code == 403  # no trimming
+    r = c.post("/user/login", {"email": ADMIN, "code": code})
+    assert (r.status_code, r.text) == (200, "{}")
+    cookie = r.headers["Set-Cookie"]
+    assert re.fullmatch(r"token=[\w-]+\.[\w-]+\.[\w-]+; Path=/; Expires=\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT; "
+                        r"Max-Age=2592000; HttpOnly; SameSite=Lax", cookie), cookie
+
+    again = Client(accounts).post("/user/login", {"email": ADMIN, "code": code})
+    assert (again.status_code, again.json()) == (403, {"error": "验证码错误!"})  # the code is spent
+
+    # Signed in: the page and even a sign-in body are answered with the dashboard.
+    for r in (c.get("/user/login"), c.post("/user/login", {"email": ADMIN, "code": "000000"})):
+        assert (r.status_code, r.headers["Location"]) == (302, "/manage/dashboard")
+    assert code not in accounts.log_text()
+
+
+def test_sign_in_failures(accounts, admin):
+    stranger = new_address("stranger")
+    c = Client(accounts)
+    r = c.post("/user/get_verification_code", {"email": stranger})
+    assert (r.status_code, r.json()) == (404, {"error": "该用户(%s)不存在!" % stranger})
+    assert redis("EXISTS", "verification_code:" + stranger) == "0"
+
+    for body, status, message in [
+        (b"", 403, "获取验证码失败!"), (b"{", 403, "获取验证码失败!"), (b'{"email": 5}', 403, "获取验证码失败!"),
+    ]:
+        r = c.post("/user/get_verification_code", raw=body)
+        assert (r.status_code, r.json()) == (status, {"error": message}), body
+
+    for body, status, message in [
+        (b"[]", 403, "登陆失败!"),
+        (json.dumps({"email": stranger, "code": "123456"}).encode(), 404, "该用户(%s)不存在!" % stranger),
+        (json.dumps({"email": ADMIN, "code": "123456"}).encode(), 403, "验证码错误!"),
+    ]:
+        r = c.post("/user/login", raw=body)
+        assert (r.status_code, r.json()) == (status, {"error": message}), body
+
+    # A sign-in page for a request without a body, whatever the method.
+    page = c.post("/user/login")
+    assert page.status_code == 200 and "<title>登录" in page.text
+    assert re.search(LOG_LINE + r"INFO \S+ \S+: 打开登陆界面，客户端ip\(127\.0\.0\.1\)", accounts.log_text())
+
+
+def test_expired_and_replaced_codes(accounts, admin):
+    address = new_address("publisher")
+    add_user(admin, address)
+    c = Client(accounts)
+    _, first = c.request_code(address)
+    ttl = int(redis("TTL", "verification_code:" + address))
+    assert 290 <= ttl <= 300
+    _, second = c.request_code(address)
+    if first != second:
+        assert c.post("/user/login", {"email": address, "code": first}).status_code == 403
+    redis("PEXPIRE", "verification_code:" + address, "1")
+    time.sleep(0.05)
+    r = c.post("/user/login", {"email": address, "code": second})
+    assert (r.status_code, r.json()) == (403, {"error": "验证码错误!"})
+    assert re.search(r"WARN \S+ \S+: 未找到缓存验证码或验证码过期，用户\(%s\)" % re.escape(address), accounts.log_text())
+
+
+def test_five_wrong_codes_spend_the_code(accounts, admin):
+    address = new_address("guesser")
+    add_user(admin, address)
+    c = Client(accounts)
+    _, code = c.request_code(address)
+    wrong = "%06d" % ((int(code) + 1) % 1000000)
+    for _ in range(5):
+        r = c.post("/user/login", {"email": address, "code": wrong})
+        assert (r.status_code, r.json()) == (403, {"error": "验证码错误!"})
+    r = c.post("/user/login", {"email": address, "code": code})
+    assert (r.status_code, r.json()) == (403, {"error": "验证码错误!"})
+    # A new code starts a new count.
+    c.sign_in(address)
+
+
+def test_logout_overwrites_the_cookie(accounts):
+    r = Client(accounts).post("/user/logout")
+    assert (r.status_code, r.text) == (200, "{}")
+    assert r.headers["Set-Cookie"].startswith("token=; Path=/; Expires=")
+    assert "Max-Age=2592000; HttpOnly; SameSite=Lax" in r.headers["Set-Cookie"]
+
+
+# ---------------------------------------------------------------- tokens
+
+def test_token_edge_cases(accounts, admin):
+    admin_id = int(accounts.db.scalar("SELECT id FROM users WHERE email = '%s'" % ADMIN))
+    now = int(time.time())
+    claims = {"user_id": admin_id, "email": ADMIN, "role": 2}
+    other_key = b"123456789"
+    cases = [
+        (make_token(accounts.key, dict(claims, exp=now + 60)), True),
+        (make_token(accounts.key, dict(claims)), True),  # no exp at all
+        (make_token(accounts.key, dict(claims, exp=now + 60), alg="HS384"), True),
+        (make_token(accounts.key, dict(claims, exp=now - 1)), False),
+        (make_token(accounts.key, dict(claims, nbf=now + 3600)), False),
+        (make_token(other_key, dict(claims, exp=now + 60)), False),
+        (make_token(accounts.key, dict(claims, exp=now + 60), header={"alg": "none", "typ": "JWT"})
+         .rsplit(".", 1)[0] + ".", False),
+        (make_token(accounts.key, dict(claims, user_id=99999999, exp=now + 60)), False),  # no such user
+        ("", False),
+        ("not.a.token", False),
+    ]
+    for token, accepted in cases:
+        r = requests.get(accounts.url("/manage/get_users"), cookies={"token": token}, allow_redirects=False)
+        if accepted:
+            assert r.status_code == 200, token
+        else:
+            assert (r.status_code, r.headers.get("Location")) == (302, "/user/login"), token
+            assert r.headers["Set-Cookie"].startswith("token=; ")
+
+    # Only the first of two "token" cookies counts.
+    good = make_token(accounts.key, dict(claims, exp=now + 60))
+    for header, status in [("token=%s; token=bad" % good, 200), ("token=bad; token=%s" % good, 302)]:
+        r = requests.get(accounts.url("/manage/get_users"), headers={"Cookie": header}, allow_redirects=False)
+        assert r.status_code == status, header
+
+    # Role 0 passes the check but no operation that asks for a role.
+    r = requests.get(accounts.url("/manage/get_users"), allow_redirects=False,
+                     cookies={"token": make_token(accounts.key, dict(claims, role=0, exp=now + 60))})
+    assert (r.status_code, r.json()) == (404, {"error": "加载信息失败!"})
+
+
+def test_deleting_a_user_ends_his_session(accounts, admin):
+    address = new_address("leaver")
+    add_user(admin, address)
+    c = Client(accounts)
+    c.sign_in(address)
+    assert c.get("/manage/get_users").status_code == 200
+    r = admin.post("/manage_users/delete", {"email": address})
+    assert (r.status_code, r.json()) == (200, {"email": address})
+    r = c.get("/manage/get_users")
+    assert (r.status_code, r.headers["Location"]) == (302, "/user/login")
+
+
+# ---------------------------------------------------------------- user administration
+
+def test_user_administration(accounts, admin):
+    address = new_address("pub")
+    created = add_user(admin, address, role="1", name="")
+    assert list(created) == ["ID", "CreatedAt", "UpdatedAt", "DeletedAt", "Email", "Role", "DisplayName"]
+    assert created["Email"] == address and created["Role"] == 1 and created["DeletedAt"] is None
+    assert re.fullmatch(r"用户\d{13}", created["DisplayName"])
+    invitation = mails_to(address)[-1]
+    assert subject_of(invitation) == "邀请邮件"
+    assert accounts.config["others"]["manage_login_url"] in body_of(invitation)
+
+    # A known address is invited again and its record left alone, whatever role is asked.
+    r = admin.post("/manage_users/add", {"email": address, "role": "2", "display_name": "x"})
+    assert (r.status_code, r.json()) == (200, {"error": "邀请邮件已发送"})
+    assert len(mails_to(address)) == 2
+    assert accounts.db.scalar("SELECT role FROM users WHERE email = '%s'" % address) == "1"
+
+    fresh = new_address("bad")
+    for body, status, message in [
+        ({"email": fresh, "role": 1}, 403, "添加用户失败!"),
+        ({"email": fresh, "role": "3"}, 403, "添加用户(%s)失败!" % fresh),
+    ]:
+        r = admin.post("/manage_users/add", body)
+        assert (r.status_code, r.json()) == (status, {"error": message}), body
+
+    second_admin = add_user(admin, new_address("adm"), role="2", name="二号")
+    assert (second_admin["Role"], second_admin["DisplayName"]) == (2, "二号")
+
+    users = admin.get("/manage/get_users").json()
+    ids = [u["ID"] for u in users]
+    assert ids == sorted(ids, reverse=True) and second_admin["ID"] == ids[0]
+
+    # A publisher may list users but neither add nor delete them.
+    publisher = Client(accounts)
+    publisher.sign_in(address)
+    assert publisher.get("/manage/get_users").status_code == 200
+    for path, body in [("/manage_users/add", {"email": new_address(), "role": "1"}),
+                       ("/manage_users/delete", {"email": ADMIN})]:
+        r = publisher.post(path, body)
+        assert (r.status_code, r.text) == (200, ""), path
+    assert accounts.db.scalar("SELECT COUNT(*) FROM users WHERE email = '%s' AND deleted_at IS NULL" % ADMIN) == "1"
+
+    # Deleting: once, then never found again; the address stays taken.
+    r = admin.post("/manage_users/delete", {"email": address})
+    assert (r.status_code, r.json()) == (200, {"email": address})
+    r = admin.post("/manage_users/delete", {"email": address})
+    assert (r.status_code, r.json()) == (404, {"error": "删除用户(%s)不存在!" % address})
+    r = admin.post("/manage_users/add", {"email": address, "role": "1"})
+    assert (r.status_code, r.json()) == (403, {"error": "添加用户(%s)失败!" % address})
+    r = admin.post("/manage_users/delete", raw=b"nope")
+    assert (r.status_code, r.json()) == (403, {"error": "删除用户失败!"})
+
+
+def test_settings_change_the_display_name(accounts):
+    c = Client(accounts)
+    c.sign_in(ADMIN)
+    for body, stored in [({"display_name": "<b>策展人</b>"}, "<b>策展人</b>"), ({}, "")]:
+        r = c.post("/settings/update", body)
+        assert (r.status_code, r.text) == (200, "{}")
+        assert accounts.db.scalar("SELECT display_name FROM users WHERE email = '%s'" % ADMIN) == stored
+    r = c.post("/settings/update", raw=b"{bad")
+    assert (r.status_code, r.json()) == (403, {"error": "更新用户信息失败!"})
+    r = Client(accounts).post("/settings/update", {"display_name": "x"})
+    assert (r.status_code, r.headers["Location"]) == (302, "/user/login")
+
+
+# ---------------------------------------------------------------- failures of Redis and mail
+
+def test_redis_or_mail_down(venue_factory, accounts):
+    dead = "127.0.0.1:%d" % free_port()
+    for name, overrides, log in [
+        ("noredis", {"redis": {"address": dead}}, "创建数据失败: "),
+        ("nomail", {"smtp": {"port": free_port()}}, "发送邮件失败: "),
+    ]:
+        v = venue_factory(deep_merge({"mysql": {"dbname": accounts.db.name}, "role": {"administrators": [ADMIN]}},
+                                     overrides), start=False, name=name)
+        (v.workdir / "config").mkdir(exist_ok=True)
+        (v.workdir / "config" / "jwt.pem").write_bytes((accounts.workdir / "config" / "jwt.pem").read_bytes())
+        v.start()
+        r = Client(v).post("/user/get_verification_code", {"email": ADMIN})
+        assert (r.status_code, r.json()) == (403, {"error": "获取验证码失败!"}), name
+        assert log in v.log_text(), name
+        assert requests.get(v.url("/")).status_code == 200
+        if name == "nomail":
+            # The stored code stays valid for its life although the mail never left.
+            code = redis("GET", "verification_code:" + ADMIN)
+            r = Client(v).post("/user/login", {"email": ADMIN, "code": code})
+            assert (r.status_code, r.text) == (200, "{}")
+            assert code not in v.log_text()
+
+
+def test_session_cookie_is_secure_over_https(tmp_path, accounts):
+    chain, key, ca = make_chain(tmp_path)
+    workdir = make_workdir(tmp_path / "tls")
+    (workdir / "config").mkdir(exist_ok=True)
+    (workdir / "config" / "jwt.pem").write_bytes((accounts.workdir / "config" / "jwt.pem").read_bytes())
+    config = deep_merge(base_config(free_port()), {
+        "app": {"net": "https"}, "mysql": {"dbname": accounts.db.name}, "role": {"administrators": [ADMIN]},
+        "certificate": {"server_crt": str(chain), "server_private_key": str(key)}})
+    v = Venue(workdir, config, EXHIBITION_CONFIG)
+    v.start()
+    try:
+        c = Client(v)
+        c.verify = str(ca)
+        r = c.sign_in(ADMIN)
+        assert "; Secure; SameSite=Lax" in r.headers["Set-Cookie"]
+    finally:
+        v.stop()
