@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "models/schema.h"
 #include "routers/router.h"
+#include "utils/aliyun.h"
 
 int main() {
   // A peer that vanished mid-write must cost an error code, never the process.
@@ -20,6 +21,7 @@ int main() {
   cache::Setup();
   database::Setup();
   models::MigrateTables();
+  utils::SetupObjectStorage();
   routers::InitRouter();
 
   auto ns = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);

@@ -1,7 +1,10 @@
 #include "controllers/auth.h"
 
 #include "base/time.h"
+#include "controllers/common.h"
+#include "logging/log.h"
 #include "models/user.h"
+#include "utils/aliyun.h"
 
 namespace controllers {
 namespace {
@@ -53,6 +56,17 @@ void Relogin(base::Router& r) {
 void Redirect(base::Router& r, std::string_view path) {
   r.Writer->Header().Set("Location", std::string(path));
   r.Writer->WriteHeader(302);
+}
+
+base::Result AliyunSts(base::Router& r) {
+  auto claims = Authenticate(r);
+  if (!claims) {
+    LOG_ERROR("获取sts令牌失败");
+    return Answered();
+  }
+  auto credentials = utils::GenerateStsToken(claims->Email, claims->UserId);
+  if (!credentials) return Fail(403, "获取上传权限失败");
+  return Ok(*credentials);
 }
 
 }  // namespace controllers

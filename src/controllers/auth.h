@@ -26,4 +26,7 @@ void Relogin(base::Router& r);
 // A 302 redirect to `path`.
 void Redirect(base::Router& r, std::string_view path);
 
+// Short-lived credentials with which the browser uploads media under the caller's folder.
+base::Result AliyunSts(base::Router& r);
+
 }  // namespace controllers

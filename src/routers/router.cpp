@@ -3,9 +3,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "controllers/auth.h"
 #include "controllers/exhibit.h"
 #include "controllers/exhibition.h"
 #include "controllers/manage.h"
+#include "controllers/manage_exhibitions.h"
+#include "controllers/manage_exhibits.h"
 #include "controllers/manage_users.h"
 #include "controllers/settings.h"
 #include "controllers/tourist.h"
@@ -51,10 +54,39 @@ void InitRouter() {
   addRouter("/exhibit/send_flower", controllers::ExhibitSendFlower);
   addRouter("/exhibit/give_applause", controllers::ExhibitGiveApplause);
   addRouter("/exhibit/offer", controllers::ExhibitOffer);
+  addRouter("/auth/sts", controllers::AliyunSts);
   addRouter("/user/login", controllers::Login);
   addRouter("/user/logout", controllers::Logout);
   addRouter("/user/get_verification_code", controllers::GetVerificationCode);
+  addRouter("/manage/dashboard", controllers::Dashboard);
+  addRouter("/manage/dashboard/exhibitions", controllers::DashboardExhibitions);
+  addRouter("/manage/manage_exhibitions", controllers::ManageExhibitions);
+  addRouter("/manage/get_exhibitions", controllers::GetExhibitions);
+  addRouter("/manage/get_publisher_exhibitions", controllers::GetPublisherExhibitions);
+  addRouter("/manage/dashboard/users", controllers::DashboardUsers);
+  addRouter("/manage/manage_users", controllers::ManageUsers);
   addRouter("/manage/get_users", controllers::GetUsers);
+  addRouter("/manage/dashboard/settings", controllers::DashboardSettings);
+  addRouter("/manage/settings", controllers::Settings);
+  addRouter("/manage_exhibitions/create", controllers::CreateExhibition);
+  addRouter("/manage_exhibitions/edit", controllers::EditExhibition);
+  addRouter("/manage_exhibitions/update", controllers::UpdateExhibition);
+  addRouter("/manage_exhibitions/delete", controllers::DeleteExhibition);
+  addRouter("/manage_exhibitions/publish", controllers::PublishExhibition);
+  addRouter("/manage_exhibitions/cancel_publish", controllers::CancelPublishExhibition);
+  addRouter("/manage_exhibitions/use_opening_ceremony", controllers::UseOpeningCeremony);
+  addRouter("/manage_exhibitions/cancel_use_opening_ceremony", controllers::CancelUseOpeningCeremony);
+  addRouter("/manage_exhibitions/use_exhibition_hall", controllers::UseExhibitionHall);
+  addRouter("/manage_exhibitions/cancel_use_exhibition_hall", controllers::CancelUseExhibitionHall);
+  addRouter("/manage_exhibitions/use_studio", controllers::UseStudio);
+  addRouter("/manage_exhibitions/cancel_use_studio", controllers::CancelUseStudio);
+  addRouter("/manage_exhibitions/edit_venue", controllers::EditVenue);
+  addRouter("/manage_exhibitions/visit_statistics", controllers::GetVisitStatistics);
+  addRouter("/manage_exhibitions/exhibits_with_orders", controllers::GetExhibitsWithOrders);
+  addRouter("/manage_exhibitions/orders", controllers::GetOrders);
+  addRouter("/manage_exhibits/edit", controllers::EditExhibit);
+  addRouter("/manage_exhibits/update", controllers::UpdateExhibit);
+  addRouter("/manage_exhibits/delete", controllers::DeleteExhibit);
   addRouter("/manage_users/add", controllers::AddUser);
   addRouter("/manage_users/delete", controllers::DeleteUser);
   addRouter("/settings/update", controllers::UpdateUser);

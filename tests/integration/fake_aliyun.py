@@ -1,0 +1,380 @@
+#!/usr/bin/python3
+"""A local stand-in for the two Alibaba Cloud operations that the venue calls.
+
+STS AssumeRole over HTTPS and OSS DeleteObject over HTTP and HTTPS, each on a free loopback
+port. It checks what the real services check: the RPC signature (recomputed from the decoded
+parameters with the known secret), the common parameters, a fresh nonce and timestamp, the
+role, the session name and the session policy for STS; the header signature, the date and
+the method for OSS, which takes the bucket from the Host (virtual-host style) or from the
+first path segment when the Host is an IP address (path style). Refusals have the real
+services' shapes: JSON {RequestId, HostId, Code, Message} for STS, the XML <Error> document
+for OSS.
+
+Every request is recorded as one JSON line in DIR/calls.jsonl; the ports are written to
+DIR/ports.json once all three servers listen. DIR/sts_answer, when present, changes what a
+successful AssumeRole answers: "no-token" leaves out the SecurityToken, "garbage" is no JSON.
+
+Standard library only.
+"""
+
+import argparse
+import base64
+import datetime
+import email.utils
+import hashlib
+import hmac
+import ipaddress
+import json
+import os
+import re
+import secrets
+import ssl
+import sys
+import threading
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SKEW = datetime.timedelta(minutes=15)
+SESSION_NAME = re.compile(r"[\w.@-]{2,64}", re.ASCII)
+ROLE_ARN = re.compile(r"acs:ram::\d+:role/[\w.@+=,-]+", re.ASCII | re.IGNORECASE)
+TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z", re.ASCII)
+MAX_POLICY = 2048
+OSS_SUBRESOURCES = {"acl", "uploads", "uploadId", "partNumber", "versionId", "tagging", "symlink", "restore"}
+
+
+def percent_encode(text):
+    return urllib.parse.quote(text.encode("utf-8"), safe="-_.~")
+
+
+def hmac_sha1(key, text):
+    return base64.b64encode(hmac.new(key.encode("utf-8"), text.encode("utf-8"), hashlib.sha1).digest()).decode()
+
+
+class Recorder:
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "calls.jsonl")
+        self.lock = threading.Lock()
+
+    def add(self, record):
+        line = json.dumps(record, ensure_ascii=False) + "\n"
+        with self.lock, open(self.path, "a", encoding="utf-8") as f:
+            f.write(line)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeAliyun/1.0"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.server.role, fmt % args))
+
+    # ------------------------------------------------------------------ plumbing
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def answer(self, status, payload, content_type, extra=()):
+        data = payload.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        if data:
+            self.wfile.write(data)
+
+    def dispatch(self):
+        if self.server.role == "sts":
+            self.sts()
+        else:
+            self.oss()
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = dispatch
+
+    # ------------------------------------------------------------------ STS
+
+    def sts(self):
+        opts = self.server.opts
+        request_id = str(uuid.uuid4()).upper()
+        record = {
+            "service": "sts",
+            "method": self.command,
+            "host": self.headers.get("Host", ""),
+            "path": self.path,
+            "content_type": self.headers.get("Content-Type", ""),
+        }
+
+        def refuse(status, code, message):
+            record.update(status=status, code=code)
+            self.server.recorder.add(record)
+            self.answer(status, json.dumps({"RequestId": request_id, "HostId": "sts.aliyuncs.com", "Code": code,
+                                            "Message": message,
+                                            "Recommend": "https://api.aliyun.com/troubleshoot?q=" + code}),
+                        "application/json;charset=utf-8")
+
+        target = urllib.parse.urlsplit(self.path)
+        raw = target.query
+        body = self.body()
+        if self.command == "POST":
+            if not self.headers.get("Content-Type", "").startswith("application/x-www-form-urlencoded"):
+                return refuse(400, "UnsupportedContentType", "The Content-Type of the request is not supported.")
+            raw = "&".join(part for part in (raw, body.decode("utf-8", "replace")) if part)
+        try:
+            pairs = urllib.parse.parse_qsl(raw, keep_blank_values=True, strict_parsing=bool(raw), errors="strict")
+        except (ValueError, UnicodeDecodeError):
+            return refuse(400, "InvalidParameter", "The request parameters are not well formed.")
+        params = {}
+        for name, value in pairs:
+            if name in params:
+                return refuse(400, "InvalidParameter", "The parameter %s is given twice." % name)
+            params[name] = value
+        record["params"] = {k: v for k, v in params.items() if k != "Signature"}
+
+        for name in ("AccessKeyId", "Action", "Format", "SignatureMethod", "SignatureNonce", "SignatureVersion",
+                     "Timestamp", "Version", "Signature"):
+            if not params.get(name):
+                return refuse(400, "Missing" + name, "%s is mandatory for this action." % name)
+        if params["Version"] != "2015-04-01":
+            return refuse(400, "InvalidVersion", "Specified parameter Version is not valid.")
+        if params["Action"] != "AssumeRole":
+            return refuse(404, "InvalidAction.NotFound", "Specified api is not found, please check your url and method.")
+        if params["Format"] != "JSON":
+            return refuse(400, "InvalidParameter.Format", "The Format %s is not supported here." % params["Format"])
+        if params["SignatureMethod"] != "HMAC-SHA1":
+            return refuse(400, "InvalidSignatureMethod", "Specified signature method is not valid.")
+        if params["SignatureVersion"] != "1.0":
+            return refuse(400, "InvalidSignatureVersion", "Specified signature version is not valid.")
+        if not TIMESTAMP.fullmatch(params["Timestamp"]):
+            return refuse(400, "InvalidTimeStamp.Format", "Specified time stamp or date value is not well formatted.")
+        stamp = datetime.datetime.strptime(params["Timestamp"], "%Y-%m-%dT%H:%M:%SZ").replace(
+            tzinfo=datetime.timezone.utc)
+        if abs(datetime.datetime.now(datetime.timezone.utc) - stamp) > SKEW:
+            return refuse(400, "InvalidTimeStamp.Expired", "Specified time stamp or date value is expired.")
+        with self.server.lock:
+            used = params["SignatureNonce"] in self.server.nonces
+            self.server.nonces.add(params["SignatureNonce"])
+        if used:
+            return refuse(400, "SignatureNonceUsed", "Specified signature nonce was used already.")
+        if params["AccessKeyId"] != opts.access_key_id:
+            return refuse(404, "InvalidAccessKeyId.NotFound", "Specified access key is not found.")
+
+        canonical = "&".join(percent_encode(k) + "=" + percent_encode(v)
+                             for k, v in sorted(params.items()) if k != "Signature")
+        string_to_sign = self.command + "&" + percent_encode("/") + "&" + percent_encode(canonical)
+        expected = hmac_sha1(opts.access_key_secret + "&", string_to_sign)
+        record["signature_ok"] = hmac.compare_digest(expected, params["Signature"])
+        if not record["signature_ok"]:
+            return refuse(400, "SignatureDoesNotMatch",
+                          "Specified signature is not matched with our calculation. server string to sign is:"
+                          + string_to_sign)
+
+        if not ROLE_ARN.fullmatch(params.get("RoleArn", "")):
+            return refuse(400, "InvalidParameter.RoleArn", "The parameter RoleArn is wrongly formed.")
+        if not SESSION_NAME.fullmatch(params.get("RoleSessionName", "")):
+            return refuse(400, "InvalidParameter.RoleSessionName", "The parameter RoleSessionName is wrongly formed.")
+        duration = params.get("DurationSeconds")
+        if duration is not None and (not duration.isdigit() or not 900 <= int(duration) <= 3600):
+            return refuse(400, "InvalidParameter.DurationSeconds",
+                          "The Min/Max value of DurationSeconds is 15min/1hr.")
+        if "Policy" in params:
+            if len(params["Policy"]) > MAX_POLICY:
+                return refuse(400, "InvalidParameter.PolicySize", "The size of Policy must be smaller than 2048 bytes.")
+            if not policy_is_well_formed(params["Policy"]):
+                return refuse(400, "InvalidParameter.PolicyGrammar", "The parameter Policy has not passed grammar check.")
+
+        with self.server.lock:
+            self.server.issued += 1
+            serial = self.server.issued
+        credentials = {
+            "AccessKeySecret": "TmpSecret%d%s" % (serial, secrets.token_hex(12)),
+            "Expiration": (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1)).strftime(
+                "%Y-%m-%dT%H:%M:%SZ"),
+            "AccessKeyId": "STS.Tmp%d%s" % (serial, secrets.token_hex(8)),
+            "SecurityToken": "CAISToken%d%s" % (serial, secrets.token_hex(24)),
+        }
+        mode = read_mode(opts.dir)
+        if mode == "no-token":
+            del credentials["SecurityToken"]
+        record.update(status=200, code="", issued=credentials)
+        self.server.recorder.add(record)
+        if mode == "garbage":
+            return self.answer(200, "<html>maintenance</html>", "text/html")
+        account = params["RoleArn"].split(":")[3]
+        role = params["RoleArn"].split("/", 1)[1]
+        self.answer(200, json.dumps({
+            "RequestId": request_id,
+            "AssumedRoleUser": {
+                "AssumedRoleId": "3%016d:%s" % (serial, params["RoleSessionName"]),
+                "Arn": "acs:ram::%s:assumed-role/%s/%s" % (account, role, params["RoleSessionName"]),
+            },
+            "Credentials": credentials,
+        }), "application/json;charset=utf-8")
+
+    # ------------------------------------------------------------------ OSS
+
+    def oss(self):
+        opts = self.server.opts
+        request_id = secrets.token_hex(12).upper()
+        host = self.headers.get("Host", "")
+        hostname = urllib.parse.urlsplit("//" + host).hostname or ""
+        target = urllib.parse.urlsplit(self.path)
+        record = {"service": "oss", "scheme": self.server.scheme, "method": self.command, "host": host,
+                  "raw_path": target.path, "query": target.query}
+        self.body()
+
+        def refuse(status, code, message, **extra):
+            record.update(status=status, code=code)
+            self.server.recorder.add(record)
+            fields = [("Code", code), ("Message", message), ("RequestId", request_id), ("HostId", host)]
+            fields += list(extra.items())
+            xml = "".join("  <%s>%s</%s>\n" % (k, escape_xml(v), k) for k, v in fields)
+            self.answer(status, '<?xml version="1.0" encoding="UTF-8"?>\n<Error>\n' + xml + "</Error>\n",
+                        "application/xml", [("x-oss-request-id", request_id)])
+
+        try:
+            ipaddress.ip_address(hostname)
+            path_style = True
+        except ValueError:
+            path_style = False
+        raw = target.path
+        if path_style:
+            bucket, _, raw_key = raw[1:].partition("/")
+        else:
+            bucket = hostname.split(".", 1)[0]
+            raw_key = raw[1:]
+        try:
+            key = urllib.parse.unquote_to_bytes(raw_key).decode("utf-8")
+        except UnicodeDecodeError:
+            return refuse(400, "InvalidObjectName", "The specified object is not valid.")
+        record.update(bucket=bucket, key=key)
+
+        date_text = self.headers.get("x-oss-date") or self.headers.get("Date")
+        if not date_text:
+            return refuse(403, "AccessDenied", "Date header is missing.")
+        try:
+            date = email.utils.parsedate_to_datetime(date_text)
+        except (TypeError, ValueError):
+            return refuse(403, "AccessDenied", "Invalid date format: " + date_text)
+        if date.tzinfo is None or abs(datetime.datetime.now(datetime.timezone.utc) - date) > SKEW:
+            return refuse(403, "RequestTimeTooSkewed",
+                          "The difference between the request time and the current time is too large.")
+
+        auth = self.headers.get("Authorization", "")
+        match = re.fullmatch(r"OSS ([^:]+):(.+)", auth)
+        if not match:
+            return refuse(403, "AccessDenied", "Authorization header is invalid.")
+        key_id, provided = match.groups()
+        if key_id != opts.access_key_id:
+            return refuse(403, "InvalidAccessKeyId", "The OSS Access Key Id you provided does not exist in our records.",
+                          OSSAccessKeyId=key_id)
+        oss_headers = sorted((name.lower(), value.strip()) for name, value in self.headers.items()
+                             if name.lower().startswith("x-oss-"))
+        resource = "/" + bucket + "/" + key
+        sub = sorted((k, v) for k, v in urllib.parse.parse_qsl(target.query, keep_blank_values=True)
+                     if k in OSS_SUBRESOURCES)
+        if sub:
+            resource += "?" + "&".join(k + ("=" + v if v else "") for k, v in sub)
+        string_to_sign = "\n".join([self.command, self.headers.get("Content-MD5", ""),
+                                    self.headers.get("Content-Type", ""), date_text]) + "\n"
+        string_to_sign += "".join("%s:%s\n" % pair for pair in oss_headers) + resource
+        record["signature_ok"] = hmac.compare_digest(hmac_sha1(opts.access_key_secret, string_to_sign), provided)
+        if not record["signature_ok"]:
+            return refuse(403, "SignatureDoesNotMatch",
+                          "The request signature we calculated does not match the signature you provided. "
+                          "Check your key and signing method.",
+                          OSSAccessKeyId=key_id, SignatureProvided=provided, StringToSign=string_to_sign)
+
+        if bucket != opts.bucket:
+            return refuse(404, "NoSuchBucket", "The specified bucket does not exist.", BucketName=bucket)
+        if self.command != "DELETE":
+            return refuse(405, "MethodNotAllowed", "The specified method is not allowed against this resource.")
+        if not key:
+            return refuse(403, "AccessDenied", "DeleteBucket is not allowed here.")
+        if key.startswith("/") or key.startswith("\\"):
+            return refuse(400, "InvalidObjectName", "The specified object is not valid.")
+        if len(key.encode("utf-8")) > 1023:
+            return refuse(400, "KeyTooLong", "The object key is too long.")
+
+        record.update(status=204, code="")
+        self.server.recorder.add(record)
+        self.answer(204, "", "application/xml", [("x-oss-request-id", request_id)])
+
+
+def escape_xml(text):
+    return str(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def policy_is_well_formed(text):
+    try:
+        policy = json.loads(text)
+    except ValueError:
+        return False
+    if not isinstance(policy, dict) or policy.get("Version") != "1":
+        return False
+    statements = policy.get("Statement")
+    if not isinstance(statements, list) or not statements:
+        return False
+    for statement in statements:
+        if not isinstance(statement, dict) or statement.get("Effect") not in ("Allow", "Deny"):
+            return False
+        for field in ("Action", "Resource"):
+            value = statement.get(field)
+            values = [value] if isinstance(value, str) else value
+            if not isinstance(values, list) or not values or not all(isinstance(v, str) and v for v in values):
+                return False
+    return True
+
+
+def read_mode(directory):
+    try:
+        with open(os.path.join(directory, "sts_answer"), encoding="utf-8") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return "normal"
+
+
+def make_server(role, scheme, opts, recorder, context):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.role, server.scheme, server.opts, server.recorder = role, scheme, opts, recorder
+    server.lock = threading.Lock()
+    server.nonces = set()
+    server.issued = 0
+    if context is not None:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--access-key-id", required=True)
+    parser.add_argument("--access-key-secret", required=True)
+    parser.add_argument("--bucket", required=True)
+    opts = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(opts.cert, opts.key)
+    recorder = Recorder(opts.dir)
+    servers = {
+        "sts": make_server("sts", "https", opts, recorder, context),
+        "oss": make_server("oss", "http", opts, recorder, None),
+        "oss_tls": make_server("oss", "https", opts, recorder, context),
+    }
+    for server in servers.values():
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    ports = {name: server.server_address[1] for name, server in servers.items()}
+    tmp = os.path.join(opts.dir, "ports.json.tmp")
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(ports, f)
+    os.rename(tmp, os.path.join(opts.dir, "ports.json"))
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
