@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +36,8 @@ extern char** environ;
 
 namespace {
 
+using namespace test_support;
+
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace aliyun = utils::aliyun;
@@ -48,64 +52,6 @@ constexpr const char* kArn = "acs:ram::1234567890123456:role/venue-uploader";
 constexpr const char* kOssHost = "oss-cn-hangzhou.aliyuncs.com";
 
 // ------------------------------------------------------------------ small helpers
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string line; std::getline(ss, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& output) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-bool runToEnd(const std::vector<std::string>& args, const fs::path& output) {
-  pid_t pid = spawn(args, output);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-class TempDir {
- public:
-  explicit TempDir(const char* name) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A CA and a certificate for 127.0.0.1, localhost and the public STS host of cn-hangzhou.
 bool makeCertificates(const fs::path& dir) {
@@ -207,34 +153,6 @@ int64_t number(const json::object& o, const char* key) {
 }
 
 // ------------------------------------------------------------------ the log
-
-class LogCapture {
- public:
-  LogCapture() {
-    std::string pattern = (fs::temp_directory_path() / "venue-aliyun-log-XXXXXX").string();
-    fd_ = ::mkstemp(pattern.data());
-    path_ = pattern;
-    logging::internal::InstallOutputs(logging::Level::Debug, fd_, nullptr);
-  }
-  ~LogCapture() {
-    logging::internal::ResetToDefault();
-    ::close(fd_);
-    fs::remove(path_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const { return readText(path_); }
-  std::vector<std::string> Lines(const std::string& needle) const {
-    std::vector<std::string> found;
-    for (const auto& line : lines(Text()))
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    return found;
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
 
 // ------------------------------------------------------------------ fixture
 

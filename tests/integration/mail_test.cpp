@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include "config/config.h"
 #include "logging/log.h"
 #include "logging/log_internal.h"
@@ -39,6 +41,14 @@
 extern char** environ;
 
 namespace {
+
+using test_support::freePort;
+using test_support::LogCapture;
+using test_support::readText;
+using test_support::runToEnd;
+using test_support::spawn;
+using test_support::TempDir;
+using test_support::writeText;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -52,18 +62,6 @@ constexpr const char* kUser = "venue-mailer";
 constexpr const char* kPassword = "Pa55-wörd:secret";
 
 // ------------------------------------------------------------------ small helpers
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::vector<std::string> lines(const std::string& text, const std::string& separator = "\n") {
   std::vector<std::string> out;
@@ -86,56 +84,6 @@ std::string base64(const std::string& in) {
   out.resize(static_cast<size_t>(n));
   return out;
 }
-
-int freePort(const char* address = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& output) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-bool runToEnd(const std::vector<std::string>& args, const fs::path& output) {
-  pid_t pid = spawn(args, output);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-class TempDir {
- public:
-  explicit TempDir(const char* name) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // ------------------------------------------------------------------ certificates
 
@@ -254,34 +202,6 @@ class SmtpServer {
 };
 
 // ------------------------------------------------------------------ the log
-
-class LogCapture {
- public:
-  LogCapture() {
-    std::string pattern = (fs::temp_directory_path() / "venue-mail-log-XXXXXX").string();
-    fd_ = ::mkstemp(pattern.data());
-    path_ = pattern;
-    logging::internal::InstallOutputs(logging::Level::Debug, fd_, nullptr);
-  }
-  ~LogCapture() {
-    logging::internal::ResetToDefault();
-    ::close(fd_);
-    fs::remove(path_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const { return readText(path_); }
-  std::vector<std::string> Lines(const std::string& needle) const {
-    std::vector<std::string> found;
-    for (const auto& line : lines(Text()))
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    return found;
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
 
 // ------------------------------------------------------------------ fixture
 

@@ -2,6 +2,8 @@
 // A suite of model tests on its own scratch database with the five tables, installed as
 // the process-wide DB; and a capture of the log lines that the models write.
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@
 #include "scratch_db.h"
 
 namespace models_test {
+
+using test_support::LogCapture;
 
 constexpr int64_t kSecond = 1000;
 constexpr int64_t kMinute = 60 * kSecond;
@@ -118,37 +122,6 @@ class ModelsDb : public testing::Test {
   static inline std::unique_ptr<testing_db::Scratch> scratch_;
   static inline std::shared_ptr<database::Pool> pool_;
   static inline base::Expected<void> ready_ = base::Fail("not migrated");
-};
-
-// Sends every log record, from DEBUG up, to a file of its own while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "venue-models-log-XXXXXX").string();
-    fd_ = ::mkstemp(pattern.data());
-    path_ = pattern;
-    logging::internal::InstallOutputs(logging::Level::Debug, fd_, nullptr);
-  }
-  ~LogCapture() {
-    logging::internal::ResetToDefault();
-    ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The ERROR lines written so far that contain `needle`.
-  std::vector<std::string> Errors(const std::string& needle) const {
-    std::ifstream in(path_, std::ios::binary);
-    std::vector<std::string> found;
-    for (std::string line; std::getline(in, line);)
-      if (line.find(" ERRO ") != std::string::npos && line.find(needle) != std::string::npos) found.push_back(line);
-    return found;
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
 };
 
 }  // namespace models_test

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include "cache/redis.h"
 #include "cache/redis_client.h"
 #include "config/config.h"
@@ -33,22 +35,13 @@
 
 namespace {
 
+using test_support::freePort;
+using test_support::LogCapture;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // ------------------------------------------------------------------ the server
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -150,42 +143,6 @@ class RedisServer {
 };
 
 // ------------------------------------------------------------------ the log
-
-class LogCapture {
- public:
-  LogCapture() {
-    std::string pattern = (fs::temp_directory_path() / "venue-redis-log-XXXXXX").string();
-    fd_ = ::mkstemp(pattern.data());
-    path_ = pattern;
-    logging::internal::InstallOutputs(logging::Level::Debug, fd_, nullptr);
-  }
-  ~LogCapture() {
-    logging::internal::ResetToDefault();
-    ::close(fd_);
-    fs::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // The lines that contain `needle`.
-  std::vector<std::string> Lines(const std::string& needle) const {
-    std::vector<std::string> found;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-  // The lines written at ERROR.
-  std::vector<std::string> Errors() const { return Lines(" ERRO "); }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
 
 // ------------------------------------------------------------------ set-up
 
