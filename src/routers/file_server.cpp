@@ -83,13 +83,12 @@ void serveError(base::ResponseWriter& w, int err) {
   }
 }
 
-// An href for one entry: everything but unreserved characters is percent-encoded, so a
-// name such as "a:b" cannot read as a scheme.
-std::string escapeSegment(std::string_view s) {
+// Percent-encodes every byte but letters, digits and the characters in `keep`.
+std::string percentEncode(std::string_view s, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -99,6 +98,10 @@ std::string escapeSegment(std::string_view s) {
   }
   return out;
 }
+
+// An href for one entry: everything but unreserved characters is percent-encoded, so a
+// name such as "a:b" cannot read as a scheme.
+std::string escapeSegment(std::string_view s) { return percentEncode(s, "-_.~"); }
 
 void dirList(int dirFd, base::ResponseWriter& w) {
   DIR* dir = fdopendir(dirFd);
@@ -296,20 +299,7 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-std::string EscapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || std::strchr("-_.~/!$&'()*+,;=:@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view p) { return percentEncode(p, "-_.~/!$&'()*+,;=:@"); }
 
 void LocalRedirect(const base::Request& request, base::ResponseWriter& writer, std::string_view path, int status) {
   std::string location = EscapePath(path);
