@@ -419,7 +419,7 @@ TEST_F(VisitRecords, CountingStartsTodaysRowThenRaisesIt) {
 }
 
 TEST_F(VisitRecords, SimultaneousLoadsAreAllCounted) {
-  constexpr int kThreads = 8, kEach = 5;
+  constexpr int kThreads = 16, kEach = 5;
   base::Timestamp midnight = serverMidnight();
   std::latch start(kThreads);
   std::atomic<int> failures = 0;
@@ -434,6 +434,11 @@ TEST_F(VisitRecords, SimultaneousLoadsAreAllCounted) {
   if (serverMidnight() != midnight) GTEST_SKIP() << "the server's date changed during the test";
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(countedToday(20), kThreads * kEach);
+  EXPECT_EQ(database::QueryScalar<int64_t>("SELECT COUNT(*) FROM visit_statistics WHERE exhibition_id = ? AND "
+                                           "DATE(created_at) = CURDATE() AND deleted_at IS NULL",
+                                           {uint64_t{20}})
+                .value_or(-1),
+            1);  // one row for the day, however the loads met
 }
 
 TEST_F(VisitRecords, ListedLatestDayFirstAndDeletedTogether) {
