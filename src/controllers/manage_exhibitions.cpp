@@ -175,17 +175,31 @@ base::Result createExhibitionInternal(base::Router& r, const utils::JWTCustomCla
   return OkEmpty();
 }
 
-// The eight switches differ only in the flags they write and their texts.
+// The eight switches differ only in the flag they write and their texts. Switching the hall
+// or the studio on also switches the other off and sets the style.
 struct Switch {
   Messages texts;
   const char* writeLog;
-  base::Expected<void> (*apply)(models::Exhibition& e, int64_t style);
+  bool models::Exhibition::*flag;
+  bool on;
+  bool models::Exhibition::*excluded = nullptr;
 };
 
 base::Result runSwitch(base::Router& r, const Switch& s) {
+  using X = models::Exhibition;
   auto c = checkExhibition<VenueUseRequest>(r, s.texts);
   if (c.answer) return *c.answer;
-  if (auto written = s.apply(c.exhibition, c.req.Style); !written) {
+  X& e = c.exhibition;
+  e.*s.flag = s.on;
+  base::Expected<void> written;
+  if (s.excluded) {
+    e.*s.excluded = false;
+    e.Style = c.req.Style;
+    written = models::UpdateExhibition(e, s.flag, s.excluded, &X::Style);
+  } else {
+    written = models::UpdateExhibition(e, s.flag);
+  }
+  if (!written) {
     LOG_ERROR(s.writeLog, written.error());
     return Fail(403, s.texts.message);
   }
@@ -279,82 +293,45 @@ using X = models::Exhibition;
 
 base::Result PublishExhibition(base::Router& r) {
   return runSwitch(r, {{"发布展览鉴权失败", "此用户(%v)无权限发布展览\n", "发布展览失败!"},
-                       "数据库发布展览失败: ",
-                       [](X& e, int64_t) {
-                         e.Published = true;
-                         return models::UpdateExhibition(e, &X::Published);
-                       }});
+                       "数据库发布展览失败: ", &X::Published, true});
 }
 
 base::Result CancelPublishExhibition(base::Router& r) {
   return runSwitch(r, {{"取消发布展览鉴权失败", "此用户(%v)无权限取消发布展览\n", "取消发布展览失败!"},
-                       "数据库取消发布展览失败: ",
-                       [](X& e, int64_t) {
-                         e.Published = false;
-                         return models::UpdateExhibition(e, &X::Published);
-                       }});
+                       "数据库取消发布展览失败: ", &X::Published, false});
 }
 
 base::Result UseOpeningCeremony(base::Router& r) {
   return runSwitch(r, {{"使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘使用展览开幕式’\n", "使用展览开幕式失败!"},
-                       "数据库使用展览开幕式失败: ",
-                       [](X& e, int64_t) {
-                         e.OpeningCeremonyUsed = true;
-                         return models::UpdateExhibition(e, &X::OpeningCeremonyUsed);
-                       }});
+                       "数据库使用展览开幕式失败: ", &X::OpeningCeremonyUsed, true});
 }
 
 base::Result CancelUseOpeningCeremony(base::Router& r) {
   return runSwitch(r, {{"取消使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘取消使用展览开幕式’\n",
                         "取消使用展览开幕式失败!"},
-                       "数据库取消使用展览开幕式失败: ",
-                       [](X& e, int64_t) {
-                         e.OpeningCeremonyUsed = false;
-                         return models::UpdateExhibition(e, &X::OpeningCeremonyUsed);
-                       }});
+                       "数据库取消使用展览开幕式失败: ", &X::OpeningCeremonyUsed, false});
 }
 
-// The hall and the studio exclude each other; switching either on also sets the style.
 base::Result UseExhibitionHall(base::Router& r) {
   return runSwitch(r, {{"使用展览展厅鉴权失败", "此用户(%v)无权限操作‘使用展览展厅’\n", "使用展览展厅失败!"},
-                       "数据库使用展览展厅失败: ",
-                       [](X& e, int64_t style) {
-                         e.ExhibitionHallUsed = true;
-                         e.StudioUsed = false;
-                         e.Style = style;
-                         return models::UpdateExhibition(e, &X::ExhibitionHallUsed, &X::StudioUsed, &X::Style);
-                       }});
+                       "数据库使用展览展厅失败: ", &X::ExhibitionHallUsed, true, &X::StudioUsed});
 }
 
 base::Result CancelUseExhibitionHall(base::Router& r) {
   return runSwitch(r, {{"取消使用展览展厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览展厅’\n",
                         "取消使用展览展厅失败!"},
-                       "数据库取消使用展览展厅失败: ",
-                       [](X& e, int64_t) {
-                         e.ExhibitionHallUsed = false;
-                         return models::UpdateExhibition(e, &X::ExhibitionHallUsed);
-                       }});
+                       "数据库取消使用展览展厅失败: ", &X::ExhibitionHallUsed, false});
 }
 
 base::Result UseStudio(base::Router& r) {
   return runSwitch(r, {{"使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘使用展览演播厅’\n", "使用展览演播厅失败!"},
-                       "数据库使用展览演播厅失败: ",
-                       [](X& e, int64_t style) {
-                         e.StudioUsed = true;
-                         e.ExhibitionHallUsed = false;
-                         e.Style = style;
-                         return models::UpdateExhibition(e, &X::StudioUsed, &X::ExhibitionHallUsed, &X::Style);
-                       }});
+                       "数据库使用展览演播厅失败: ", &X::StudioUsed, true, &X::ExhibitionHallUsed});
 }
 
 base::Result CancelUseStudio(base::Router& r) {
   return runSwitch(r, {{"取消使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览演播厅’\n",
                         "取消使用展览演播厅失败!"},
-                       "数据库取消使用展览演播厅失败: ",
-                       [](X& e, int64_t) {
-                         e.StudioUsed = false;
-                         return models::UpdateExhibition(e, &X::StudioUsed);
-                       }});
+                       "数据库取消使用展览演播厅失败: ", &X::StudioUsed, false});
 }
 
 base::Result EditVenue(base::Router& r) {
