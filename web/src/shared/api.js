@@ -1,0 +1,95 @@
+// The one module that talks to the venue's routes. Pages call these functions and never build
+// route URLs or read answers by hand; every failure arrives as an ApiError carrying the route's
+// own message, so a page can show it where it belongs.
+
+export class ApiError extends Error {
+  constructor(status, message, { network = false } = {}) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.network = network;
+  }
+}
+
+const NETWORK_MESSAGE = '网络连接失败，请检查网络后重试';
+
+function query(params) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) {
+    if (v !== undefined && v !== null && v !== '') q.set(k, String(v));
+  }
+  const s = q.toString();
+  return s ? `?${s}` : '';
+}
+
+async function request(path, { method = 'GET', body, signal } = {}) {
+  let res;
+  try {
+    res = await fetch(path, {
+      method,
+      signal,
+      credentials: 'same-origin',
+      headers: body === undefined ? { Accept: 'application/json' } : { Accept: 'application/json', 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new ApiError(0, NETWORK_MESSAGE, { network: true });
+  }
+  let data = null;
+  const text = await res.text();
+  if (text) {
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = null;
+    }
+  }
+  if (!res.ok) {
+    const message = data && typeof data.error === 'string' && data.error ? data.error : `请求失败（${res.status}）`;
+    throw new ApiError(res.status, message);
+  }
+  return data ?? {};
+}
+
+export const get = (path, params, opts) => request(path + query(params || {}), opts);
+export const post = (path, body, opts) => request(path, { ...opts, method: 'POST', body });
+
+// ---------------------------------------------------------------- visitors
+
+/** The three front-page lists: { type, all, fine_works, masters }. */
+export const exhibitions = (type = 0, opts) => get('/exhibitions', { type }, opts);
+
+/**
+ * One page of one list. filter: 0 all, 1 fine works, 2 masters; state: 0 any, 1 running,
+ * 2 ended, 3 upcoming. Answers { type, filter, state_filter, page, page_size, exhibitions }.
+ */
+export const moreExhibitions = ({ type = 0, filter = 0, state = 0, page = 1, pageSize } = {}, opts) =>
+  get('/exhibitions/more', { type, filter, state_filter: state, page, page_size: pageSize }, opts);
+
+/** An exhibition with its rooms; room 0 lists every room. Loading room 2 or 3 counts a visit. */
+export const exhibitionDetail = (id, room = 0, { countVisit = true, ...opts } = {}) =>
+  get('/exhibition/detail', { id, number: room, ignore_visit: countVisit ? undefined : 1 }, opts);
+
+/** An exhibit's texts, media list, audio guide and counters. */
+export const exhibitDetail = (id, opts) => get('/exhibit/detail', { id }, opts);
+
+const REACTIONS = { like: 'like', flower: 'send_flower', applause: 'give_applause' };
+
+/** Raises one counter of an exhibition; answers the new value. kind: like, flower, applause. */
+export async function reactToExhibition(id, kind) {
+  const r = await get(`/exhibition/${REACTIONS[kind]}`, { id });
+  return r.count;
+}
+
+/** Raises one counter of an exhibit (and of its exhibition); answers the exhibit's new value. */
+export async function reactToExhibit(id, kind) {
+  const r = await get(`/exhibit/${REACTIONS[kind]}`, { id });
+  return r.count;
+}
+
+/** A price offer on an exhibit. */
+export const offer = ({ id, username, phone, bid }) => post('/exhibit/offer', { id, username, phone, bid });
+
+/** Where a card or a link enters an exhibition; enter skips the opening ceremony. */
+export const exhibitionHref = (id, { enter = false } = {}) => `/exhibition${query({ id, enter: enter ? 1 : undefined })}`;
