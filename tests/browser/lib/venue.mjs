@@ -6,12 +6,12 @@ import { cpSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync, ex
 import { generateKeyPairSync } from 'node:crypto';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
+import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { mysql } from './deps.mjs';
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '../../..');
-export const BINARY = process.env.VENUE_BINARY || join(ROOT, 'build/venue');
+export const BINARY = resolve(process.env.VENUE_BINARY || join(ROOT, 'build/venue'));
 const env = process.env;
 
 export const EXHIBITION_CONFIG = {
