@@ -29,7 +29,7 @@ export async function guardedPage(browser, { viewport = { width: 1280, height: 8
   const context = await browser.newContext({ viewport, reducedMotion, locale: 'zh-CN' });
   const page = await context.newPage();
   const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()} [${m.location()?.url || ''}]`); });
   page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
   page.on('requestfailed', (r) => {
     const why = r.failure()?.errorText || '';

@@ -1,0 +1,149 @@
+// Walking into an exhibition in real Chromium: the opening ceremony, the hall drawn in 3-D,
+// the exhibit panel from the keyboard, reactions and offers that land in the database, the
+// catalogue, and the fall-back to the catalogue where WebGL is missing.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startVenue } from './lib/venue.mjs';
+import { launch, guardedPage } from './lib/browser.mjs';
+import { painting } from './lib/png.mjs';
+
+let venue;
+let browser;
+let exhibitionId;
+const exhibits = [];
+
+before(async () => {
+  venue = await startVenue('scene');
+  browser = await launch();
+  const cover = venue.addImage('cover.png', painting(300, 400, 30));
+  exhibitionId = await venue.seedExhibition({
+    title: '山水之间', subtitle: '当代水墨邀请展', cover, opening_ceremony_used: 1, exhibition_hall_used: 1, studio_used: 1, style: 2,
+    likes: 10, flowers: 20, applauses: 30,
+  });
+  await venue.seedExhibit(exhibitionId, { room_index: 1, number: 1, title: '开幕致辞', url: cover, width: 1.2, height: 1.6 });
+  const numbers = [1, 2, 3, 5, 8, 13, 21];
+  for (const [i, number] of numbers.entries()) {
+    const url = venue.addImage(`work-${number}.png`, painting(400 + i * 40, 300, i * 50));
+    const detailImage = venue.addImage(`detail-${number}.png`, painting(200, 200, i * 50 + 180));
+    exhibits.push({
+      number,
+      title: `作品 ${number}`,
+      id: await venue.seedExhibit(exhibitionId, {
+        room_index: 2, number, title: `作品 ${number}`, url, width: 1.4, height: 1.05,
+        introduction: `第 ${number} 件作品的介绍：<b>不是标记</b>`, author_introduction: `作者 ${number} 的简介`,
+        details: JSON.stringify([{ media: detailImage, detail: `局部 ${number}` }]), likes: number,
+      }),
+    });
+  }
+  // A work whose picture is missing still hangs, as an empty frame with its title.
+  exhibits.push({ number: 34, title: '遗失的作品', id: await venue.seedExhibit(exhibitionId, { room_index: 2, number: 34, title: '遗失的作品', url: `${venue.origin}/view/images/test/none.png` }) });
+  await venue.seedExhibit(exhibitionId, { room_index: 3, number: 1, title: '演播厅作品', url: cover });
+});
+
+after(async () => {
+  await browser?.close();
+  await venue?.stop();
+});
+
+const ready = (page) => page.waitForFunction(() => document.body.dataset.ready === 'true' && document.getElementById('app').getAttribute('aria-busy') === 'false');
+const row = async (sql, ...args) => (await venue.db.execute(sql, args))[0][0];
+const missingImage = (p) => p.includes('none.png');
+
+test('the opening ceremony leads into the hall, whose exhibits are all in the page', async () => {
+  const page = await guardedPage(browser, { allow: [missingImage] });
+  await page.goto(venue.url(`/exhibition?id=${exhibitionId}`));
+  await ready(page);
+  assert.equal(await page.evaluate(() => document.body.dataset.scene), 'opening_ceremony');
+  const card = page.locator('.opening-card');
+  assert.equal(await card.locator('h2').textContent(), '山水之间');
+  assert.equal(await card.locator('img').getAttribute('alt'), '山水之间的封面');
+  assert.deepEqual(await page.locator('#catalogue h3').allTextContents(), ['开幕致辞']);
+  await page.shot('scene-opening');
+
+  await Promise.all([page.waitForURL(/enter=1/), page.getByRole('link', { name: '进入展览' }).click()]);
+  await ready(page);
+  assert.equal(await page.evaluate(() => document.body.dataset.scene), 'exhibition_hall');
+  // Every exhibit title of the room is in the DOM, in position order, whatever the view.
+  assert.deepEqual(await page.locator('#catalogue h3').allTextContents(), exhibits.map((e) => e.title));
+  assert.deepEqual(await page.locator('.room-tab').allTextContents(), ['展厅', '演播厅']);
+  assert.equal(await page.locator('.scene-header h1').textContent(), '山水之间');
+  await page.shot('scene-hall');
+  page.assertClean();
+  await page.context().close();
+});
+
+test('the catalogue works by keyboard: panel texts, a like and an offer land in the database', async () => {
+  const page = await guardedPage(browser, { allow: [missingImage] });
+  await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1`));
+  await ready(page);
+  const work = exhibits[2];
+  const likesBefore = Number((await row('SELECT likes FROM exhibits WHERE id = ?', work.id)).likes);
+  const hallLikesBefore = Number((await row('SELECT likes FROM exhibitions WHERE id = ?', exhibitionId)).likes);
+
+  // The skip link switches to the catalogue; its items open the panel with Enter.
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'skip-link');
+  await page.keyboard.press('Enter');
+  await page.locator('#catalogue:not([hidden])').waitFor();
+  const item = page.locator(`.catalogue-item[data-exhibit-id="${work.id}"]`);
+  await item.locator('.intro').filter({ hasText: '介绍' }).waitFor();
+  assert.equal(await item.locator('img').getAttribute('alt'), work.title);
+  await item.getByRole('button', { name: /详情与出价/ }).focus();
+  await page.keyboard.press('Enter');
+  const panel = page.getByRole('dialog');
+  await panel.locator('.offer-form').waitFor();
+  assert.equal(await panel.locator('h2').textContent(), work.title);
+  assert.match(await panel.textContent(), /第 3 件作品的介绍：<b>不是标记<\/b>/, 'texts are shown as text, never as markup');
+  assert.match(await panel.textContent(), /作者 3 的简介/);
+  assert.equal(await panel.locator('.media-item img').getAttribute('alt'), '局部 3');
+  await page.shot('scene-panel');
+
+  await panel.getByRole('button', { name: /^点赞/ }).click();
+  await panel.getByRole('button', { name: `点赞（${likesBefore + 1}）` }).waitFor();
+  assert.equal(Number((await row('SELECT likes FROM exhibits WHERE id = ?', work.id)).likes), likesBefore + 1);
+  assert.equal(Number((await row('SELECT likes FROM exhibitions WHERE id = ?', exhibitionId)).likes), hallLikesBefore + 1);
+  assert.equal(await page.locator('.scene-header .reaction-like').getAttribute('aria-label'), `点赞（${hallLikesBefore + 1}）`);
+
+  // Checked before sending: nothing leaves the browser while a field is wrong.
+  await panel.getByLabel('称呼').fill('李先生');
+  await panel.getByLabel('电话').fill('abc');
+  await panel.getByLabel('出价（元）').fill('12.5');
+  await panel.getByRole('button', { name: '提交出价' }).click();
+  assert.equal(await panel.locator('#' + (await panel.getByLabel('电话').getAttribute('aria-describedby'))).textContent(), '请填写有效的电话号码');
+  assert.equal(Number((await row('SELECT COUNT(*) AS n FROM orders WHERE exhibit_id = ?', work.id)).n), 0);
+  await panel.getByLabel('电话').fill('13800138000');
+  await panel.getByLabel('出价（元）').fill('8800');
+  await panel.getByRole('button', { name: '提交出价' }).click();
+  await panel.getByText('出价已提交').waitFor();
+  const order = await row('SELECT user_name, phone, price, exhibition_id FROM orders WHERE exhibit_id = ?', work.id);
+  assert.deepEqual({ ...order, price: Number(order.price), exhibition_id: Number(order.exhibition_id) },
+    { user_name: '李先生', phone: '13800138000', price: 8800, exhibition_id: exhibitionId });
+
+  await page.keyboard.press('Escape');
+  await panel.waitFor({ state: 'hidden' });
+  assert.match(await page.evaluate(() => document.activeElement.textContent), /详情与出价/, 'focus returns to the opener');
+  await page.shot('scene-catalogue');
+  page.assertClean();
+  await page.context().close();
+});
+
+test('without WebGL the room is shown as the catalogue', async () => {
+  const plain = await launch({ webgl: false });
+  try {
+    const page = await guardedPage(plain, { allow: [missingImage] });
+    await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1`));
+    await ready(page);
+    assert.equal(await page.locator('#catalogue').isVisible(), true);
+    assert.equal(await page.locator('.stage-wrap').isVisible(), false);
+    assert.equal(await page.locator('.catalogue-item').count(), exhibits.length);
+    assert.equal(await page.locator('.toolbar .tool').nth(1).isDisabled(), true);
+    await page.getByRole('button', { name: '演播厅' }).click();
+    await page.waitForFunction(() => document.body.dataset.room === '3');
+    await ready(page);
+    assert.deepEqual(await page.locator('#catalogue h3').allTextContents(), ['演播厅作品']);
+    await page.shot('scene-no-webgl');
+    page.assertClean();
+  } finally {
+    await plain.close();
+  }
+});

@@ -1,0 +1,55 @@
+// Like, flower and applause buttons that show the counter the route answers.
+import { h } from '../../shared/dom.js';
+import { icon } from '../../shared/icons.js';
+import { formatCount } from '../../shared/format.js';
+
+const KINDS = [
+  { kind: 'like', label: '点赞', key: 'likes' },
+  { kind: 'flower', label: '送花', key: 'flowers' },
+  { kind: 'applause', label: '鼓掌', key: 'applauses' },
+];
+
+/**
+ * record: { likes, flowers, applauses }; send(kind) -> Promise<new count>.
+ * onCounted(kind, count) is told after each success; onError(err) after a failure.
+ */
+export function reactionButtons(record, send, { what, onCounted, onError, compact = false } = {}) {
+  const counts = { likes: record.likes, flowers: record.flowers, applauses: record.applauses };
+  const buttons = {};
+  const group = h('div', { class: `reactions${compact ? ' compact' : ''}`, role: 'group', 'aria-label': what ? `为${what}喝彩` : '喝彩' });
+  for (const { kind, label, key } of KINDS) {
+    const value = h('span', { class: 'count', text: formatCount(counts[key]) });
+    const btn = h('button', { type: 'button', class: `reaction reaction-${kind}`, 'aria-label': `${label}（${counts[key]}）`, title: label },
+      icon(kind), compact ? null : h('span', { class: 'reaction-label', text: label }), value);
+    btn.addEventListener('click', async () => {
+      if (btn.disabled) return;
+      btn.disabled = true;
+      try {
+        const count = await send(kind);
+        counts[key] = count;
+        value.textContent = formatCount(count);
+        btn.setAttribute('aria-label', `${label}（${count}）`);
+        btn.classList.remove('pop');
+        void btn.offsetWidth;
+        btn.classList.add('pop');
+        onCounted?.(kind, count);
+      } catch (err) {
+        onError?.(err);
+      } finally {
+        btn.disabled = false;
+      }
+    });
+    buttons[kind] = btn;
+    group.appendChild(btn);
+  }
+  return {
+    element: group,
+    /** Shows a count raised elsewhere (an exhibit's reaction also raises its exhibition's). */
+    bump(kind) {
+      const { key, label } = KINDS.find((k) => k.kind === kind);
+      counts[key] = (Number(counts[key]) || 0) + 1;
+      buttons[kind].querySelector('.count').textContent = formatCount(counts[key]);
+      buttons[kind].setAttribute('aria-label', `${label}（${counts[key]}）`);
+    },
+  };
+}
