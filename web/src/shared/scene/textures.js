@@ -1,0 +1,323 @@
+// Textures made on small canvases (floors, walls, labels, light pools) and the exhibits' own
+// images, loaded and scaled down before they reach the GPU.
+import { CanvasTexture, RepeatWrapping, SRGBColorSpace, LinearMipmapLinearFilter, LinearFilter } from 'three';
+
+const FONT = '"PingFang SC", "Hiragino Sans GB", "Noto Sans CJK SC", "Microsoft YaHei", "Source Han Sans SC", sans-serif';
+const SERIF = '"Songti SC", "Noto Serif CJK SC", "SimSun", "Source Han Serif SC", serif';
+
+function canvas(w, h) {
+  const c = document.createElement('canvas');
+  c.width = w;
+  c.height = h;
+  return c;
+}
+
+// A tiny seeded generator, so the procedural surfaces look the same on every visit.
+function rng(seed) {
+  let s = seed >>> 0 || 1;
+  return () => {
+    s ^= s << 13;
+    s ^= s >>> 17;
+    s ^= s << 5;
+    return (s >>> 0) / 4294967296;
+  };
+}
+
+export function toTexture(c, { repeat, srgb = true } = {}) {
+  const t = new CanvasTexture(c);
+  if (srgb) t.colorSpace = SRGBColorSpace;
+  if (repeat) {
+    t.wrapS = t.wrapT = RepeatWrapping;
+    t.repeat.set(repeat[0], repeat[1]);
+  }
+  t.anisotropy = 4;
+  return t;
+}
+
+/** A surface: base colour with speckle and optional pattern, drawn by look. */
+export function surface(type, seed = 1) {
+  const size = 256;
+  const c = canvas(size, size);
+  const g = c.getContext('2d');
+  const r = rng(seed);
+  const speckle = (n, alpha, light, dark) => {
+    for (let i = 0; i < n; i++) {
+      g.fillStyle = r() < 0.5 ? `rgba(${light},${alpha * r()})` : `rgba(${dark},${alpha * r()})`;
+      const s = 1 + r() * 2.5;
+      g.fillRect(r() * size, r() * size, s, s);
+    }
+  };
+  switch (type) {
+    case 'stone': { // polished pale stone tiles
+      g.fillStyle = '#cfc9bf';
+      g.fillRect(0, 0, size, size);
+      speckle(2500, 0.35, '255,255,255', '120,110,100');
+      g.strokeStyle = 'rgba(90,80,70,0.35)';
+      g.lineWidth = 2;
+      g.strokeRect(1, 1, size - 2, size - 2);
+      g.beginPath();
+      g.moveTo(size / 2, 0); g.lineTo(size / 2, size); g.moveTo(0, size / 2); g.lineTo(size, size / 2);
+      g.stroke();
+      break;
+    }
+    case 'plaster': {
+      g.fillStyle = '#efebe4';
+      g.fillRect(0, 0, size, size);
+      speckle(1800, 0.12, '255,255,255', '150,140,130');
+      break;
+    }
+    case 'concrete': {
+      g.fillStyle = '#dcdcda';
+      g.fillRect(0, 0, size, size);
+      for (let i = 0; i < 40; i++) {
+        g.fillStyle = `rgba(${r() < 0.5 ? '255,255,255' : '120,120,120'},${0.05 * r()})`;
+        g.beginPath();
+        g.arc(r() * size, r() * size, 10 + r() * 40, 0, Math.PI * 2);
+        g.fill();
+      }
+      speckle(1500, 0.25, '250,250,250', '110,110,110');
+      // Form-tie holes of poured concrete.
+      g.fillStyle = 'rgba(90,90,90,0.45)';
+      for (const [x, y] of [[32, 32], [160, 32], [32, 160], [160, 160]]) {
+        g.beginPath(); g.arc(x, y, 3.5, 0, Math.PI * 2); g.fill();
+      }
+      break;
+    }
+    case 'darkfloor': { // polished dark resin floor
+      g.fillStyle = '#3a3b3e';
+      g.fillRect(0, 0, size, size);
+      speckle(1200, 0.2, '200,200,200', '20,20,20');
+      break;
+    }
+    case 'wood': { // planks of warm wood, seams across
+      const plank = size / 4;
+      for (let i = 0; i < 4; i++) {
+        const tone = 95 + r() * 30;
+        g.fillStyle = `rgb(${tone + 35},${tone - 5},${tone - 45})`;
+        g.fillRect(0, i * plank, size, plank);
+        for (let k = 0; k < 14; k++) {
+          g.strokeStyle = `rgba(60,30,10,${0.08 + r() * 0.12})`;
+          g.lineWidth = 1 + r() * 1.5;
+          g.beginPath();
+          const y = i * plank + r() * plank;
+          g.moveTo(0, y);
+          g.bezierCurveTo(size * 0.3, y + (r() - 0.5) * 10, size * 0.7, y + (r() - 0.5) * 10, size, y);
+          g.stroke();
+        }
+        g.fillStyle = 'rgba(40,20,5,0.6)';
+        g.fillRect(0, i * plank, size, 2);
+        g.fillRect(((i * 97) % 200) + 20, i * plank, 2, plank);
+      }
+      break;
+    }
+    case 'carpet': {
+      g.fillStyle = '#8f1d1d';
+      g.fillRect(0, 0, size, size);
+      speckle(3000, 0.2, '200,60,60', '60,0,0');
+      g.fillStyle = '#c9a24a';
+      g.fillRect(0, 0, 14, size);
+      g.fillRect(size - 14, 0, 14, size);
+      break;
+    }
+    case 'silk': { // the mount of a scroll
+      g.fillStyle = '#d9ccb0';
+      g.fillRect(0, 0, size, size);
+      g.strokeStyle = 'rgba(150,120,80,0.18)';
+      for (let y = 0; y < size; y += 6) {
+        g.beginPath(); g.moveTo(0, y); g.lineTo(size, y + 3); g.stroke();
+      }
+      speckle(600, 0.15, '255,250,230', '140,110,70');
+      break;
+    }
+    default: {
+      g.fillStyle = '#888';
+      g.fillRect(0, 0, size, size);
+    }
+  }
+  return c;
+}
+
+/** A soft round light: drawn additively on walls and floors where a lamp would shine. */
+export function lightPool() {
+  const c = canvas(128, 128);
+  const g = c.getContext('2d');
+  const grad = g.createRadialGradient(64, 64, 0, 64, 64, 64);
+  grad.addColorStop(0, 'rgba(255,255,255,0.55)');
+  grad.addColorStop(0.45, 'rgba(255,255,255,0.22)');
+  grad.addColorStop(1, 'rgba(255,255,255,0)');
+  g.fillStyle = grad;
+  g.fillRect(0, 0, 128, 128);
+  return c;
+}
+
+/** The inside of a portal: a warm glow rising from below. */
+export function glow(top, bottom) {
+  const c = canvas(64, 256);
+  const g = c.getContext('2d');
+  const grad = g.createLinearGradient(0, 0, 0, 256);
+  grad.addColorStop(0, top);
+  grad.addColorStop(1, bottom);
+  g.fillStyle = grad;
+  g.fillRect(0, 0, 64, 256);
+  return c;
+}
+
+// Breaks text into lines that fit maxWidth; Chinese has no spaces, so it may break anywhere,
+// Latin text prefers its spaces.
+function wrap(g, text, maxWidth, maxLines) {
+  const lines = [];
+  let line = '';
+  for (const ch of String(text || '')) {
+    if (ch === '\n') { lines.push(line); line = ''; continue; }
+    const next = line + ch;
+    if (g.measureText(next).width > maxWidth && line) {
+      const space = line.lastIndexOf(' ');
+      if (space > 0 && /\S/.test(ch)) {
+        lines.push(line.slice(0, space));
+        line = line.slice(space + 1) + ch;
+      } else {
+        lines.push(line);
+        line = ch.trim() ? ch : '';
+      }
+    } else line = next;
+  }
+  if (line) lines.push(line);
+  if (lines.length > maxLines) {
+    lines.length = maxLines;
+    lines[maxLines - 1] = lines[maxLines - 1].replace(/.$/u, '…');
+  }
+  return lines;
+}
+
+/**
+ * A text card. opts: width, height (pixels), background, color, lines [{ text, size, bold,
+ * serif, color }], border (colour) — centred vertically and horizontally.
+ */
+export function textCard({ width = 512, height = 256, background = '#fff', color = '#222', lines = [], border, padding = 24 }) {
+  const c = canvas(width, height);
+  const g = c.getContext('2d');
+  if (background) {
+    g.fillStyle = background;
+    g.fillRect(0, 0, width, height);
+  }
+  if (border) {
+    g.strokeStyle = border;
+    g.lineWidth = 4;
+    g.strokeRect(8, 8, width - 16, height - 16);
+  }
+  const blocks = [];
+  let total = 0;
+  for (const l of lines) {
+    if (!l || !l.text) continue;
+    g.font = `${l.bold ? '600 ' : ''}${l.size}px ${l.serif ? SERIF : FONT}`;
+    const wrapped = wrap(g, l.text, width - padding * 2, l.maxLines || 2);
+    blocks.push({ ...l, wrapped });
+    total += wrapped.length * l.size * 1.3;
+  }
+  let y = (height - total) / 2;
+  g.textAlign = 'center';
+  g.textBaseline = 'top';
+  for (const b of blocks) {
+    g.font = `${b.bold ? '600 ' : ''}${b.size}px ${b.serif ? SERIF : FONT}`;
+    g.fillStyle = b.color || color;
+    for (const t of b.wrapped) {
+      g.fillText(t, width / 2, y + b.size * 0.1);
+      y += b.size * 1.3;
+    }
+  }
+  return c;
+}
+
+/**
+ * A placeholder work for the self-check page and previews: a small abstract composition in a
+ * hue of its own, so placeholders can be told apart on the wall.
+ */
+export function placeholderWork(seed, aspect = 0.75, label = '') {
+  const h = 384;
+  const w = Math.round(h * aspect);
+  const c = canvas(w, h);
+  const g = c.getContext('2d');
+  const r = rng(seed * 7919 + 13);
+  const hue = Math.floor(r() * 360);
+  const grad = g.createLinearGradient(0, 0, w, h);
+  grad.addColorStop(0, `hsl(${hue},45%,82%)`);
+  grad.addColorStop(1, `hsl(${(hue + 40) % 360},50%,62%)`);
+  g.fillStyle = grad;
+  g.fillRect(0, 0, w, h);
+  for (let i = 0; i < 7; i++) {
+    g.fillStyle = `hsla(${(hue + 120 + r() * 120) % 360},55%,${35 + r() * 35}%,0.75)`;
+    g.beginPath();
+    if (r() < 0.5) g.arc(r() * w, r() * h, 20 + r() * w * 0.3, 0, Math.PI * 2);
+    else g.rect(r() * w * 0.8, r() * h * 0.8, 20 + r() * w * 0.4, 20 + r() * h * 0.3);
+    g.fill();
+  }
+  if (label) {
+    g.fillStyle = 'rgba(255,255,255,0.85)';
+    g.font = `600 ${Math.round(h / 6)}px ${FONT}`;
+    g.textAlign = 'center';
+    g.textBaseline = 'middle';
+    g.fillText(label, w / 2, h / 2);
+  }
+  return c;
+}
+
+/** Whether a media address may be loaded: http(s) only, resolved against the page. */
+export function safeImageUrl(url) {
+  if (typeof url !== 'string' || !url.trim()) return null;
+  try {
+    const u = new URL(url, window.location.href);
+    return u.protocol === 'http:' || u.protocol === 'https:' ? u : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Loads an image for a texture: answers { texture, aspect } or throws. Images larger than
+ * maxSize on their longer side are drawn down onto a canvas first, so a 6000-pixel photograph
+ * costs the GPU no more than the wall shows. Cross-origin images (object storage) are asked for
+ * with CORS, which WebGL requires of them.
+ */
+export function loadImageTexture(url, maxSize, signal) {
+  const u = safeImageUrl(url);
+  if (!u) return Promise.reject(new Error('not an http(s) address'));
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    if (u.origin !== window.location.origin) img.crossOrigin = 'anonymous';
+    img.decoding = 'async';
+    const abort = () => { img.src = ''; reject(new Error('aborted')); };
+    signal?.addEventListener('abort', abort, { once: true });
+    img.onload = () => {
+      signal?.removeEventListener('abort', abort);
+      const w = img.naturalWidth;
+      const h = img.naturalHeight;
+      if (!w || !h) return reject(new Error('empty image'));
+      let source = img;
+      const longer = Math.max(w, h);
+      if (longer > maxSize) {
+        const s = maxSize / longer;
+        source = canvas(Math.max(1, Math.round(w * s)), Math.max(1, Math.round(h * s)));
+        const g = source.getContext('2d');
+        g.imageSmoothingQuality = 'high';
+        g.drawImage(img, 0, 0, source.width, source.height);
+      }
+      resolve({ texture: pictureTexture(source), aspect: w / h });
+    };
+    img.onerror = () => {
+      signal?.removeEventListener('abort', abort);
+      reject(new Error('image failed to load'));
+    };
+    img.src = u.href;
+  });
+}
+
+export function pictureTexture(source) {
+  // CanvasTexture takes any drawable (image or canvas) and uploads it at once.
+  const t = new CanvasTexture(source);
+  t.colorSpace = SRGBColorSpace;
+  t.minFilter = LinearMipmapLinearFilter;
+  t.magFilter = LinearFilter;
+  t.anisotropy = 8;
+  t.needsUpdate = true;
+  return t;
+}
