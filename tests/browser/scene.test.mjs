@@ -49,6 +49,21 @@ const ready = (page) => page.waitForFunction(() => document.body.dataset.ready =
 const row = async (sql, ...args) => (await venue.db.execute(sql, args))[0][0];
 const missingImage = (p) => p.includes('none.png');
 
+// How many colours the 3-D canvas shows, read back from a screenshot decoded by the page itself.
+async function canvasColours(page) {
+  const png = await page.locator('.stage canvas').screenshot();
+  return page.evaluate(async (b64) => {
+    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+    const c = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const g = c.getContext('2d');
+    g.drawImage(bitmap, 0, 0);
+    const { data } = g.getImageData(0, 0, bitmap.width, bitmap.height);
+    const seen = new Set();
+    for (let i = 0; i < data.length; i += 4 * 7) seen.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+    return seen.size;
+  }, png.toString('base64'));
+}
+
 test('the opening ceremony leads into the hall, whose exhibits are all in the page', async () => {
   const page = await guardedPage(browser, { allow: [missingImage] });
   await page.goto(venue.url(`/exhibition?id=${exhibitionId}`));
@@ -67,7 +82,23 @@ test('the opening ceremony leads into the hall, whose exhibits are all in the pa
   assert.deepEqual(await page.locator('#catalogue h3').allTextContents(), exhibits.map((e) => e.title));
   assert.deepEqual(await page.locator('.room-tab').allTextContents(), ['展厅', '演播厅']);
   assert.equal(await page.locator('.scene-header h1').textContent(), '山水之间');
+  await page.waitForFunction(() => !document.querySelector('.progress') || document.querySelector('.progress').hidden);
+  const colours = await canvasColours(page);
+  assert.ok(colours > 50, `the hall is drawn (${colours} colours)`);
   await page.shot('scene-hall');
+
+  // From the keyboard alone: focus the room, step to the next work, open it with Enter.
+  await page.locator('.stage canvas').focus();
+  await page.keyboard.press(']');
+  await page.locator('.focus-note').filter({ hasText: '作品' }).waitFor();
+  const focused = (await page.locator('.focus-note').textContent()).match(/《(.+)》/)[1];
+  assert.ok(exhibits.some((e) => e.title === focused), focused);
+  await page.keyboard.press('Enter');
+  const panel = page.getByRole('dialog');
+  await panel.locator('.offer-form').waitFor();
+  assert.equal(await panel.locator('h2').textContent(), focused);
+  await page.keyboard.press('Escape');
+  await panel.waitFor({ state: 'hidden' });
   page.assertClean();
   await page.context().close();
 });

@@ -51,7 +51,7 @@ function buildFrame(exhibition) {
     h('div', { class: 'bar' }), h('span', { class: 'progress-text' }));
   ui.focusNote = h('p', { class: 'focus-note', 'aria-live': 'polite' });
   ui.help = h('p', { class: 'help-note' },
-    h('span', { text: 'WASD / 方向键 移动 · 拖动 环顾 · 点击地面 前往 · 点击作品 查看详情 · Tab 切换作品，回车打开' }));
+    h('span', { text: 'WASD / 方向键 移动 · 拖动 环顾 · 点击地面 前往 · 点击作品 查看详情 · [ ] 切换作品，回车打开' }));
   ui.overlay = h('div', { class: 'opening-card', hidden: true });
   ui.catalogue = h('section', { id: 'catalogue', class: 'catalogue', 'aria-label': '展品目录', hidden: true });
   ui.notice = h('div', { class: 'notice', role: 'status', 'aria-live': 'polite' });
