@@ -240,7 +240,8 @@ base::Expected<StsCredentials> AssumeRole(const StsClient& client, std::string_v
                       client.url,
                       {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json", "Expect:"},
                       CanonicalizedQuery(std::move(params)),
-                      true};
+                      // StsUrl allows http for a loopback stand-in only; anything else stays https.
+                      !client.url.starts_with("http://")};
   auto answer = perform(request);
   if (!answer) return fail(answer.error().message);
   if (answer->status < 200 || answer->status > 299) {

@@ -83,6 +83,7 @@ struct CurlText {
 struct ParsedUrl {
   std::string scheme, host;
   int port = 0;
+  bool explicitScheme = false;
 };
 
 // An http(s) URL that names a host and maybe a port, and nothing else; `what` names the
@@ -109,6 +110,7 @@ base::Expected<ParsedUrl> parseServiceUrl(std::string_view text, std::string_vie
     return std::string(t.text);
   };
   ParsedUrl p;
+  p.explicitScheme = sep != std::string::npos;
   p.scheme = part(CURLUPART_SCHEME).value_or("");
   p.host = part(CURLUPART_HOST).value_or("");
   auto bad = [&](const char* why) { return base::Fail(std::string(what) + " \"" + std::string(text) + "\": " + why); };
@@ -218,6 +220,8 @@ base::Expected<void> CheckBucketName(std::string_view name) {
 base::Expected<OssEndpoint> ParseOssEndpoint(std::string_view endpoint) {
   auto p = parseServiceUrl(endpoint, "http", "endpoint");
   if (!p) return std::unexpected(p.error());
+  if (p->explicitScheme && p->scheme == "http" && !IsLoopbackHost(p->host))
+    return base::Fail("endpoint \"" + std::string(endpoint) + "\": http:// is allowed for loopback addresses only");
   OssEndpoint e;
   e.https = p->scheme == "https";
   e.host = p->host;
@@ -234,9 +238,20 @@ base::Expected<std::string> StsUrl(std::string_view stsEndpoint, std::string_vie
   if (stsEndpoint.empty()) return "https://sts." + std::string(regionId) + ".aliyuncs.com/";
   auto p = parseServiceUrl(stsEndpoint, "https", "sts_endpoint");
   if (!p) return std::unexpected(p.error());
-  if (p->scheme != "https")
-    return base::Fail("sts_endpoint \"" + std::string(stsEndpoint) + "\": STS is reached over https only");
-  return "https://" + p->host + (p->port ? ":" + std::to_string(p->port) : "") + "/";
+  // The request carries the permanent key's signature and answers with usable credentials:
+  // plain http is for a local stand-in on this machine only.
+  if (p->scheme != "https" && !IsLoopbackHost(p->host))
+    return base::Fail("sts_endpoint \"" + std::string(stsEndpoint) +
+                      "\": STS is reached over https only (http:// only on a loopback address)");
+  return p->scheme + "://" + p->host + (p->port ? ":" + std::to_string(p->port) : "") + "/";
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (h == "localhost" || h.ends_with(".localhost") || h == "[::1]") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 std::optional<std::string> ObjectKeyFromUrl(std::string_view url, std::string_view endpoint) {

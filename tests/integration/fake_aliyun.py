@@ -11,8 +11,16 @@ services' shapes: JSON {RequestId, HostId, Code, Message} for STS, the XML <Erro
 for OSS.
 
 Every request is recorded as one JSON line in DIR/calls.jsonl; the ports are written to
-DIR/ports.json once all three servers listen. DIR/sts_answer, when present, changes what a
+DIR/ports.json once all servers listen. DIR/sts_answer, when present, changes what a
 successful AssumeRole answers: "no-token" leaves out the SecurityToken, "garbage" is no JSON.
+
+With --data it is also the local object store that development and the browser tests upload
+to: PutObject (header-signed with the permanent key, or with temporary credentials of an
+earlier AssumeRole plus their x-oss-security-token, confined to what the session policy
+allows), GetObject and HEAD (the bucket reads publicly, as media buckets do), DeleteObject,
+and CORS preflights for the allowed origins. Objects are files under DATA/objects/<bucket>/,
+their content types beside them under DATA/meta/. STS then also answers over plain http
+(sts_http in ports.json), which the venue accepts for loopback addresses only.
 
 Standard library only.
 """
@@ -21,6 +29,7 @@ import argparse
 import base64
 import datetime
 import email.utils
+import fnmatch
 import hashlib
 import hmac
 import ipaddress
@@ -41,6 +50,9 @@ ROLE_ARN = re.compile(r"acs:ram::\d+:role/[\w.@+=,-]+", re.ASCII | re.IGNORECASE
 TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z", re.ASCII)
 MAX_POLICY = 2048
 OSS_SUBRESOURCES = {"acl", "uploads", "uploadId", "partNumber", "versionId", "tagging", "symlink", "restore"}
+MAX_OBJECT = 256 * 1024 * 1024
+LOOPBACK_ORIGINS = ["http://localhost:*", "http://127.0.0.1:*", "http://[::1]:*", "http://localhost",
+                    "http://127.0.0.1"]
 
 
 def percent_encode(text):
@@ -76,15 +88,23 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def answer(self, status, payload, content_type, extra=()):
-        data = payload.encode("utf-8")
+        data = payload.encode("utf-8") if isinstance(payload, str) else payload
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
-        for name, value in extra:
+        for name, value in list(extra) + self.cors_headers():
             self.send_header(name, value)
         self.end_headers()
-        if data:
+        if data and self.command != "HEAD":
             self.wfile.write(data)
+
+    def cors_headers(self):
+        origin = self.headers.get("Origin")
+        patterns = getattr(self.server.opts, "cors_origin", None) or []
+        if not origin or not any(fnmatch.fnmatchcase(origin, p) for p in patterns):
+            return []
+        return [("Access-Control-Allow-Origin", origin), ("Vary", "Origin"),
+                ("Access-Control-Expose-Headers", "ETag, x-oss-request-id")]
 
     def dispatch(self):
         if self.server.role == "sts":
@@ -92,7 +112,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.oss()
 
-    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = dispatch
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = dispatch
 
     # ------------------------------------------------------------------ STS
 
@@ -195,6 +215,11 @@ class Handler(BaseHTTPRequestHandler):
             "AccessKeyId": "STS.Tmp%d%s" % (serial, secrets.token_hex(8)),
             "SecurityToken": "CAISToken%d%s" % (serial, secrets.token_hex(24)),
         }
+        with self.server.lock:
+            self.server.shared["credentials"][credentials["AccessKeyId"]] = {
+                "secret": credentials["AccessKeySecret"], "token": credentials["SecurityToken"],
+                "expires": datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1),
+                "resources": policy_put_resources(params.get("Policy"))}
         mode = read_mode(opts.dir)
         if mode == "no-token":
             del credentials["SecurityToken"]
@@ -223,7 +248,22 @@ class Handler(BaseHTTPRequestHandler):
         target = urllib.parse.urlsplit(self.path)
         record = {"service": "oss", "scheme": self.server.scheme, "method": self.command, "host": host,
                   "raw_path": target.path, "query": target.query}
-        self.body()
+        if self.command == "OPTIONS":
+            return self.preflight(record)
+        store = self.server.shared.get("store")
+        if self.command == "PUT" and store is not None:
+            length = self.headers.get("Content-Length")
+            if length is None or not length.isdigit():
+                record.update(status=411, code="MissingContentLength")
+                self.server.recorder.add(record)
+                self.close_connection = True
+                return self.answer(411, "", "application/xml")
+            if int(length) > MAX_OBJECT:
+                record.update(status=400, code="EntityTooLarge")
+                self.server.recorder.add(record)
+                self.close_connection = True
+                return self.answer(400, "", "application/xml")
+        payload = self.body()
 
         def refuse(status, code, message, **extra):
             record.update(status=status, code=code)
@@ -251,6 +291,12 @@ class Handler(BaseHTTPRequestHandler):
             return refuse(400, "InvalidObjectName", "The specified object is not valid.")
         record.update(bucket=bucket, key=key)
 
+        # The bucket reads publicly, as a media bucket that pages show pictures from does.
+        if store is not None and self.command in ("GET", "HEAD") and "Authorization" not in self.headers:
+            if bucket != opts.bucket:
+                return refuse(404, "NoSuchBucket", "The specified bucket does not exist.", BucketName=bucket)
+            return self.serve_object(store, bucket, key, record, refuse)
+
         date_text = self.headers.get("x-oss-date") or self.headers.get("Date")
         if not date_text:
             return refuse(403, "AccessDenied", "Date header is missing.")
@@ -267,9 +313,19 @@ class Handler(BaseHTTPRequestHandler):
         if not match:
             return refuse(403, "AccessDenied", "Authorization header is invalid.")
         key_id, provided = match.groups()
+        secret, allowed = opts.access_key_secret, None
         if key_id != opts.access_key_id:
-            return refuse(403, "InvalidAccessKeyId", "The OSS Access Key Id you provided does not exist in our records.",
-                          OSSAccessKeyId=key_id)
+            with self.server.lock:
+                temporary = self.server.shared["credentials"].get(key_id)
+            if temporary is None:
+                return refuse(403, "InvalidAccessKeyId",
+                              "The OSS Access Key Id you provided does not exist in our records.", OSSAccessKeyId=key_id)
+            if temporary["expires"] < datetime.datetime.now(datetime.timezone.utc):
+                return refuse(403, "InvalidAccessKeyId", "The security token you provided has expired.")
+            if not hmac.compare_digest(self.headers.get("x-oss-security-token", ""), temporary["token"]):
+                return refuse(403, "InvalidAccessKeyId", "The security token you provided is invalid.")
+            secret, allowed = temporary["secret"], temporary["resources"]
+            record["temporary"] = True
         oss_headers = sorted((name.lower(), value.strip()) for name, value in self.headers.items()
                              if name.lower().startswith("x-oss-"))
         resource = "/" + bucket + "/" + key
@@ -280,7 +336,7 @@ class Handler(BaseHTTPRequestHandler):
         string_to_sign = "\n".join([self.command, self.headers.get("Content-MD5", ""),
                                     self.headers.get("Content-Type", ""), date_text]) + "\n"
         string_to_sign += "".join("%s:%s\n" % pair for pair in oss_headers) + resource
-        record["signature_ok"] = hmac.compare_digest(hmac_sha1(opts.access_key_secret, string_to_sign), provided)
+        record["signature_ok"] = hmac.compare_digest(hmac_sha1(secret, string_to_sign), provided)
         if not record["signature_ok"]:
             return refuse(403, "SignatureDoesNotMatch",
                           "The request signature we calculated does not match the signature you provided. "
@@ -289,6 +345,15 @@ class Handler(BaseHTTPRequestHandler):
 
         if bucket != opts.bucket:
             return refuse(404, "NoSuchBucket", "The specified bucket does not exist.", BucketName=bucket)
+        if store is not None and allowed is not None:
+            # Temporary credentials may only write what their session policy grants.
+            resource = "acs:oss:*:*:%s/%s" % (bucket, key)
+            if self.command != "PUT" or not any(fnmatch.fnmatchcase(resource, r) for r in allowed):
+                return refuse(403, "AccessDenied", "You have no right to access this object because of bucket acl.")
+        if store is not None and self.command == "PUT":
+            return self.put_object(store, bucket, key, payload, record, refuse)
+        if store is not None and self.command in ("GET", "HEAD"):
+            return self.serve_object(store, bucket, key, record, refuse)
         if self.command != "DELETE":
             return refuse(405, "MethodNotAllowed", "The specified method is not allowed against this resource.")
         if not key:
@@ -298,9 +363,130 @@ class Handler(BaseHTTPRequestHandler):
         if len(key.encode("utf-8")) > 1023:
             return refuse(400, "KeyTooLong", "The object key is too long.")
 
+        if store is not None:
+            path = store.path(bucket, key)
+            if path is not None:
+                store.remove(path)
         record.update(status=204, code="")
         self.server.recorder.add(record)
         self.answer(204, "", "application/xml", [("x-oss-request-id", request_id)])
+
+    # ------------------------------------------------------------------ the object store
+
+    def preflight(self, record):
+        method = self.headers.get("Access-Control-Request-Method", "")
+        allow = self.cors_headers()
+        ok = allow and method in ("GET", "HEAD", "PUT", "DELETE")
+        record.update(status=200 if ok else 403, code="" if ok else "AccessForbidden")
+        self.server.recorder.add(record)
+        if not ok:
+            return self.answer(403, "", "application/xml")
+        self.send_response(200)
+        for name, value in allow:
+            self.send_header(name, value)
+        self.send_header("Access-Control-Allow-Methods", "GET, HEAD, PUT, DELETE")
+        requested = self.headers.get("Access-Control-Request-Headers")
+        if requested:
+            self.send_header("Access-Control-Allow-Headers", requested)
+        self.send_header("Access-Control-Max-Age", "600")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def put_object(self, store, bucket, key, payload, record, refuse):
+        path = store.path(bucket, key)
+        if path is None:
+            return refuse(400, "InvalidObjectName", "The specified object is not valid.")
+        md5 = hashlib.md5(payload).digest()
+        given = self.headers.get("Content-MD5")
+        if given and given != base64.b64encode(md5).decode():
+            return refuse(400, "InvalidDigest", "The Content-MD5 you specified is not valid.")
+        content_type = self.headers.get("Content-Type") or "application/octet-stream"
+        store.write(path, payload, content_type)
+        etag = '"%s"' % md5.hex().upper()
+        record.update(status=200, code="", size=len(payload), content_type=content_type)
+        self.server.recorder.add(record)
+        self.answer(200, "", "application/xml", [("ETag", etag)])
+
+    def serve_object(self, store, bucket, key, record, refuse):
+        path = store.path(bucket, key)
+        found = store.read(path) if path is not None else None
+        if found is None:
+            return refuse(404, "NoSuchKey", "The specified key does not exist.", Key=key)
+        data, content_type = found
+        record.update(status=200, code="", size=len(data))
+        self.server.recorder.add(record)
+        etag = '"%s"' % hashlib.md5(data).hexdigest().upper()
+        self.answer(200, data, content_type, [("ETag", etag), ("Cache-Control", "no-cache")])
+
+
+class Store:
+    """Objects as files. A key becomes a path only when every segment is a plain name, and the
+    resolved path must still lie in the bucket's folder: no key reaches outside DATA."""
+
+    def __init__(self, root):
+        self.root = os.path.realpath(root)
+        self.lock = threading.Lock()
+
+    def path(self, bucket, key):
+        segments = key.split("/")
+        if not key or any(seg in ("", ".", "..") or "\\" in seg or "\0" in seg for seg in segments):
+            return None
+        base = os.path.join(self.root, "objects", bucket)
+        full = os.path.realpath(os.path.join(base, *segments))
+        if os.path.commonpath([full, base]) != base or full == base:
+            return None
+        return full
+
+    def meta_path(self, path):
+        return os.path.join(self.root, "meta", os.path.relpath(path, os.path.join(self.root, "objects")) + ".type")
+
+    def write(self, path, data, content_type):
+        with self.lock:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            tmp = path + ".part-%s" % secrets.token_hex(4)
+            with open(tmp, "wb") as f:
+                f.write(data)
+            os.replace(tmp, path)
+            meta = self.meta_path(path)
+            os.makedirs(os.path.dirname(meta), exist_ok=True)
+            with open(meta, "w", encoding="utf-8") as f:
+                f.write(content_type)
+
+    def read(self, path):
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+            return None
+        try:
+            with open(self.meta_path(path), encoding="utf-8") as f:
+                content_type = f.read().strip()
+        except FileNotFoundError:
+            content_type = "application/octet-stream"
+        return data, content_type
+
+    def remove(self, path):
+        with self.lock:
+            for p in (path, self.meta_path(path)):
+                try:
+                    os.remove(p)
+                except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+                    pass
+
+
+def policy_put_resources(text):
+    """The resources a session policy lets PutObject write; no policy: the role's own (all)."""
+    if not text:
+        return ["acs:oss:*:*:*"]
+    policy = json.loads(text)
+    out = []
+    for statement in policy.get("Statement", []):
+        actions = statement.get("Action")
+        actions = [actions] if isinstance(actions, str) else actions
+        if statement.get("Effect") == "Allow" and ("oss:PutObject" in actions or "oss:*" in actions):
+            resources = statement.get("Resource")
+            out += [resources] if isinstance(resources, str) else resources
+    return out
 
 
 def escape_xml(text):
@@ -336,12 +522,13 @@ def read_mode(directory):
         return "normal"
 
 
-def make_server(role, scheme, opts, recorder, context):
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+def make_server(role, scheme, opts, recorder, context, shared, port=0):
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     server.role, server.scheme, server.opts, server.recorder = role, scheme, opts, recorder
-    server.lock = threading.Lock()
-    server.nonces = set()
+    server.shared = shared
+    server.lock = shared["lock"]
+    server.nonces = shared["nonces"]
     server.issued = 0
     if context is not None:
         server.socket = context.wrap_socket(server.socket, server_side=True)
@@ -351,21 +538,34 @@ def make_server(role, scheme, opts, recorder, context):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
+    parser.add_argument("--cert", help="PEM certificate: STS and a second OSS port also speak TLS")
+    parser.add_argument("--key")
     parser.add_argument("--access-key-id", required=True)
     parser.add_argument("--access-key-secret", required=True)
     parser.add_argument("--bucket", required=True)
+    parser.add_argument("--data", help="folder of the stored objects: makes this the local object store")
+    parser.add_argument("--oss-port", type=int, default=0)
+    parser.add_argument("--sts-port", type=int, default=0)
+    parser.add_argument("--cors-origin", action="append",
+                        help="origin pattern (* matches any text) allowed to use the store from a page; "
+                             "default: http pages on loopback addresses")
     opts = parser.parse_args()
+    if opts.data and not opts.cors_origin:
+        opts.cors_origin = LOOPBACK_ORIGINS
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(opts.cert, opts.key)
     recorder = Recorder(opts.dir)
+    # Both services see the same nonces and the credentials that STS issued.
+    shared = {"lock": threading.Lock(), "nonces": set(), "credentials": {},
+              "store": Store(opts.data) if opts.data else None}
     servers = {
-        "sts": make_server("sts", "https", opts, recorder, context),
-        "oss": make_server("oss", "http", opts, recorder, None),
-        "oss_tls": make_server("oss", "https", opts, recorder, context),
+        "sts_http": make_server("sts", "http", opts, recorder, None, shared, opts.sts_port),
+        "oss": make_server("oss", "http", opts, recorder, None, shared, opts.oss_port),
     }
+    if opts.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(opts.cert, opts.key)
+        servers["sts"] = make_server("sts", "https", opts, recorder, context, shared)
+        servers["oss_tls"] = make_server("oss", "https", opts, recorder, context, shared)
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()
     ports = {name: server.server_address[1] for name, server in servers.items()}

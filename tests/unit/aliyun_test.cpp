@@ -177,7 +177,7 @@ TEST(AliyunChecks, OssEndpoint) {
   } good[] = {
       {"oss-cn-hangzhou.aliyuncs.com", false, "oss-cn-hangzhou.aliyuncs.com", 0, false},
       {"https://oss-cn-hangzhou.aliyuncs.com", true, "oss-cn-hangzhou.aliyuncs.com", 0, false},
-      {"HTTP://oss-cn-hangzhou.aliyuncs.com/", false, "oss-cn-hangzhou.aliyuncs.com", 0, false},
+      {"HTTP://localhost:9000/", false, "localhost", 9000, false},
       {"127.0.0.1:9000", false, "127.0.0.1", 9000, true},
       {"https://[::1]:9443", true, "[::1]", 9443, true},
       {"localhost:9000", false, "localhost", 9000, false},
@@ -201,10 +201,36 @@ TEST(AliyunChecks, StsUrl) {
   EXPECT_EQ(aliyun::StsUrl("https://sts.example:8443/", "cn-hangzhou").value(), "https://sts.example:8443/");
   for (const char* region : {"", "CN-hangzhou", "cn_hangzhou", "cn-", "cn..x", "cn/x", "cn--x"})
     EXPECT_FALSE(aliyun::StsUrl("", region)) << region;
-  auto plain = aliyun::StsUrl("http://127.0.0.1:8080", "cn-hangzhou");
-  ASSERT_FALSE(plain);
-  EXPECT_NE(plain.error().message.find("https only"), std::string::npos);
   EXPECT_FALSE(aliyun::StsUrl("127.0.0.1:8443/path", "cn-hangzhou"));
+}
+
+// An explicit http:// is used as written for addresses that never leave the machine, and
+// refused everywhere else: the request carries the permanent key's signature.
+TEST(AliyunChecks, PlainHttpOnlyOnLoopback) {
+  struct Case {
+    const char* endpoint;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:8080", true},     {"http://127.3.4.5", true},        {"HTTP://localhost:9000", true},
+      {"http://media.localhost:9000", true}, {"http://[::1]:9000", true},       {"http://10.0.0.1:8080", false},
+      {"http://128.0.0.1", false},         {"http://localhost.example", false}, {"http://sts.aliyuncs.com", false},
+      {"http://[::2]:9000", false},        {"http://1.127.0.0", false},
+  };
+  for (const auto& c : cases) {
+    auto sts = aliyun::StsUrl(c.endpoint, "cn-hangzhou");
+    auto oss = aliyun::ParseOssEndpoint(c.endpoint);
+    EXPECT_EQ(bool(sts), c.allowed) << c.endpoint;
+    EXPECT_EQ(bool(oss), c.allowed) << c.endpoint;
+    if (sts) {
+      EXPECT_TRUE(sts->starts_with("http://")) << *sts;
+    } else {
+      EXPECT_NE(sts.error().message.find("https only"), std::string::npos) << c.endpoint;
+    }
+    if (oss) EXPECT_FALSE(oss->https) << c.endpoint;
+  }
+  // A bare host keeps the protocol's own defaults: https for STS, http for OSS.
+  EXPECT_EQ(aliyun::StsUrl("10.0.0.1:8443", "cn-hangzhou").value(), "https://10.0.0.1:8443/");
+  EXPECT_FALSE(aliyun::ParseOssEndpoint("oss.example:9000").value().https);
 }
 
 // The three start-up failures end the process with their CRITICAL line and a panic.
@@ -230,7 +256,7 @@ TEST(AliyunSetupDeathTest, EachStepStopsTheProcessWithItsLine) {
       {[](config::AliyunOssConfig& a) { a.RegionId = ""; }, "阿里云sts客户端创建失败, err: region_id"},
       {[](config::AliyunOssConfig& a) { a.AccessKeySecret = ""; },
        "阿里云sts客户端创建失败, err: access_key_secret is empty"},
-      {[](config::AliyunOssConfig& a) { a.StsEndpoint = "http://127.0.0.1:1"; }, "阿里云sts客户端创建失败"},
+      {[](config::AliyunOssConfig& a) { a.StsEndpoint = "http://10.0.0.1:1"; }, "阿里云sts客户端创建失败"},
       {[](config::AliyunOssConfig& a) { a.Endpoint = "ftp://oss.example"; }, "阿里云oss客户端创建失败, err: endpoint"},
       {[](config::AliyunOssConfig& a) { a.Endpoint = "http://"; }, "阿里云oss客户端创建失败"},
       {[](config::AliyunOssConfig& a) { a.Bucket = "ab"; }, "阿里云oss bucket创建失败, err: bucket name \"ab\""},

@@ -93,3 +93,92 @@ export const offer = ({ id, username, phone, bid }) => post('/exhibit/offer', { 
 
 /** Where a card or a link enters an exhibition; enter skips the opening ceremony. */
 export const exhibitionHref = (id, { enter = false } = {}) => `/exhibition${query({ id, enter: enter ? 1 : undefined })}`;
+
+// ---------------------------------------------------------------- console
+//
+// Console routes answer a request without a valid session with a redirect to the sign-in
+// page. Followed silently, that would turn every call into "the login page as JSON"; here it
+// becomes an ApiError with `expired` set, which the console pages turn into a trip to sign-in.
+
+export const SESSION_EXPIRED_MESSAGE = '登录已过期，请重新登录';
+
+async function consoleRequest(path, body) {
+  let res;
+  try {
+    res = await fetch(path, {
+      method: 'POST',
+      credentials: 'same-origin',
+      redirect: 'manual',
+      headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
+      body: JSON.stringify(body ?? {}),
+    });
+  } catch {
+    throw new ApiError(0, NETWORK_MESSAGE, { network: true });
+  }
+  if (res.type === 'opaqueredirect' || res.status === 302) {
+    const err = new ApiError(401, SESSION_EXPIRED_MESSAGE);
+    err.expired = true;
+    throw err;
+  }
+  const text = await res.text();
+  let data = null;
+  if (text) {
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = null;
+    }
+  }
+  if (!res.ok) {
+    const message = data && typeof data.error === 'string' && data.error ? data.error : `请求失败（${res.status}）`;
+    throw new ApiError(res.status, message);
+  }
+  return data;
+}
+
+export const consoleApi = {
+  /** Mails a six-digit sign-in code. */
+  sendCode: (email) => consoleRequest('/user/get_verification_code', { email }),
+  login: (email, code) => consoleRequest('/user/login', { email, code }),
+  logout: () => consoleRequest('/user/logout'),
+
+  /** The caller's exhibitions (Exhibition records), newest first. */
+  myExhibitions: async () => (await consoleRequest('/manage/get_exhibitions')) ?? [],
+  /** One user's exhibitions; publishers may name only themselves. */
+  userExhibitions: async (userId) => (await consoleRequest('/manage/get_publisher_exhibitions', { user_id: userId })) ?? [],
+  exhibition: (id) => consoleRequest('/manage_exhibitions/edit', { id }),
+  /** fields: title, subtitle, start_time, end_time ('YYYY-MM-DD hh:mm:ss'), cover, fine_work, master, classification. */
+  createExhibition: (fields) => consoleRequest('/manage_exhibitions/create', fields),
+  updateExhibition: (id, fields) => consoleRequest('/manage_exhibitions/update', { id, ...fields }),
+  deleteExhibition: (id) => consoleRequest('/manage_exhibitions/delete', { id }),
+  /** flag: publish, opening_ceremony, exhibition_hall, studio. */
+  setSwitch: (flag, id, on, style) => {
+    const path = {
+      publish: on ? 'publish' : 'cancel_publish',
+      opening_ceremony: on ? 'use_opening_ceremony' : 'cancel_use_opening_ceremony',
+      exhibition_hall: on ? 'use_exhibition_hall' : 'cancel_use_exhibition_hall',
+      studio: on ? 'use_studio' : 'cancel_use_studio',
+    }[flag];
+    return consoleRequest(`/manage_exhibitions/${path}`, style === undefined ? { id } : { id, style });
+  },
+
+  /** { number_of_position, exhibits } of one room. */
+  room: (exhibitionId, roomIndex) => consoleRequest('/manage_exhibitions/edit_venue', { id: exhibitionId, room_index: roomIndex }),
+  exhibit: (id) => consoleRequest('/manage_exhibits/edit', { id }),
+  /** Places or replaces the exhibit at (exhibition_id, room_index, number). */
+  saveExhibit: (fields) => consoleRequest('/manage_exhibits/update', fields),
+  deleteExhibit: (id) => consoleRequest('/manage_exhibits/delete', { id }),
+
+  visits: (exhibitionId) => consoleRequest('/manage_exhibitions/visit_statistics', { id: exhibitionId }),
+  exhibitsWithOrders: (exhibitionId) => consoleRequest('/manage_exhibitions/exhibits_with_orders', { id: exhibitionId }),
+  orders: (exhibitId) => consoleRequest('/manage_exhibitions/orders', { id: exhibitId }),
+
+  users: async () => (await consoleRequest('/manage/get_users')) ?? [],
+  /** role: '1' publisher, '2' administrator. Answers the new User, or { error } when re-invited. */
+  addUser: ({ email, role, displayName }) => consoleRequest('/manage_users/add', { email, role: String(role), display_name: displayName }),
+  deleteUser: (email) => consoleRequest('/manage_users/delete', { email }),
+  updateSettings: (displayName) => consoleRequest('/settings/update', { display_name: displayName }),
+
+  /** Temporary upload credentials: { region, endpoint, access_key_id, access_key_secret, sts_token, bucket }. */
+  uploadCredentials: () => consoleRequest('/auth/sts'),
+};

@@ -1,0 +1,173 @@
+// Exhibitions: the list (own exhibitions; an administrator's list holds everyone's), the
+// create / edit form with the venue switches, the venue editor and the statistics. One page,
+// one view per address fragment (#new, #edit/7, #venue/7, #stats/7, #user=3), so the browser's
+// back button and reloads keep the place.
+import { consoleApi } from '../shared/api.js';
+import { h, replace } from '../shared/dom.js';
+import { exhibitionState, formatCount, formatDateTime, safeMediaUrl, STATE_LABELS } from '../shared/format.js';
+import { attempt, confirmAction, currentUser, icon, status } from './common.js';
+import { exhibitionForm } from './exhibition-form.js';
+
+const app = document.getElementById('app');
+const heading = document.querySelector('h1');
+const PAGE_SIZE = 10;
+const listState = { query: '', state: 'all', page: 1 };
+
+export function go(hash) {
+  if (location.hash === hash) route();
+  else location.hash = hash;
+}
+
+async function route() {
+  const hash = location.hash.slice(1);
+  const [view, arg] = hash.split('/');
+  window.scrollTo(0, 0);
+  if (document.body.dataset.page === 'create_exhibition' && !hash) return showForm(null);
+  if (view === 'new') return showForm(null);
+  if (view === 'edit' && arg) return showForm(Number(arg));
+  if (view === 'venue' && arg) return (await import('./venue-editor.js')).showVenueEditor(app, heading, Number(arg));
+  if (view === 'stats' && arg) return (await import('./statistics.js')).showStatistics(app, heading, Number(arg));
+  const user = /^user=(\d+)$/.exec(hash)?.[1];
+  return showList(user ? Number(user) : null);
+}
+
+async function showForm(id) {
+  heading.textContent = id ? '编辑展览' : '创建展览';
+  await exhibitionForm(app, id, { back: () => go('') , opened: (newId) => go(`#edit/${newId}`) });
+}
+
+// ---------------------------------------------------------------- the list
+
+async function loadExhibitions(onlyUser) {
+  const me = await currentUser();
+  if (onlyUser) return consoleApi.userExhibitions(onlyUser);
+  if (me && me.Role === 2) {
+    // Administrators see everyone's: one list per user, merged newest first.
+    const users = await consoleApi.users();
+    const lists = await Promise.all(users.map((u) => consoleApi.userExhibitions(u.ID).then((l) => l.map((e) => ({ ...e, owner: u })))));
+    return lists.flat().sort((a, b) => b.ID - a.ID);
+  }
+  return consoleApi.myExhibitions();
+}
+
+async function showList(onlyUser) {
+  heading.textContent = onlyUser ? '用户的展览' : '展览管理';
+  replace(app, h('p', { class: 'loading', text: '加载中…' }));
+  const all = await attempt(() => loadExhibitions(onlyUser));
+  if (!all) return replace(app, h('p', { class: 'empty', text: '展览列表未能加载。' }));
+  const showOwner = all.some((e) => e.owner);
+
+  const search = h('input', { type: 'search', id: 'search', placeholder: '按标题或副标题搜索', value: listState.query });
+  const stateSelect = h('select', { id: 'state-filter' },
+    [['all', '全部状态'], ['running', STATE_LABELS.running], ['upcoming', STATE_LABELS.upcoming], ['past', STATE_LABELS.past],
+      ['published', '已发布'], ['draft', '未发布']].map(([v, t]) => h('option', { value: v, selected: listState.state === v }, t)));
+  const create = h('a', { class: 'button primary', href: '#new' }, icon('plus'), ' 创建展览');
+  const tbody = h('tbody');
+  const pager = h('nav', { class: 'pager', 'aria-label': '分页' });
+  const summary = h('p', { class: 'summary', 'aria-live': 'polite' });
+  const headers = ['封面', '标题', '展期', '状态', '发布', '互动', ...(showOwner ? ['发布者'] : []), '操作'];
+  replace(app,
+    h('div', { class: 'toolbar' },
+      h('div', { class: 'filters' },
+        h('label', { for: 'search', class: 'sr-only' }, '搜索展览'), search,
+        h('label', { for: 'state-filter', class: 'sr-only' }, '状态'), stateSelect),
+      create),
+    h('section', { class: 'panel', 'aria-label': '展览列表' },
+      h('div', { class: 'table-wrap' },
+        h('table', { class: 'data exhibitions' },
+          h('thead', {}, h('tr', {}, headers.map((t) => h('th', { scope: 'col', text: t })))),
+          tbody)),
+      summary, pager));
+
+  const render = () => {
+    const q = listState.query.trim().toLowerCase();
+    const rows = all.filter((e) => {
+      if (q && !`${e.Title} ${e.Subtitle}`.toLowerCase().includes(q)) return false;
+      const s = listState.state;
+      if (s === 'published') return !!e.Published;
+      if (s === 'draft') return !e.Published;
+      return s === 'all' || exhibitionState({ start_time: e.StartTime, end_time: e.EndTime }) === s;
+    });
+    const pages = Math.max(1, Math.ceil(rows.length / PAGE_SIZE));
+    listState.page = Math.min(listState.page, pages);
+    const shown = rows.slice((listState.page - 1) * PAGE_SIZE, listState.page * PAGE_SIZE);
+    replace(tbody, shown.length ? shown.map((e) => row(e, showOwner, render))
+      : h('tr', {}, h('td', { colspan: headers.length, class: 'empty' },
+        all.length ? '没有符合条件的展览' : '还没有展览。点击“创建展览”开始。')));
+    summary.textContent = `共 ${rows.length} 个展览${rows.length !== all.length ? `（全部 ${all.length} 个）` : ''}`;
+    const pageButton = (n, text, label) => {
+      const b = h('button', { type: 'button', class: 'secondary small', 'aria-label': label, disabled: n < 1 || n > pages || undefined }, text);
+      if (n === listState.page && text === String(n)) b.setAttribute('aria-current', 'page');
+      b.addEventListener('click', () => { listState.page = n; render(); });
+      return b;
+    };
+    replace(pager, pages > 1 ? [
+      pageButton(listState.page - 1, '‹', '上一页'),
+      Array.from({ length: pages }, (_, i) => pageButton(i + 1, String(i + 1), `第 ${i + 1} 页`)),
+      pageButton(listState.page + 1, '›', '下一页'),
+    ] : []);
+  };
+  search.addEventListener('input', () => { listState.query = search.value; listState.page = 1; render(); });
+  stateSelect.addEventListener('change', () => { listState.state = stateSelect.value; listState.page = 1; render(); });
+  render();
+}
+
+function row(e, showOwner, rerender) {
+  const state = exhibitionState({ start_time: e.StartTime, end_time: e.EndTime });
+  const cover = safeMediaUrl(e.Cover);
+  const publish = h('button', { type: 'button', class: `small ${e.Published ? 'secondary' : 'primary'}` },
+    icon(e.Published ? 'eye-slash' : 'upload'), e.Published ? ' 取消发布' : ' 发布');
+  publish.setAttribute('aria-label', `${e.Published ? '取消发布' : '发布'}《${e.Title}》`);
+  publish.addEventListener('click', async () => {
+    publish.disabled = true;
+    const ok = await attempt(() => consoleApi.setSwitch('publish', e.ID, !e.Published));
+    publish.disabled = false;
+    if (ok === undefined) return;
+    e.Published = !e.Published;
+    status(e.Published ? `《${e.Title}》已发布，访客现在可以看到它` : `《${e.Title}》已取消发布`, 'ok');
+    rerender();
+  });
+  const del = h('button', { type: 'button', class: 'danger small', 'aria-label': `删除《${e.Title}》` }, icon('trash'), ' 删除');
+  del.addEventListener('click', () => deleteExhibition(e, rerender));
+  const link = (hash, iconName, text) => h('a', { class: 'button secondary small', href: hash, 'aria-label': `${text}《${e.Title}》` }, icon(iconName), ` ${text}`);
+  return h('tr', {},
+    h('td', { class: 'cover' }, cover ? h('img', { src: cover, alt: '', loading: 'lazy' }) : h('span', { class: 'no-cover' }, icon('image'))),
+    h('td', { class: 'title' }, h('a', { href: `#edit/${e.ID}`, class: 'strong', text: e.Title || '（无标题）' }),
+      e.Subtitle ? h('div', { class: 'muted', text: e.Subtitle }) : null),
+    h('td', { class: 'dates' }, h('div', { text: formatDateTime(e.StartTime) }), h('div', { class: 'muted', text: `至 ${formatDateTime(e.EndTime)}` })),
+    h('td', {}, h('span', { class: `badge state-${state}`, text: STATE_LABELS[state] })),
+    h('td', {}, h('span', { class: `badge ${e.Published ? 'published' : 'draft'}`, text: e.Published ? '已发布' : '未发布' })),
+    h('td', { class: 'counters' },
+      h('span', { title: '点赞' }, icon('thumbs-up'), ` ${formatCount(e.Likes)}`),
+      h('span', { title: '献花' }, icon('seedling'), ` ${formatCount(e.Flowers)}`),
+      h('span', { title: '鼓掌' }, icon('hands-clapping'), ` ${formatCount(e.Applauses)}`)),
+    showOwner ? h('td', { class: 'muted', text: e.owner?.Email ?? '' }) : null,
+    h('td', { class: 'row-actions' },
+      link(`#edit/${e.ID}`, 'pen', '编辑'), link(`#venue/${e.ID}`, 'cubes', '布展'), link(`#stats/${e.ID}`, 'chart-line', '统计'),
+      publish, del));
+}
+
+async function deleteExhibition(e, rerender) {
+  // Count what goes, so the confirmation can name it.
+  const rooms = await attempt(() => Promise.all([1, 2, 3].map((r) => consoleApi.room(e.ID, r))));
+  if (!rooms) return;
+  const exhibits = rooms.flatMap((r) => r.exhibits || []);
+  const media = exhibits.reduce((n, x) => n + (x.Url ? 1 : 0) + (x.Audio ? 1 : 0) + (String(x.Details || '').match(/https?:\/\//g) || []).length, 0);
+  const ok = await confirmAction({
+    title: `删除展览《${e.Title}》？`,
+    lines: [
+      `${exhibits.length} 件展品，以及访客对它们的全部出价`,
+      `展品的 ${media} 个媒体文件（图片、语音导览、详情媒体），将从存储中永久删除`,
+      '全部访问统计',
+      '此操作不能撤销。封面图片会保留。',
+    ],
+    confirm: '删除展览',
+  });
+  if (!ok) return;
+  if (await attempt(() => consoleApi.deleteExhibition(e.ID)) === undefined) return;
+  status(`《${e.Title}》已删除`, 'ok');
+  route();
+}
+
+window.addEventListener('hashchange', route);
+route();

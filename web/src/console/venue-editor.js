@@ -1,0 +1,304 @@
+// The venue editor: for each room the exhibition uses, its numbered positions as a plan; a
+// position opens the exhibit form (image, texts, audio guide, media list, size and placement),
+// and a live preview draws the room with the visitors' scene code.
+import { consoleApi } from '../shared/api.js';
+import { h, replace } from '../shared/dom.js';
+import { safeMediaUrl } from '../shared/format.js';
+import { attempt, confirmAction, field, icon, status } from './common.js';
+import { uploadField } from './upload-field.js';
+
+const ROOMS = [
+  { index: 1, flag: 'OpeningCeremonyUsed', name: '开幕式' },
+  { index: 2, flag: 'ExhibitionHallUsed', name: '展厅' },
+  { index: 3, flag: 'StudioUsed', name: '演播厅' },
+];
+
+function sceneKind(roomIndex, style) {
+  if (roomIndex === 1) return 'opening_ceremony';
+  if (roomIndex === 2) return 'exhibition_hall';
+  return Number(style) === 2 ? 'studio_ancient' : 'studio_modern';
+}
+
+/** An exhibit as the scene kit takes it (the visitor route's form). */
+function sceneExhibit(x) {
+  return {
+    id: x.ID, number: x.Number, width: x.Width, height: x.Height, offset_x: x.OffsetX, offset_y: x.OffsetY,
+    url: safeMediaUrl(x.Url), title: x.Title, stay_time: x.StayTime,
+  };
+}
+
+export async function showVenueEditor(app, heading, exhibitionId) {
+  heading.textContent = '布置展品';
+  replace(app, h('p', { class: 'loading', text: '加载中…' }));
+  const e = await attempt(() => consoleApi.exhibition(exhibitionId));
+  if (!e) return replace(app, h('p', { class: 'empty' }, '这个展览无法打开。', h('a', { href: '#' }, '返回列表')));
+  heading.textContent = `布置展品 ·《${e.Title}》`;
+  const used = ROOMS.filter((r) => e[r.flag]);
+  if (!used.length) {
+    return replace(app, h('section', { class: 'panel' },
+      h('p', {}, '这个展览还没有启用任何展厅。先在展览设置中打开开幕式、展厅或演播厅。'),
+      h('a', { class: 'button primary', href: `#edit/${e.ID}` }, icon('toggle-on'), ' 去打开展厅')));
+  }
+
+  const tabs = h('div', { class: 'tabs', role: 'tablist', 'aria-label': '展厅' });
+  const body = h('div', { class: 'room' });
+  replace(app,
+    h('div', { class: 'toolbar' }, h('a', { class: 'button secondary', href: `#edit/${e.ID}` }, icon('arrow-left'), ' 展览设置'), tabs),
+    body);
+  let current = null;
+  const select = (room) => {
+    for (const b of tabs.children) {
+      const on = Number(b.dataset.room) === room.index;
+      b.setAttribute('aria-selected', String(on));
+      b.tabIndex = on ? 0 : -1;
+    }
+    current?.dispose();
+    current = openRoom(body, e, room);
+  };
+  for (const room of used) {
+    const b = h('button', { type: 'button', role: 'tab', dataset: { room: room.index } }, room.name);
+    b.addEventListener('click', () => select(room));
+    b.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'ArrowRight' && ev.key !== 'ArrowLeft') return;
+      const list = [...tabs.children];
+      const next = list[(list.indexOf(b) + (ev.key === 'ArrowRight' ? 1 : list.length - 1)) % list.length];
+      next.focus();
+      next.click();
+    });
+    tabs.appendChild(b);
+  }
+  select(used.find((r) => r.index === 2) || used[0]);
+  window.addEventListener('hashchange', () => current?.dispose(), { once: true });
+}
+
+function openRoom(body, e, room) {
+  const plan = h('ol', { class: 'plan', 'aria-label': `${room.name}的展位` });
+  const formSlot = h('div', { class: 'exhibit-slot' });
+  const previewBox = h('div', { class: 'preview', role: 'img', 'aria-label': `${room.name}预览` });
+  const info = h('p', { class: 'muted' });
+  replace(body,
+    h('div', { class: 'room-layout' },
+      h('section', { class: 'panel', 'aria-label': '展位' }, h('h2', {}, `${room.name}的展位`), info, plan),
+      h('section', { class: 'panel preview-panel', 'aria-label': '实时预览' }, h('h2', {}, '实时预览'), previewBox)),
+    formSlot);
+
+  let exhibits = [];
+  let scene = null;
+  let disposed = false;
+  const kind = sceneKind(room.index, e.Style);
+  import('../shared/scene/index.js').then(({ createScene, webglAvailable }) => {
+    if (disposed) return;
+    if (!webglAvailable()) {
+      previewBox.textContent = '此浏览器无法显示三维预览';
+      return;
+    }
+    scene = createScene(previewBox, { kind, reducedMotion: true });
+    redraw();
+  });
+  const redraw = (edited) => {
+    if (!scene) return;
+    const list = exhibits.filter((x) => !edited || x.Number !== edited.Number).concat(edited ? [edited] : []);
+    scene.showRoom({
+      kind,
+      exhibits: list.map(sceneExhibit),
+      exhibition: { id: e.ID, title: e.Title, subtitle: e.Subtitle, style: e.Style, cover: safeMediaUrl(e.Cover) },
+    }).catch(() => {});
+  };
+
+  const load = async (openNumber) => {
+    const r = await attempt(() => consoleApi.room(e.ID, room.index));
+    if (!r) return;
+    exhibits = r.exhibits || [];
+    const count = r.number_of_position;
+    const numbers = [...new Set([...Array.from({ length: count }, (_, i) => i + 1), ...exhibits.map((x) => x.Number)])].sort((a, b) => a - b);
+    info.textContent = count ? `${count} 个展位，已布置 ${exhibits.length} 件` : '当前风格没有为这个展厅配置展位。';
+    replace(plan, numbers.map((n) => {
+      const x = exhibits.find((v) => v.Number === n);
+      const img = x && safeMediaUrl(x.Url);
+      const b = h('button', { type: 'button', class: `slot${x ? ' filled' : ''}`, dataset: { number: n },
+        'aria-label': x ? `展位 ${n}：${x.Title || '未命名展品'}` : `展位 ${n}：空` },
+      h('span', { class: 'slot-number', text: String(n) }),
+      img ? h('img', { src: img, alt: '' }) : h('span', { class: 'slot-empty' }, icon('plus')),
+      h('span', { class: 'slot-title', text: x ? x.Title || '未命名' : '空' }));
+      b.addEventListener('click', () => openSlot(n));
+      return h('li', {}, b);
+    }));
+    redraw();
+    if (openNumber) openSlot(openNumber);
+  };
+
+  const openSlot = (n) => {
+    for (const b of plan.querySelectorAll('.slot')) b.toggleAttribute('aria-pressed', Number(b.dataset.number) === n);
+    const x = exhibits.find((v) => v.Number === n);
+    exhibitForm(formSlot, e, room, n, x, {
+      saved: () => load(n),
+      removed: () => { replace(formSlot); load(); },
+      preview: redraw,
+    });
+  };
+
+  load();
+  return { dispose() { disposed = true; scene?.dispose(); } };
+}
+
+const round2 = (v) => Math.round(v * 100) / 100;
+
+function numberInput(value, { step = '0.01', min } = {}) {
+  return h('input', { type: 'number', step, min, value: String(value ?? ''), inputmode: 'decimal' });
+}
+
+function parseDetails(text) {
+  if (!text) return [];
+  try {
+    const list = JSON.parse(text);
+    return Array.isArray(list) ? list.map((d) => ({ media: String(d?.media ?? ''), detail: String(d?.detail ?? '') })) : [];
+  } catch {
+    return [];
+  }
+}
+
+function exhibitForm(slot, e, room, number, x, { saved, removed, preview }) {
+  const fresh = !x;
+  const title = h('input', { maxlength: 256, value: x?.Title ?? '' });
+  const intro = h('textarea', { rows: 4 });
+  intro.value = x?.Introduction ?? '';
+  const authorIntro = h('textarea', { rows: 3 });
+  authorIntro.value = x?.AuthorIntroduction ?? '';
+  const width = numberInput(x ? x.Width : 1, { min: '0' });
+  const height = numberInput(x ? x.Height : 1, { min: '0' });
+  const offsetX = numberInput(x ? x.OffsetX : 0);
+  const offsetY = numberInput(x ? x.OffsetY : 0);
+  const stay = numberInput(x ? x.StayTime : 3, { step: '1', min: '0' });
+  let sizeTouched = !!x;
+  for (const c of [width, height]) c.addEventListener('input', () => { sizeTouched = true; });
+
+  const image = uploadField({ label: '展品图片', kind: 'image', folder: 'exhibits', value: x?.Url ?? '',
+    onUploaded: (url, file) => fitToImage(file),
+    onChange: () => livePreview() });
+  const audio = uploadField({ label: '语音导览', kind: 'audio', folder: 'audio', value: x?.Audio ?? '' });
+
+  // Width and height follow the picture's aspect ratio: the longer side keeps its length.
+  function fitToImage(file) {
+    const src = URL.createObjectURL(file);
+    const img = new Image();
+    img.onload = () => {
+      URL.revokeObjectURL(src);
+      if (!img.naturalWidth || !img.naturalHeight) return;
+      const aspect = img.naturalWidth / img.naturalHeight;
+      const side = Math.max(Number(width.value) || 0, Number(height.value) || 0) || 1;
+      if (!sizeTouched || fresh) {
+        width.value = String(round2(aspect >= 1 ? side : side * aspect));
+        height.value = String(round2(aspect >= 1 ? side / aspect : side));
+      }
+      livePreview();
+    };
+    img.onerror = () => URL.revokeObjectURL(src);
+    img.src = src;
+  }
+
+  // The media list: each entry an uploaded file and a caption, in the order visitors see them.
+  const details = parseDetails(x?.Details).map((d) => ({ ...d }));
+  const detailList = h('ol', { class: 'details' });
+  const renderDetails = () => {
+    replace(detailList, details.map((d, i) => {
+      const media = uploadField({ label: `媒体 ${i + 1}`, kind: 'media', folder: 'details', value: d.media, onChange: (url) => { d.media = url; } });
+      const caption = h('textarea', { rows: 2 });
+      caption.value = d.detail;
+      caption.addEventListener('input', () => { d.detail = caption.value; });
+      const move = (delta, label, iconName) => {
+        const b = h('button', { type: 'button', class: 'secondary small', 'aria-label': `${label}：媒体 ${i + 1}`, disabled: !details[i + delta] || undefined }, icon(iconName));
+        b.addEventListener('click', () => {
+          [details[i], details[i + delta]] = [details[i + delta], details[i]];
+          renderDetails();
+          detailList.children[i + delta]?.querySelector(`button[aria-label^="${label}"]`)?.focus();
+        });
+        return b;
+      };
+      const del = h('button', { type: 'button', class: 'danger small', 'aria-label': `移除媒体 ${i + 1}` }, icon('trash'));
+      del.addEventListener('click', () => { details.splice(i, 1); renderDetails(); });
+      return h('li', { class: 'detail' },
+        media.el,
+        field(`说明 ${i + 1}`, caption, { wide: true }),
+        h('div', { class: 'detail-actions' }, move(-1, '上移', 'arrow-up'), move(1, '下移', 'arrow-down'), del));
+    }));
+  };
+  renderDetails();
+  const addDetail = h('button', { type: 'button', class: 'secondary' }, icon('plus'), ' 添加媒体');
+  addDetail.addEventListener('click', () => {
+    details.push({ media: '', detail: '' });
+    renderDetails();
+    detailList.lastElementChild?.querySelector('input[type=file]')?.focus();
+  });
+
+  const formMessage = h('p', { class: 'form-message', role: 'alert' });
+  const save = h('button', { type: 'submit', class: 'primary' }, icon('floppy-disk'), fresh ? ' 放置展品' : ' 保存展品');
+  const remove = fresh ? null : h('button', { type: 'button', class: 'danger' }, icon('trash'), ' 移除展品');
+
+  const values = () => ({
+    exhibition_id: e.ID, room_index: room.index, number,
+    url: image.value, audio: audio.value, title: title.value.trim(),
+    introduction: intro.value, author_introduction: authorIntro.value,
+    details: details.some((d) => d.media || d.detail) ? JSON.stringify(details.filter((d) => d.media || d.detail)) : '',
+    width: Number(width.value) || 0, height: Number(height.value) || 0,
+    offset_x: Number(offsetX.value) || 0, offset_y: Number(offsetY.value) || 0,
+    stay_time: Math.round(Number(stay.value) || 0),
+  });
+  const livePreview = () => {
+    const v = values();
+    preview({ ID: x?.ID ?? 0, Number: number, Width: v.width, Height: v.height, OffsetX: v.offset_x, OffsetY: v.offset_y, Url: v.url, Title: v.title, StayTime: v.stay_time });
+  };
+  for (const c of [width, height, offsetX, offsetY, title]) c.addEventListener('input', livePreview);
+
+  const form = h('form', { class: 'panel exhibit-form', novalidate: true, 'aria-labelledby': 'exhibit-title' },
+    h('h2', { id: 'exhibit-title' }, `展位 ${number}${fresh ? '：放置新展品' : ''}`),
+    h('div', { class: 'grid' },
+      h('div', { class: 'field' }, image.el),
+      h('div', { class: 'field' }, audio.el),
+      field('标题', title, { wide: true }),
+      field('简介', intro, { wide: true }),
+      field('作者简介', authorIntro, { wide: true }),
+      field('宽度（米）', width, { hint: '上传图片后按比例自动填写' }),
+      field('高度（米）', height),
+      field('水平偏移', offsetX),
+      field('垂直偏移', offsetY),
+      field('导览停留（秒）', stay)),
+    h('fieldset', { class: 'media-list' }, h('legend', {}, '详情媒体'), detailList, addDetail),
+    formMessage,
+    h('div', { class: 'actions' }, remove, save));
+
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    formMessage.textContent = '';
+    if ([image, audio].some((u) => u.busy) || detailList.querySelector('progress:not([hidden])')) {
+      formMessage.textContent = '仍有文件在上传，请等上传完成';
+      return;
+    }
+    if (!image.value) {
+      formMessage.textContent = '请先上传展品图片';
+      image.input.focus();
+      return;
+    }
+    save.disabled = true;
+    const ok = await attempt(() => consoleApi.saveExhibit(values()), (m) => { formMessage.textContent = m; });
+    save.disabled = false;
+    if (ok === undefined) return;
+    status(`展位 ${number} 已保存`, 'ok');
+    saved();
+  });
+  remove?.addEventListener('click', async () => {
+    const media = (x.Url ? 1 : 0) + (x.Audio ? 1 : 0) + parseDetails(x.Details).filter((d) => d.media).length;
+    const ok = await confirmAction({
+      title: `移除展位 ${number} 的《${x.Title || '未命名展品'}》？`,
+      lines: ['访客对它的出价将一并删除', `${media} 个媒体文件将从存储中永久删除`],
+      confirm: '移除展品',
+    });
+    if (!ok) return;
+    if (await attempt(() => consoleApi.deleteExhibit(x.ID)) === undefined) return;
+    status(`展位 ${number} 已清空`, 'ok');
+    removed();
+  });
+
+  replace(slot, form);
+  form.scrollIntoView({ block: 'start', behavior: matchMedia('(prefers-reduced-motion: reduce)').matches ? 'auto' : 'smooth' });
+  title.focus({ preventScroll: true });
+}
