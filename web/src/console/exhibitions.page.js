@@ -142,9 +142,9 @@ function row(e, showOwner, rerender) {
       h('span', { title: '献花' }, icon('seedling'), ` ${formatCount(e.Flowers)}`),
       h('span', { title: '鼓掌' }, icon('hands-clapping'), ` ${formatCount(e.Applauses)}`)),
     showOwner ? h('td', { class: 'muted', text: e.owner?.Email ?? '' }) : null,
-    h('td', { class: 'row-actions' },
+    h('td', {}, h('div', { class: 'row-actions' },
       link(`#edit/${e.ID}`, 'pen', '编辑'), link(`#venue/${e.ID}`, 'cubes', '布展'), link(`#stats/${e.ID}`, 'chart-line', '统计'),
-      publish, del));
+      publish, del)));
 }
 
 async function deleteExhibition(e, rerender) {

@@ -54,7 +54,7 @@ function row(u, me) {
     h('td', { text: u.DisplayName }),
     h('td', {}, h('span', { class: `badge role-${u.Role}`, text: ROLES[u.Role] ?? `角色 ${u.Role}` })),
     h('td', { text: formatDateTime(u.CreatedAt) }),
-    h('td', { class: 'row-actions' }, exhibitions, del));
+    h('td', {}, h('div', { class: 'row-actions' }, exhibitions, del)));
 }
 
 addForm.addEventListener('submit', async (event) => {
