@@ -172,7 +172,7 @@ async function main() {
     let seed = 1;
     for (const spec of EXHIBITIONS) {
       const styles = [spec.paint].flat();
-      const cover = await upload(curator, publisherId, 'covers', 'cover.png', paint(styles[0], 900, 1200, seed++), 'image/png');
+      const cover = await upload(curator, publisherId, 'covers', 'cover.png', paint(styles[0], 720, 960, seed++), 'image/png');
       await curator.call('/manage_exhibitions/create', {
         title: spec.title, subtitle: spec.subtitle, start_time: local(spec.start), end_time: local(spec.end), cover,
         fine_work: !!spec.fine_work, master: !!spec.master, classification: spec.classification, style: spec.style,
@@ -184,9 +184,9 @@ async function main() {
 
       for (let i = 0; i < spec.works; i++) {
         const style = styles[i % styles.length];
-        const [w, h] = i % 3 === 1 ? [720, 960] : [960, 720];
+        const [w, h] = i % 3 === 1 ? [600, 800] : [800, 600];
         const url = await upload(curator, publisherId, 'works', `work-${i + 1}.png`, paint(style, w, h, seed++), 'image/png');
-        const detail = await upload(curator, publisherId, 'details', `detail-${i + 1}.png`, paint(style, 600, 600, seed++), 'image/png');
+        const detail = await upload(curator, publisherId, 'details', `detail-${i + 1}.png`, paint(style, 480, 480, seed++), 'image/png');
         const audio = i % 3 === 0 ? await upload(curator, publisherId, 'audio', `guide-${i + 1}.wav`, chime(seed++), 'audio/wav') : '';
         const aspect = w / h;
         await curator.call('/manage_exhibits/update', {
@@ -199,7 +199,7 @@ async function main() {
         });
       }
       if (spec.opening) {
-        const welcome = await upload(curator, publisherId, 'works', 'welcome.png', paint(styles[0], 900, 1200, seed++), 'image/png');
+        const welcome = await upload(curator, publisherId, 'works', 'welcome.png', paint(styles[0], 600, 800, seed++), 'image/png');
         await curator.call('/manage_exhibits/update', {
           exhibition_id: id, room_index: 1, number: 1, url: welcome, width: 1.2, height: 1.6, stay_time: 5,
           title: '开幕作品', introduction: `欢迎来到「${spec.title}」。`, details: '[]',
