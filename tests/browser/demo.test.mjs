@@ -3,7 +3,7 @@
 // screenshots in docs/screenshots are taken anew from what this test shows.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -77,6 +77,23 @@ test('a first run seeds a demo that visitors see; a second run adds nothing', as
   await docShot(page, 'opening');
   page.assertClean();
   await page.context().close();
+
+  // The demo publisher signs in like anyone else and finds the hall furnished in the editor.
+  const curator = await guardedPage(browser, { viewport: { width: 1280, height: 860 } });
+  await curator.goto(venue.url('/user/login'));
+  await curator.getByLabel('邮箱').fill('curator@venue.local');
+  await curator.getByRole('button', { name: '获取验证码' }).click();
+  await curator.getByText('验证码已发送').waitFor();
+  const code = execFileSync(join(ROOT, 'scripts/last-code'), ['curator@venue.local'], { env }).toString().trim();
+  await curator.getByLabel('验证码', { exact: true }).fill(code);
+  await curator.keyboard.press('Enter');
+  await curator.waitForURL(/\/manage\/dashboard\//);
+  await curator.goto(venue.url(`/manage/manage_exhibitions?valid=1&index=1#venue/${id}`));
+  await curator.getByRole('button', { name: /^展位 1：/ }).first().waitFor();
+  await curator.waitForTimeout(1500);
+  await docShot(curator, 'editor');
+  curator.assertClean();
+  await curator.context().close();
 
   const second = await seed();
   assert.match(second.stdout, /already holds exhibitions; nothing seeded/);
