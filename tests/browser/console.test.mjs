@@ -110,6 +110,7 @@ test('a publisher is invited, builds, furnishes, publishes and deletes an exhibi
   await flip(/^演播厅/);
   assert.equal(await page.getByRole('switch', { name: /^展厅/ }).isChecked(), false, 'the studio switched the hall off');
   await flip(/^展厅/);
+  assert.equal(await page.getByRole('switch', { name: /^演播厅/ }).isChecked(), false, 'the hall switched the studio off');
   const [[flags]] = await venue.db.execute('SELECT exhibition_hall_used h, studio_used s, style FROM exhibitions WHERE id = ?', [id]);
   assert.deepEqual([flags.h, flags.s, flags.style], [1, 0, 1]);
   await page.shot('console-edit');

@@ -41,6 +41,6 @@ export async function guardedPage(browser, { viewport = { width: 1280, height: 8
     const left = problems.filter((p) => !allow.some((a) => a(p)));
     if (left.length) throw new Error(`page problems:\n${left.join('\n')}`);
   };
-  page.shot = (name) => page.screenshot({ path: join(OUT, `${name}.png`), fullPage: false });
+  page.shot = (name) => page.screenshot({ path: join(OUT, `${name}.png`), fullPage: false, animations: 'disabled' });
   return page;
 }
