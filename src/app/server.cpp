@@ -158,18 +158,18 @@ bool lacksIpv6(const OpenFailure& failure) {
 
 }  // namespace
 
-void Dispatch(const std::shared_ptr<ServerState>& state, base::Request request, net::any_io_executor connection,
-              std::function<void(base::ResponseWriter)> done) {
+void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
+              std::function<void(http::ResponseWriter)> done) {
   net::post(*state->workers, [state, request = std::move(request), connection = std::move(connection),
                               done = std::move(done)]() mutable {
-    base::ResponseWriter writer;
+    http::ResponseWriter writer;
     try {
       state->handler(request, writer);
       writer.Finish();
     } catch (...) {
       // Handlers report failures as values; this only keeps a stray exception from
       // taking the worker down with it.
-      writer = base::ResponseWriter{};
+      writer = http::ResponseWriter{};
       writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
       writer.WriteHeader(500);
       writer.Write("500 Internal Server Error");
