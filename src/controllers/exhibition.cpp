@@ -199,18 +199,12 @@ http::Result MoreExhibitions(http::Context& r) {
   }
   int64_t pageSize = req.PageSize > 0 ? req.PageSize : Configured().exhibitions.PageSize;
 
-  // Rows: all, fine works, masters. Columns: any state, running, ended, upcoming.
-  static constexpr models::ListingQuery kQueries[3][4] = {
-      {models::GetExhibitionsByClassification, models::GetNowExhibitionsByClassification,
-       models::GetPastExhibitionsByClassification, models::GetFutureExhibitionsByClassification},
-      {models::GetExhibitionsByClassificationAndFineWork, models::GetNowExhibitionsByClassificationAndFineWork,
-       models::GetPastExhibitionsByClassificationAndFineWork, models::GetFutureExhibitionsByClassificationAndFineWork},
-      {models::GetExhibitionsByClassificationAndMaster, models::GetNowExhibitionsByClassificationAndMaster,
-       models::GetPastExhibitionsByClassificationAndMaster, models::GetFutureExhibitionsByClassificationAndMaster},
-  };
   MoreExhibitionsResponse answer{req.Type, req.Filter, req.StateFilter, req.Page, pageSize, {}};
-  if (req.Filter >= 0 && req.Filter < 3 && req.StateFilter >= 0 && req.StateFilter < 4) {
-    auto list = kQueries[req.Filter][req.StateFilter](req.Type, req.Page, pageSize);
+  if (req.Filter >= 0 && req.Filter < models::kListingKinds && req.StateFilter >= 0 &&
+      req.StateFilter < models::kListingStates) {
+    auto list = models::ListExhibitions(static_cast<models::ListingKind>(req.Filter),
+                                        static_cast<models::ListingState>(req.StateFilter), req.Type, req.Page,
+                                        pageSize);
     if (!list) {
       LOG_ERRORF("根据展览分类(%v)查询更多展览数据失败: %v\n", req.Type, list.error());
       return Fail(400, "查询更多展览失败!");

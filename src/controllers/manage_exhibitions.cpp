@@ -272,49 +272,65 @@ http::Result DeleteExhibition(http::Context& r) {
   return OkEmpty();
 }
 
+namespace {
+
 using X = models::Exhibition;
 
-http::Result PublishExhibition(http::Context& r) {
-  return runSwitch(r, {{"发布展览鉴权失败", "此用户(%v)无权限发布展览\n", "发布展览失败!"},
-                       "数据库发布展览失败: ", &X::Published, true});
-}
+struct SwitchRoute {
+  const char* path;
+  Switch s;
+};
 
-http::Result CancelPublishExhibition(http::Context& r) {
-  return runSwitch(r, {{"取消发布展览鉴权失败", "此用户(%v)无权限取消发布展览\n", "取消发布展览失败!"},
-                       "数据库取消发布展览失败: ", &X::Published, false});
-}
+// The publication and venue switches, each with its texts and the flag it writes.
+const SwitchRoute kSwitches[] = {
+    {"/manage_exhibitions/publish",
+     {{"发布展览鉴权失败", "此用户(%v)无权限发布展览\n", "发布展览失败!"}, "数据库发布展览失败: ", &X::Published, true}},
+    {"/manage_exhibitions/cancel_publish",
+     {{"取消发布展览鉴权失败", "此用户(%v)无权限取消发布展览\n", "取消发布展览失败!"},
+      "数据库取消发布展览失败: ",
+      &X::Published,
+      false}},
+    {"/manage_exhibitions/use_opening_ceremony",
+     {{"使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘使用展览开幕式’\n", "使用展览开幕式失败!"},
+      "数据库使用展览开幕式失败: ",
+      &X::OpeningCeremonyUsed,
+      true}},
+    {"/manage_exhibitions/cancel_use_opening_ceremony",
+     {{"取消使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘取消使用展览开幕式’\n", "取消使用展览开幕式失败!"},
+      "数据库取消使用展览开幕式失败: ",
+      &X::OpeningCeremonyUsed,
+      false}},
+    {"/manage_exhibitions/use_exhibition_hall",
+     {{"使用展览展厅鉴权失败", "此用户(%v)无权限操作‘使用展览展厅’\n", "使用展览展厅失败!"},
+      "数据库使用展览展厅失败: ",
+      &X::ExhibitionHallUsed,
+      true,
+      &X::StudioUsed}},
+    {"/manage_exhibitions/cancel_use_exhibition_hall",
+     {{"取消使用展览展厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览展厅’\n", "取消使用展览展厅失败!"},
+      "数据库取消使用展览展厅失败: ",
+      &X::ExhibitionHallUsed,
+      false}},
+    {"/manage_exhibitions/use_studio",
+     {{"使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘使用展览演播厅’\n", "使用展览演播厅失败!"},
+      "数据库使用展览演播厅失败: ",
+      &X::StudioUsed,
+      true,
+      &X::ExhibitionHallUsed}},
+    {"/manage_exhibitions/cancel_use_studio",
+     {{"取消使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览演播厅’\n", "取消使用展览演播厅失败!"},
+      "数据库取消使用展览演播厅失败: ",
+      &X::StudioUsed,
+      false}},
+};
 
-http::Result UseOpeningCeremony(http::Context& r) {
-  return runSwitch(r, {{"使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘使用展览开幕式’\n", "使用展览开幕式失败!"},
-                       "数据库使用展览开幕式失败: ", &X::OpeningCeremonyUsed, true});
-}
+}  // namespace
 
-http::Result CancelUseOpeningCeremony(http::Context& r) {
-  return runSwitch(r, {{"取消使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘取消使用展览开幕式’\n",
-                        "取消使用展览开幕式失败!"},
-                       "数据库取消使用展览开幕式失败: ", &X::OpeningCeremonyUsed, false});
-}
-
-http::Result UseExhibitionHall(http::Context& r) {
-  return runSwitch(r, {{"使用展览展厅鉴权失败", "此用户(%v)无权限操作‘使用展览展厅’\n", "使用展览展厅失败!"},
-                       "数据库使用展览展厅失败: ", &X::ExhibitionHallUsed, true, &X::StudioUsed});
-}
-
-http::Result CancelUseExhibitionHall(http::Context& r) {
-  return runSwitch(r, {{"取消使用展览展厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览展厅’\n",
-                        "取消使用展览展厅失败!"},
-                       "数据库取消使用展览展厅失败: ", &X::ExhibitionHallUsed, false});
-}
-
-http::Result UseStudio(http::Context& r) {
-  return runSwitch(r, {{"使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘使用展览演播厅’\n", "使用展览演播厅失败!"},
-                       "数据库使用展览演播厅失败: ", &X::StudioUsed, true, &X::ExhibitionHallUsed});
-}
-
-http::Result CancelUseStudio(http::Context& r) {
-  return runSwitch(r, {{"取消使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览演播厅’\n",
-                        "取消使用展览演播厅失败!"},
-                       "数据库取消使用展览演播厅失败: ", &X::StudioUsed, false});
+std::vector<std::pair<std::string, http::RouteHandler>> SwitchRoutes() {
+  std::vector<std::pair<std::string, http::RouteHandler>> routes;
+  for (const SwitchRoute& route : kSwitches)
+    routes.emplace_back(route.path, [&route](http::Context& r) { return runSwitch(r, route.s); });
+  return routes;
 }
 
 http::Result EditVenue(http::Context& r) {

@@ -7,7 +7,7 @@
 
 namespace http {
 
-void ServeRoute(std::string_view path, RouteHandler handler, const Request& request, ResponseWriter& writer) {
+void ServeRoute(std::string_view path, const RouteHandler& handler, const Request& request, ResponseWriter& writer) {
   if (!request.bodyError.empty()) {
     LOG_ERROR("Read request body failed:", path, request.bodyError);
     http::SendResponse(&writer, 500, "Read request data failed.");

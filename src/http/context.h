@@ -1,5 +1,6 @@
 #pragma once
 // What every route handler receives and returns.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,11 @@ struct Result {
   std::optional<std::string> body;
 };
 
-using RouteHandler = Result (*)(Context&);
+using RouteHandler = std::function<Result(Context&)>;
 
 // The request wrapper: hands the body (cut at 1 MiB) to the handler and writes its result
 // as a JSON answer. A body that could not be read is answered 500 without calling the
 // handler; anything the handler throws is logged and answered 500.
-void ServeRoute(std::string_view path, RouteHandler handler, const Request& request, ResponseWriter& writer);
+void ServeRoute(std::string_view path, const RouteHandler& handler, const Request& request, ResponseWriter& writer);
 
 }  // namespace http

@@ -29,7 +29,7 @@ std::vector<Prefix> gPrefixes;
 
 }  // namespace
 
-void addRouter(std::string path, http::RouteHandler handler) { gRoutes[std::move(path)] = handler; }
+void addRouter(std::string path, http::RouteHandler handler) { gRoutes[std::move(path)] = std::move(handler); }
 
 void addPrefix(std::string prefix, std::string dir) { gPrefixes.push_back({std::move(prefix), std::move(dir)}); }
 
@@ -72,14 +72,7 @@ void InitRouter() {
   addRouter("/manage_exhibitions/edit", controllers::EditExhibition);
   addRouter("/manage_exhibitions/update", controllers::UpdateExhibition);
   addRouter("/manage_exhibitions/delete", controllers::DeleteExhibition);
-  addRouter("/manage_exhibitions/publish", controllers::PublishExhibition);
-  addRouter("/manage_exhibitions/cancel_publish", controllers::CancelPublishExhibition);
-  addRouter("/manage_exhibitions/use_opening_ceremony", controllers::UseOpeningCeremony);
-  addRouter("/manage_exhibitions/cancel_use_opening_ceremony", controllers::CancelUseOpeningCeremony);
-  addRouter("/manage_exhibitions/use_exhibition_hall", controllers::UseExhibitionHall);
-  addRouter("/manage_exhibitions/cancel_use_exhibition_hall", controllers::CancelUseExhibitionHall);
-  addRouter("/manage_exhibitions/use_studio", controllers::UseStudio);
-  addRouter("/manage_exhibitions/cancel_use_studio", controllers::CancelUseStudio);
+  for (auto& [path, handler] : controllers::SwitchRoutes()) addRouter(path, std::move(handler));
   addRouter("/manage_exhibitions/edit_venue", controllers::EditVenue);
   addRouter("/manage_exhibitions/visit_statistics", controllers::GetVisitStatistics);
   addRouter("/manage_exhibitions/exhibits_with_orders", controllers::GetExhibitsWithOrders);
