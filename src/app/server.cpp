@@ -27,6 +27,7 @@
 
 #include "app/connection.h"
 #include "base/file.h"
+#include "base/secret.h"
 
 namespace app {
 namespace {
@@ -65,12 +66,9 @@ std::string openSslReason(const error_code& ec) {
 base::Expected<std::unique_ptr<net::ssl::context>> makeTlsContext(const ServerOptions& options) {
   auto cert = base::ReadFile(options.certFile);
   if (!cert) return std::unexpected(cert.error());
-  auto key = base::ReadFile(options.keyFile);
-  if (!key) return std::unexpected(key.error());
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{*key};
+  auto keyText = base::ReadFile(options.keyFile);
+  if (!keyText) return std::unexpected(keyText.error());
+  base::Secret key(std::move(*keyText));
 
   std::unique_ptr<net::ssl::context> ctx;
   try {

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/secret.h"
 #include "base/json.h"
 #include "logging/log.h"
 
@@ -31,17 +32,7 @@ constexpr unsigned kUnbiasedBound = 250;
 // ---------------------------------------------------------------- secrets in memory
 
 // Key text and key bytes are wiped when they go out of scope.
-class Secret {
- public:
-  explicit Secret(std::string s) : s_(std::move(s)) {}
-  ~Secret() { OPENSSL_cleanse(s_.data(), s_.size()); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  const std::string& operator*() const { return s_; }
-
- private:
-  std::string s_;
-};
+using base::Secret;
 
 // ---------------------------------------------------------------- base64url
 

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/encoding.h"
 #include "base/file.h"
+#include "base/secret.h"
 
 namespace mail {
 namespace {
@@ -319,31 +321,6 @@ struct Extensions {
   std::optional<std::vector<std::string>> auth;
 };
 
-// Lines that carry credentials are wiped once sent.
-struct Secret {
-  std::string text;
-  ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> unbase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  size_t padding = in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
-}
-
 class Dialogue {
  public:
   Dialogue(Connection& connection, const SmtpSettings& settings)
@@ -448,22 +425,23 @@ base::Expected<void> authenticate(Dialogue& dialogue, SmtpAuthMechanism mechanis
     case SmtpAuthMechanism::None:
       return {};
     case SmtpAuthMechanism::Plain: {
-      Secret blob{std::string(1, '\0') + settings.userName + '\0' + settings.password};
-      Secret line{"AUTH PLAIN " + base64(blob.text)};
-      if (auto r = step(line.text, "PLAIN", 235); !r) return std::unexpected(r.error());
+      // Lines that carry credentials are wiped once sent.
+      base::Secret blob(std::string(1, '\0') + settings.userName + '\0' + settings.password);
+      base::Secret line("AUTH PLAIN " + base::Base64Encode(*blob));
+      if (auto r = step(*line, "PLAIN", 235); !r) return std::unexpected(r.error());
       return {};
     }
     case SmtpAuthMechanism::Login: {
       if (auto r = step("AUTH LOGIN", "LOGIN", 334); !r) return std::unexpected(r.error());
-      if (auto r = step(base64(settings.userName), "LOGIN", 334); !r) return std::unexpected(r.error());
-      Secret password{base64(settings.password)};
-      if (auto r = step(password.text, "LOGIN", 235); !r) return std::unexpected(r.error());
+      if (auto r = step(base::Base64Encode(settings.userName), "LOGIN", 334); !r) return std::unexpected(r.error());
+      base::Secret password(base::Base64Encode(settings.password));
+      if (auto r = step(*password, "LOGIN", 235); !r) return std::unexpected(r.error());
       return {};
     }
     case SmtpAuthMechanism::CramMd5: {
       auto challenge = step("AUTH CRAM-MD5", "CRAM-MD5", 334);
       if (!challenge) return std::unexpected(challenge.error());
-      auto decoded = unbase64(challenge->lines.empty() ? "" : challenge->lines[0]);
+      auto decoded = base::Base64Decode(challenge->lines.empty() ? "" : challenge->lines[0]);
       if (!decoded || decoded->empty()) return base::Fail("AUTH CRAM-MD5: malformed challenge");
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int length = 0;
@@ -471,13 +449,14 @@ base::Expected<void> authenticate(Dialogue& dialogue, SmtpAuthMechanism mechanis
                 reinterpret_cast<const unsigned char*>(decoded->data()), decoded->size(), digest, &length))
         return base::Fail("AUTH CRAM-MD5: HMAC-MD5 unavailable");
       static constexpr char kHex[] = "0123456789abcdef";
-      Secret response{settings.userName + ' '};
+      std::string text = settings.userName + ' ';
       for (unsigned int i = 0; i < length; ++i) {
-        response.text += kHex[digest[i] >> 4];
-        response.text += kHex[digest[i] & 0x0F];
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
       }
-      Secret line{base64(response.text)};
-      if (auto r = step(line.text, "CRAM-MD5", 235); !r) return std::unexpected(r.error());
+      base::Secret response(std::move(text));
+      base::Secret line(base::Base64Encode(*response));
+      if (auto r = step(*line, "CRAM-MD5", 235); !r) return std::unexpected(r.error());
       return {};
     }
   }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "objectstore/aliyun_internal.h"
 
@@ -40,20 +41,13 @@ std::string encodeExcept(std::string_view s, bool keepSlash) {
   return out;
 }
 
-std::string base64(const unsigned char* data, size_t length) {
-  std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(length));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 std::string hmacSha1Base64(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
             data.size(), digest, &length))
     return {};
-  return base64(digest, length);
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
