@@ -1,31 +1,69 @@
-// Start-up runs in one fixed order, each step complete before the next; a failing step
-// ends the process with its own line on the console or in the log.
+// The composition root. Start-up runs in one fixed order, each step complete before the
+// next, and hands every driver its own settings; a failing step ends the process with its
+// own line on the console or in the log.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
-#include "app/app.h"
+#include "app/server.h"
+#include "auth/verification.h"
 #include "cache/redis.h"
 #include "config/config.h"
+#include "controllers/setup.h"
 #include "database/database.h"
 #include "logging/log.h"
+#include "mail/sender.h"
 #include "models/schema.h"
+#include "objectstore/aliyun.h"
 #include "routers/router.h"
-#include "utils/aliyun.h"
+
+namespace {
+
+// Serves until the listener fails; the failure is logged and start-up's caller closes the
+// Redis pool.
+void serve(const config::Config& conf) {
+  // Any net other than exactly "http" or "https" would start no listener at all.
+  const auto& app = conf.App;
+  if (app.HttpPort.empty() || (app.NetType != "http" && app.NetType != "https"))
+    LOG_FATAL("Read net config info failed.");
+  app::ServerOptions options;
+  options.host = "0.0.0.0";
+  options.port = app.HttpPort;
+  if (app.NetType == "http") {
+    std::string err = app::Serve(options, &routers::Serve);
+    LOG_ERROR("HTTP listener stopped:", err);
+    return;
+  }
+  const auto& cert = conf.Certificate;
+  if (cert.ServerCrt.empty() || cert.ServerPrivateKey.empty()) LOG_FATAL("Read certificate config info failed.");
+  options.tls = true;
+  options.certFile = cert.ServerCrt;
+  options.keyFile = cert.ServerPrivateKey;
+  std::string err = app::Serve(options, &routers::Serve);
+  LOG_ERROR("HTTPS listener stopped:", err);
+}
+
+}  // namespace
 
 int main() {
   // A peer that vanished mid-write must cost an error code, never the process.
   std::signal(SIGPIPE, SIG_IGN);
   config::Load();
-  logging::Init(config::Conf().Log.Level);
-  cache::Setup();
-  database::Setup();
+  const config::Config& conf = config::Conf();
+  logging::Init(conf.Log.Level);
+  cache::Setup(conf.Redis);
+  database::Setup(conf.Mysql);
   models::MigrateTables();
-  utils::SetupObjectStorage();
+  objectstore::SetupObjectStorage(conf.AliyunOss);
+  auth::SetupTokens({.issuer = conf.App.Issuer, .keyFile = conf.Certificate.JwtPrivatekey});
+  mail::Setup(conf.Smtp, conf.Others.LoginUrl);
+  controllers::Setup({.administrators = conf.Role.Administrators, .exhibitions = config::ExhibitionConf()});
   routers::InitRouter();
 
   auto ns = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
   std::srand(static_cast<unsigned>(ns));
-  app::Run();
+  serve(conf);
+  cache::Close();
   return 0;
 }

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/http.h"
+#include "http/http.h"
 
 namespace app {
 
@@ -38,7 +38,7 @@ struct CappedBody {
       size_t total = 0;
       for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
         boost::asio::const_buffer b = *it;
-        size_t room = base::kMaxBodyBytes - body_.data.size();
+        size_t room = http::kMaxBodyBytes - body_.data.size();
         body_.data.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
         total += b.size();
       }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/server.h"
-#include "base/http.h"
+#include "http/http.h"
 
 namespace app {
 
@@ -26,8 +26,8 @@ struct ServerState {
 
 // Runs the handler for `request` on the worker pool, finishes the writer and calls `done`
 // with it on `connection` (the connection's strand).
-void Dispatch(const std::shared_ptr<ServerState>& state, base::Request request, net::any_io_executor connection,
-              std::function<void(base::ResponseWriter)> done);
+void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
+              std::function<void(http::ResponseWriter)> done);
 
 // Each takes over a connected socket whose executor is a strand of its own.
 void StartHttp1(std::shared_ptr<ServerState> state, tcp::socket socket, std::string remoteAddr);

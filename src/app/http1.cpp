@@ -25,6 +25,7 @@
 #include "app/capped_body.h"
 #include "app/connection.h"
 #include "app/message.h"
+#include "base/strings.h"
 
 namespace app {
 namespace {
@@ -107,7 +108,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     bool hostMissing = msg.version() >= 11 && msg.find(http::field::host) == msg.end();
     if (!target || hostMissing) return rejectMalformed();
 
-    request_ = base::Request{};
+    request_ = ::http::Request{};
     request_.method = std::string(msg.method_string());
     request_.target = std::string(msg.target());
     request_.path = std::move(target->path);
@@ -149,10 +150,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     request_.body = std::move(parser_->get().body().data);
     parser_.reset();
     Dispatch(state_, std::move(request_), stream_.get_executor(),
-             [self = self()](base::ResponseWriter writer) { self->respond(std::move(writer)); });
+             [self = self()](::http::ResponseWriter writer) { self->respond(std::move(writer)); });
   }
 
-  void respond(base::ResponseWriter writer) {
+  void respond(::http::ResponseWriter writer) {
     WireResponse wire = PrepareResponse(writer, head_, false);
     close_ = !keepAlive_ || bodyBroken_ || wire.closeRequested;
 
@@ -258,7 +259,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   net::steady_timer linger_;
   std::optional<http::request_parser<CappedBody>> parser_;
 
-  base::Request request_;
+  ::http::Request request_;
   unsigned version_ = 11;
   bool head_ = false;
   bool keepAlive_ = true;
@@ -267,7 +268,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool close_ = false;
   std::string headText_;
   std::string body_;
-  std::optional<base::FileBody> file_;
+  std::optional<::http::FileBody> file_;
   uint64_t fileSent_ = 0;
   std::vector<char> chunk_;
 };

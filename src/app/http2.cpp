@@ -1,6 +1,6 @@
 // HTTP/2 connections: TLS only, chosen by ALPN. nghttp2 does the framing, flow control and
 // HPACK; this file feeds it what the TLS stream delivers, writes what it produces, turns each
-// finished stream into a base::Request and submits the handler's answer.
+// finished stream into a http::Request and submits the handler's answer.
 //
 // Everything here runs on the connection's strand: the nghttp2 session is not thread-safe,
 // and workers only ever post finished responses back.
@@ -22,6 +22,7 @@
 
 #include "app/connection.h"
 #include "app/message.h"
+#include "base/strings.h"
 
 namespace app {
 namespace {
@@ -82,14 +83,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
  private:
   struct Stream {
-    base::Request request;
+    http::Request request;
     std::string authority;
     size_t headerBytes = 0;
     bool answered = false;  // handed to a worker, or answered at once
     bool head = false;
     // The response body that the data provider serves.
     std::string body;
-    std::optional<base::FileBody> file;
+    std::optional<http::FileBody> file;
     uint64_t sent = 0;
   };
 
@@ -146,7 +147,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream* s = of(user).find(id);
     if (!s || s->answered) return 0;
     std::string& body = s->request.body;
-    size_t keep = std::min(len, base::kMaxBodyBytes - body.size());
+    size_t keep = std::min(len, http::kMaxBodyBytes - body.size());
     body.append(reinterpret_cast<const char*>(data), keep);
     return 0;
   }
@@ -185,7 +186,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void onRequestHeaders(int32_t id) {
     Stream* s = find(id);
     if (!s) return;
-    base::Request& req = s->request;
+    http::Request& req = s->request;
     auto target = ParseTarget(req.target);
     if (!target) return answerMalformed(id, *s);
     req.path = std::move(target->path);
@@ -197,7 +198,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
     // Route code reads the authority as the Host field, and sees the cookie crumbs that
     // HTTP/2 allows as one Cookie field (RFC 9113, 8.2.3).
-    base::Headers headers;
+    http::Headers headers;
     if (!s->authority.empty()) headers.Add("host", s->authority);
     std::string cookies;
     bool hasCookie = false;
@@ -217,7 +218,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void answerMalformed(int32_t id, Stream& s) {
     s.answered = true;
-    base::ResponseWriter writer;
+    http::ResponseWriter writer;
     writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
     writer.WriteHeader(400);
     writer.Write("400 Bad Request");
@@ -230,10 +231,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!s || s->answered) return;
     s->answered = true;
     Dispatch(state_, std::move(s->request), stream_.get_executor(),
-             [self = shared_from_this(), id](base::ResponseWriter writer) { self->onResponse(id, std::move(writer)); });
+             [self = shared_from_this(), id](http::ResponseWriter writer) { self->onResponse(id, std::move(writer)); });
   }
 
-  void onResponse(int32_t id, base::ResponseWriter writer) {
+  void onResponse(int32_t id, http::ResponseWriter writer) {
     if (closed_) return;
     Stream* s = find(id);
     if (!s) return;  // reset by the peer while the handler ran
@@ -241,7 +242,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     flush();
   }
 
-  void submit(int32_t id, Stream& s, base::ResponseWriter& writer) {
+  void submit(int32_t id, Stream& s, http::ResponseWriter& writer) {
     WireResponse wire = PrepareResponse(writer, s.head, true);
     std::string status = std::to_string(wire.status);
     std::vector<nghttp2_nv> nv;

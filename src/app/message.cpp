@@ -3,6 +3,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace app {
@@ -106,7 +107,7 @@ std::optional<RequestTarget> ParseTarget(std::string_view target) {
   return out;
 }
 
-WireResponse PrepareResponse(const base::ResponseWriter& writer, bool head, bool http2) {
+WireResponse PrepareResponse(const http::ResponseWriter& writer, bool head, bool http2) {
   WireResponse out;
   out.status = writer.Status();
   if (out.status < 100 || out.status > 999) out.status = 500;

@@ -1,13 +1,13 @@
 #pragma once
-// Protocol-neutral parts of turning bytes into a base::Request and a finished
-// base::ResponseWriter into header fields, shared by HTTP/1.1 and HTTP/2.
+// Protocol-neutral parts of turning bytes into a http::Request and a finished
+// http::ResponseWriter into header fields, shared by HTTP/1.1 and HTTP/2.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/http.h"
+#include "http/http.h"
 
 namespace app {
 
@@ -35,7 +35,7 @@ struct WireResponse {
 };
 
 // `writer` must be finished. `head` is true for a HEAD request.
-WireResponse PrepareResponse(const base::ResponseWriter& writer, bool head, bool http2);
+WireResponse PrepareResponse(const http::ResponseWriter& writer, bool head, bool http2);
 
 // "OK" for 200; "status code 599" for codes without a registered phrase.
 std::string ReasonPhrase(int status);

@@ -27,6 +27,7 @@
 
 #include "app/connection.h"
 #include "base/file.h"
+#include "base/secret.h"
 
 namespace app {
 namespace {
@@ -65,12 +66,9 @@ std::string openSslReason(const error_code& ec) {
 base::Expected<std::unique_ptr<net::ssl::context>> makeTlsContext(const ServerOptions& options) {
   auto cert = base::ReadFile(options.certFile);
   if (!cert) return std::unexpected(cert.error());
-  auto key = base::ReadFile(options.keyFile);
-  if (!key) return std::unexpected(key.error());
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{*key};
+  auto keyText = base::ReadFile(options.keyFile);
+  if (!keyText) return std::unexpected(keyText.error());
+  base::Secret key(std::move(*keyText));
 
   std::unique_ptr<net::ssl::context> ctx;
   try {
@@ -158,18 +156,18 @@ bool lacksIpv6(const OpenFailure& failure) {
 
 }  // namespace
 
-void Dispatch(const std::shared_ptr<ServerState>& state, base::Request request, net::any_io_executor connection,
-              std::function<void(base::ResponseWriter)> done) {
+void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
+              std::function<void(http::ResponseWriter)> done) {
   net::post(*state->workers, [state, request = std::move(request), connection = std::move(connection),
                               done = std::move(done)]() mutable {
-    base::ResponseWriter writer;
+    http::ResponseWriter writer;
     try {
       state->handler(request, writer);
       writer.Finish();
     } catch (...) {
       // Handlers report failures as values; this only keeps a stray exception from
       // taking the worker down with it.
-      writer = base::ResponseWriter{};
+      writer = http::ResponseWriter{};
       writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
       writer.WriteHeader(500);
       writer.Write("500 Internal Server Error");

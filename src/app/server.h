@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http.h"
+#include "http/http.h"
 
 namespace app {
 
@@ -23,7 +23,7 @@ struct ServerOptions {
   size_t workers = 64;   // threads on which handlers run
 };
 
-using Handler = std::function<void(base::Request&, base::ResponseWriter&)>;
+using Handler = std::function<void(http::Request&, http::ResponseWriter&)>;
 
 class Server {
  public:

@@ -62,7 +62,7 @@ base::Expected<std::vector<std::string>> texts(const Reply& reply) {
 
 }  // namespace
 
-RedisConfig FromConfig(const config::RedisConfig& c) {
+RedisConfig FromConfig(const Settings& c) {
   auto nonNegative = [](int64_t v) { return v < 0 ? 0 : v; };
   RedisConfig r;
   r.MaxIdle = nonNegative(c.MaxIdle);
@@ -114,8 +114,8 @@ base::Expected<void> Redis::Delete(std::initializer_list<std::string_view> keys)
 
 std::shared_ptr<Redis> NewRedis(RedisConfig config) { return std::make_shared<Redis>(std::move(config)); }
 
-void Setup() {
-  auto store = NewRedis(FromConfig(config::Conf().Redis));
+void Setup(const Settings& settings) {
+  auto store = NewRedis(FromConfig(settings));
   {
     std::lock_guard lock(gClientMu);
     redisClient = std::move(store);

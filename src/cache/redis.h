@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "cache/redis_client.h"
-#include "config/config.h"
+#include "cache/settings.h"
 
 namespace cache {
 
@@ -26,7 +26,7 @@ inline constexpr int64_t kVerificationCodeSeconds = 300;
 inline constexpr int64_t kMaxVerificationAttempts = 5;
 
 // The configuration's milliseconds as durations; negative counts read as 0.
-RedisConfig FromConfig(const config::RedisConfig& c);
+RedisConfig FromConfig(const Settings& c);
 
 class Redis {
  public:
@@ -53,9 +53,9 @@ class Redis {
 // Builds the pool; no network activity.
 std::shared_ptr<Redis> NewRedis(RedisConfig config);
 
-// Start-up: the store from config::Conf().Redis; logs "初始化Redis完毕.". Never fails,
+// Start-up: the store from the given settings; logs "初始化Redis完毕.". Never fails,
 // whether or not Redis is reachable.
-void Setup();
+void Setup(const Settings& settings);
 
 // Stores `code` for 300 seconds, replacing an earlier code, and clears the count of
 // wrong codes. Logs "创建数据失败: %s\n" on failure.

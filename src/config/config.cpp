@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "logging/log.h"
-#include "utils/json.h"
 
 namespace config {
 namespace {
@@ -16,9 +16,9 @@ ExhibitionConfig gExhibitionConfig;
 template <class T>
 base::Expected<T> decode(std::string_view text) {
   T value{};
-  auto doc = utils::json::Parse(text);
+  auto doc = base::json::Parse(text);
   if (!doc) return std::unexpected(doc.error());
-  if (auto r = utils::json::Decode(*doc, value); !r) return std::unexpected(r.error());
+  if (auto r = base::json::Decode(*doc, value); !r) return std::unexpected(r.error());
   return value;
 }
 
@@ -59,10 +59,6 @@ int64_t NumberOfPosition(const ExhibitionConfig& conf, int64_t style, int64_t ro
     if (room.Index == roomIndex) return room.NumberOfPosition;
   }
   return 0;
-}
-
-int64_t NumberOfPosition(int64_t style, int64_t roomIndex) {
-  return NumberOfPosition(gExhibitionConfig, style, roomIndex);
 }
 
 }  // namespace config

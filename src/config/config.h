@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "base/error.h"
-#include "utils/fields.h"
+#include "base/fields.h"
+#include "cache/settings.h"
+#include "database/settings.h"
+#include "mail/settings.h"
+#include "objectstore/settings.h"
 
 namespace config {
 
-using utils::Field;
+using base::Field;
 
 struct AppConfig {
   std::string AppName, Issuer, HttpPort, NetType, Mode;
@@ -21,34 +25,6 @@ struct AppConfig {
     return std::tuple{Field{"appname", &AppConfig::AppName}, Field{"issuer", &AppConfig::Issuer},
                       Field{"httpport", &AppConfig::HttpPort}, Field{"net", &AppConfig::NetType},
                       Field{"mode", &AppConfig::Mode}};
-  }
-};
-
-struct MysqlConfig {
-  std::string UserName, Password, Database, Host;
-  int64_t MaxIdle = 0, MaxConn = 0;
-  static constexpr auto Fields() {
-    return std::tuple{Field{"dbuser", &MysqlConfig::UserName}, Field{"dbpwd", &MysqlConfig::Password},
-                      Field{"dbname", &MysqlConfig::Database}, Field{"dbhost", &MysqlConfig::Host},
-                      Field{"maxidle", &MysqlConfig::MaxIdle},  Field{"maxconn", &MysqlConfig::MaxConn}};
-  }
-};
-
-struct RedisConfig {
-  int64_t MaxIdle = 0, MaxActive = 0, IdleTimeout = 0;  // IdleTimeout in milliseconds
-  std::string Address, Password;
-  int64_t DialReadTimeout = 0, DialWriteTimeout = 0, DialConnectTimeout = 0;  // milliseconds
-  int64_t Database = 0;
-  static constexpr auto Fields() {
-    return std::tuple{Field{"max_idle", &RedisConfig::MaxIdle},
-                      Field{"max_active", &RedisConfig::MaxActive},
-                      Field{"idle_timeout", &RedisConfig::IdleTimeout},
-                      Field{"address", &RedisConfig::Address},
-                      Field{"password", &RedisConfig::Password},
-                      Field{"dial_read_timeout", &RedisConfig::DialReadTimeout},
-                      Field{"dial_write_timeout", &RedisConfig::DialWriteTimeout},
-                      Field{"dial_connect_timeout", &RedisConfig::DialConnectTimeout},
-                      Field{"database", &RedisConfig::Database}};
   }
 };
 
@@ -75,32 +51,6 @@ struct RoleConfig {
   }
 };
 
-struct SmtpConfig {
-  std::string FromEmail, Host;
-  int64_t Port = 0;
-  std::string UserName, Password;
-  static constexpr auto Fields() {
-    return std::tuple{Field{"fromemail", &SmtpConfig::FromEmail}, Field{"host", &SmtpConfig::Host},
-                      Field{"port", &SmtpConfig::Port}, Field{"username", &SmtpConfig::UserName},
-                      Field{"password", &SmtpConfig::Password}};
-  }
-};
-
-struct AliyunOssConfig {
-  std::string RegionId, Endpoint, AccessKeyId, AccessKeySecret, Bucket, Arn;
-  // Where AssumeRole is sent; empty means the public STS endpoint of RegionId.
-  std::string StsEndpoint;
-  static constexpr auto Fields() {
-    return std::tuple{Field{"region_id", &AliyunOssConfig::RegionId},
-                      Field{"endpoint", &AliyunOssConfig::Endpoint},
-                      Field{"access_key_id", &AliyunOssConfig::AccessKeyId},
-                      Field{"access_key_secret", &AliyunOssConfig::AccessKeySecret},
-                      Field{"bucket", &AliyunOssConfig::Bucket},
-                      Field{"arn", &AliyunOssConfig::Arn},
-                      Field{"sts_endpoint", &AliyunOssConfig::StsEndpoint}};
-  }
-};
-
 struct OthersConfig {
   std::string LoginUrl;
   static constexpr auto Fields() { return std::tuple{Field{"manage_login_url", &OthersConfig::LoginUrl}}; }
@@ -108,13 +58,13 @@ struct OthersConfig {
 
 struct Config {
   AppConfig App;
-  MysqlConfig Mysql;
-  RedisConfig Redis;
+  database::Settings Mysql;
+  cache::Settings Redis;
   CertificateConfig Certificate;
   LogConfig Log;
   RoleConfig Role;
-  SmtpConfig Smtp;
-  AliyunOssConfig AliyunOss;
+  mail::Settings Smtp;
+  objectstore::Settings AliyunOss;
   OthersConfig Others;
   static constexpr auto Fields() {
     return std::tuple{Field{"app", &Config::App},         Field{"mysql", &Config::Mysql},
@@ -162,7 +112,6 @@ base::Expected<Config> DecodeConfig(std::string_view text);
 base::Expected<ExhibitionConfig> DecodeExhibitionConfig(std::string_view text);
 
 // Positions of room `roomIndex` in venue style `style`; 0 when not configured.
-int64_t NumberOfPosition(int64_t style, int64_t roomIndex);
 int64_t NumberOfPosition(const ExhibitionConfig& conf, int64_t style, int64_t roomIndex);
 
 }  // namespace config

@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "controllers/common.h"
+#include "http/json_body.h"
+#include "http/query.h"
 #include "logging/log.h"
 #include "models/exhibit.h"
 #include "models/exhibition.h"
 #include "models/order.h"
-#include "utils/http_query_parser.h"
-#include "utils/json_parser.h"
 
 namespace controllers {
 namespace {
 
-using utils::Field;
+using base::Field;
 
 struct ExhibitDetailResponse {
   int64_t ID = 0;
@@ -48,11 +48,11 @@ struct ExhibitOfferRequest {
 
 // One reaction to an exhibit: the counter is raised on the exhibit and on its exhibition,
 // each in one statement, and the exhibit's new value is answered.
-base::Result exhibitReaction(base::Router& r, int64_t models::Exhibit::*exhibitCounter,
+http::Result exhibitReaction(http::Context& r, int64_t models::Exhibit::*exhibitCounter,
                              int64_t models::Exhibition::*exhibitionCounter, std::string_view badQuery,
                              std::string_view failure) {
   IdRequest req;
-  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
     LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
     return Fail(400, badQuery);
   }
@@ -73,9 +73,9 @@ base::Result exhibitReaction(base::Router& r, int64_t models::Exhibit::*exhibitC
 
 }  // namespace
 
-base::Result GetExhibitDetail(base::Router& r) {
+http::Result GetExhibitDetail(http::Context& r) {
   IdRequest req;
-  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
     LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
     return Fail(400, "获取展品失败!");
   }
@@ -88,7 +88,7 @@ base::Result GetExhibitDetail(base::Router& r) {
   ExhibitDetailResponse answer{static_cast<int64_t>(e.ID), e.Title, e.AuthorIntroduction, e.Audio, e.Introduction,
                                std::nullopt, e.Likes, e.Flowers, e.Applauses, e.RoomIndex};
   if (!e.Details.empty()) {
-    if (auto parsed = utils::JsonParse(e.Details, answer.Details); !parsed) {
+    if (auto parsed = http::JsonParse(e.Details, answer.Details); !parsed) {
       LOG_ERROR("解析models.Exhibit.Details数据失败: ", parsed.error());
       return Fail(400, "获取展品失败!");
     }
@@ -96,21 +96,21 @@ base::Result GetExhibitDetail(base::Router& r) {
   return Ok(answer);
 }
 
-base::Result ExhibitLike(base::Router& r) {
+http::Result ExhibitLike(http::Context& r) {
   return exhibitReaction(r, &models::Exhibit::Likes, &models::Exhibition::Likes, "点赞失败!", "点赞失败!");
 }
 
-base::Result ExhibitSendFlower(base::Router& r) {
+http::Result ExhibitSendFlower(http::Context& r) {
   return exhibitReaction(r, &models::Exhibit::Flowers, &models::Exhibition::Flowers, "参数错误!", "送花失败!");
 }
 
-base::Result ExhibitGiveApplause(base::Router& r) {
+http::Result ExhibitGiveApplause(http::Context& r) {
   return exhibitReaction(r, &models::Exhibit::Applauses, &models::Exhibition::Applauses, "鼓掌失败!", "鼓掌失败!");
 }
 
-base::Result ExhibitOffer(base::Router& r) {
+http::Result ExhibitOffer(http::Context& r) {
   ExhibitOfferRequest req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(400, "出价失败!");
   }

@@ -1,13 +1,13 @@
 #pragma once
 // Visitors' routes on one exhibit: its details, reactions and offers.
-#include "base/base.h"
+#include "http/context.h"
 
 namespace controllers {
 
-base::Result GetExhibitDetail(base::Router& r);
-base::Result ExhibitLike(base::Router& r);
-base::Result ExhibitSendFlower(base::Router& r);
-base::Result ExhibitGiveApplause(base::Router& r);
-base::Result ExhibitOffer(base::Router& r);
+http::Result GetExhibitDetail(http::Context& r);
+http::Result ExhibitLike(http::Context& r);
+http::Result ExhibitSendFlower(http::Context& r);
+http::Result ExhibitGiveApplause(http::Context& r);
+http::Result ExhibitOffer(http::Context& r);
 
 }  // namespace controllers

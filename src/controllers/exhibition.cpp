@@ -4,21 +4,22 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "base/strings.h"
+#include "base/template.h"
 #include "controllers/common.h"
+#include "controllers/setup.h"
+#include "http/answer.h"
+#include "http/page.h"
+#include "http/query.h"
 #include "logging/log.h"
 #include "models/exhibit.h"
 #include "models/exhibition.h"
 #include "models/visit_statistic.h"
-#include "utils/http_query_parser.h"
-#include "utils/net.h"
-#include "utils/page.h"
-#include "utils/tools.h"
 
 namespace controllers {
 namespace {
 
-using utils::Field;
+using base::Field;
 
 struct ExhibitionsRequest {
   int64_t Type = 0;
@@ -147,9 +148,9 @@ std::string scenePage(const models::Exhibition& e, int64_t enter) {
 }
 
 // One reaction to an exhibition: the counter raised in one statement, its new value answered.
-base::Result exhibitionReaction(base::Router& r, int64_t models::Exhibition::*counter, std::string_view message) {
+http::Result exhibitionReaction(http::Context& r, int64_t models::Exhibition::*counter, std::string_view message) {
   IdRequest req;
-  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
     LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
     return Fail(400, message);
   }
@@ -164,13 +165,13 @@ base::Result exhibitionReaction(base::Router& r, int64_t models::Exhibition::*co
 
 }  // namespace
 
-base::Result Exhibitions(base::Router& r) {
+http::Result Exhibitions(http::Context& r) {
   ExhibitionsRequest req;
-  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(400, "参数错误!");
   }
-  int64_t size = config::ExhibitionConf().PreviewPageSize;
+  int64_t size = Configured().exhibitions.PreviewPageSize;
   auto all = models::GetExhibitionsByClassification(req.Type, 1, size);
   if (!all) {
     LOG_ERRORF("根据展览分类(%v)查询数据失败: %v\n", req.Type, all.error());
@@ -190,26 +191,20 @@ base::Result Exhibitions(base::Router& r) {
                                 models::ToExhibitionDetails(*masters)});
 }
 
-base::Result MoreExhibitions(base::Router& r) {
+http::Result MoreExhibitions(http::Context& r) {
   MoreExhibitionsRequest req;
-  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(400, "参数错误!");
   }
-  int64_t pageSize = req.PageSize > 0 ? req.PageSize : config::ExhibitionConf().PageSize;
+  int64_t pageSize = req.PageSize > 0 ? req.PageSize : Configured().exhibitions.PageSize;
 
-  // Rows: all, fine works, masters. Columns: any state, running, ended, upcoming.
-  static constexpr models::ListingQuery kQueries[3][4] = {
-      {models::GetExhibitionsByClassification, models::GetNowExhibitionsByClassification,
-       models::GetPastExhibitionsByClassification, models::GetFutureExhibitionsByClassification},
-      {models::GetExhibitionsByClassificationAndFineWork, models::GetNowExhibitionsByClassificationAndFineWork,
-       models::GetPastExhibitionsByClassificationAndFineWork, models::GetFutureExhibitionsByClassificationAndFineWork},
-      {models::GetExhibitionsByClassificationAndMaster, models::GetNowExhibitionsByClassificationAndMaster,
-       models::GetPastExhibitionsByClassificationAndMaster, models::GetFutureExhibitionsByClassificationAndMaster},
-  };
   MoreExhibitionsResponse answer{req.Type, req.Filter, req.StateFilter, req.Page, pageSize, {}};
-  if (req.Filter >= 0 && req.Filter < 3 && req.StateFilter >= 0 && req.StateFilter < 4) {
-    auto list = kQueries[req.Filter][req.StateFilter](req.Type, req.Page, pageSize);
+  if (req.Filter >= 0 && req.Filter < models::kListingKinds && req.StateFilter >= 0 &&
+      req.StateFilter < models::kListingStates) {
+    auto list = models::ListExhibitions(static_cast<models::ListingKind>(req.Filter),
+                                        static_cast<models::ListingState>(req.StateFilter), req.Type, req.Page,
+                                        pageSize);
     if (!list) {
       LOG_ERRORF("根据展览分类(%v)查询更多展览数据失败: %v\n", req.Type, list.error());
       return Fail(400, "查询更多展览失败!");
@@ -219,9 +214,9 @@ base::Result MoreExhibitions(base::Router& r) {
   return Ok(answer);
 }
 
-base::Result GotoExhibition(base::Router& r) {
+http::Result GotoExhibition(http::Context& r) {
   GotoExhibitionRequest req;
-  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
     LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
     return Fail(400, "进入展览失败!");
   }
@@ -230,16 +225,16 @@ base::Result GotoExhibition(base::Router& r) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
     return Fail(400, "进入展览失败!");
   }
-  if (auto page = utils::RenderPage(r.Writer, scenePage(*exhibition, req.Enter)); !page) {
+  if (auto page = http::RenderPage(r.Writer, scenePage(*exhibition, req.Enter)); !page) {
     LOG_ERROR("加载场景页面失败: ", page.error());
     return Fail(404, "进入展览失败!");
   }
   return Answered();
 }
 
-base::Result ExhibitionDetail(base::Router& r) {
+http::Result ExhibitionDetail(http::Context& r) {
   ExhibitionDetailRequest req;
-  if (auto parsed = utils::ParseQuery(*r.Req, req); !parsed) {
+  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(400, "参数错误!");
   }
@@ -268,13 +263,13 @@ base::Result ExhibitionDetail(base::Router& r) {
   return Ok(answer);
 }
 
-base::Result ExhibitionLike(base::Router& r) {
+http::Result ExhibitionLike(http::Context& r) {
   return exhibitionReaction(r, &models::Exhibition::Likes, "展览点赞失败!");
 }
-base::Result ExhibitionSendFlower(base::Router& r) {
+http::Result ExhibitionSendFlower(http::Context& r) {
   return exhibitionReaction(r, &models::Exhibition::Flowers, "展览送花失败!");
 }
-base::Result ExhibitionGiveApplause(base::Router& r) {
+http::Result ExhibitionGiveApplause(http::Context& r) {
   return exhibitionReaction(r, &models::Exhibition::Applauses, "展览鼓掌失败!");
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 // Visitors' routes on exhibitions: the listings, entering one, its rooms, and reactions.
-#include "base/base.h"
+#include "http/context.h"
 
 namespace controllers {
 
-base::Result Exhibitions(base::Router& r);
-base::Result MoreExhibitions(base::Router& r);
-base::Result GotoExhibition(base::Router& r);
-base::Result ExhibitionDetail(base::Router& r);
-base::Result ExhibitionLike(base::Router& r);
-base::Result ExhibitionSendFlower(base::Router& r);
-base::Result ExhibitionGiveApplause(base::Router& r);
+http::Result Exhibitions(http::Context& r);
+http::Result MoreExhibitions(http::Context& r);
+http::Result GotoExhibition(http::Context& r);
+http::Result ExhibitionDetail(http::Context& r);
+http::Result ExhibitionLike(http::Context& r);
+http::Result ExhibitionSendFlower(http::Context& r);
+http::Result ExhibitionGiveApplause(http::Context& r);
 
 }  // namespace controllers

@@ -3,19 +3,20 @@
 #include <string>
 #include <vector>
 
-#include "controllers/auth.h"
+#include "auth/access.h"
+#include "base/template.h"
 #include "controllers/common.h"
+#include "http/json_body.h"
+#include "http/page.h"
+#include "http/query.h"
 #include "logging/log.h"
 #include "models/exhibition.h"
 #include "models/user.h"
-#include "utils/http_query_parser.h"
-#include "utils/json_parser.h"
-#include "utils/page.h"
 
 namespace controllers {
 namespace {
 
-using utils::Field;
+using base::Field;
 
 struct DashboardMenuInfo {
   int64_t Index = 0;
@@ -71,65 +72,65 @@ DashboardInfo generatePublisherDashboardSettings() {
 }
 
 // Only the exact value "1" marks a request made from inside the dashboard frame.
-bool fromFrame(const base::Router& r) {
-  return utils::QueryFirst(utils::ParseQueryString(r.Req->rawQuery), "valid").value_or("") == "1";
+bool fromFrame(const http::Context& r) {
+  return http::QueryFirst(http::ParseQueryString(r.Req->rawQuery), "valid").value_or("") == "1";
 }
 
-using FrameChoice = std::optional<DashboardInfo> (*)(models::RoleLevel role, base::Router& r);
+using FrameChoice = std::optional<DashboardInfo> (*)(models::RoleLevel role, http::Context& r);
 
 // A dashboard frame: the page is read before the role decides between rendering it,
 // redirecting to the frame of the role, or answering nothing.
-base::Result dashboardFrame(base::Router& r, FrameChoice choose) {
-  auto claims = Authenticate(r);
+http::Result dashboardFrame(http::Context& r, FrameChoice choose) {
+  auto claims = auth::Authenticate(r);
   if (!claims) {
     LOG_ERROR("加载Dashboard页面鉴权失败");
     return Answered();
   }
-  auto page = utils::LoadTemplate("./view/html/dashboard.html");
+  auto page = base::LoadTemplate("./view/html/dashboard.html");
   if (!page) {
     LOG_ERROR("加载Dashboard页面失败: ", page.error());
     return Fail(404, "");
   }
-  if (auto info = choose(claims->Role, r)) utils::WritePage(r.Writer, *page, utils::ToTemplateValue(*info));
+  if (auto info = choose(claims->Role, r)) http::WritePage(r.Writer, *page, base::ToTemplateValue(*info));
   return Answered();
 }
 
 }  // namespace
 
-base::Result Dashboard(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result Dashboard(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims) {
     LOG_ERROR("加载Dashboard页面鉴权失败");
     return Answered();
   }
   if (claims->Role == models::kAdministrator) {
     LOG_INFOF("管理员(%v)打开Dashboard页面", claims->Email);
-    Redirect(r, "/manage/dashboard/users");
+    auth::Redirect(r, "/manage/dashboard/users");
   } else if (claims->Role == models::kPublisher) {
     LOG_INFOF("用户(%v)打开Dashboard页面", claims->Email);
-    Redirect(r, "/manage/dashboard/exhibitions");
+    auth::Redirect(r, "/manage/dashboard/exhibitions");
   }
   return Answered();
 }
 
-base::Result DashboardExhibitions(base::Router& r) {
-  return dashboardFrame(r, [](models::RoleLevel role, base::Router& r) -> std::optional<DashboardInfo> {
-    if (role == models::kAdministrator) Redirect(r, "/manage/dashboard/users");
+http::Result DashboardExhibitions(http::Context& r) {
+  return dashboardFrame(r, [](models::RoleLevel role, http::Context& r) -> std::optional<DashboardInfo> {
+    if (role == models::kAdministrator) auth::Redirect(r, "/manage/dashboard/users");
     if (role == models::kPublisher) return generatePublisherDashboardExhibitions();
     return std::nullopt;
   });
 }
 
-base::Result DashboardUsers(base::Router& r) {
-  return dashboardFrame(r, [](models::RoleLevel role, base::Router& r) -> std::optional<DashboardInfo> {
+http::Result DashboardUsers(http::Context& r) {
+  return dashboardFrame(r, [](models::RoleLevel role, http::Context& r) -> std::optional<DashboardInfo> {
     if (role == models::kAdministrator) return generateAdminDashboardUsers();
-    if (role == models::kPublisher) Redirect(r, "/manage/dashboard/exhibitions");
+    if (role == models::kPublisher) auth::Redirect(r, "/manage/dashboard/exhibitions");
     return std::nullopt;
   });
 }
 
-base::Result DashboardSettings(base::Router& r) {
-  return dashboardFrame(r, [](models::RoleLevel role, base::Router&) -> std::optional<DashboardInfo> {
+http::Result DashboardSettings(http::Context& r) {
+  return dashboardFrame(r, [](models::RoleLevel role, http::Context&) -> std::optional<DashboardInfo> {
     if (role == models::kAdministrator) return generateAdminDashboardSettings();
     if (role == models::kPublisher) return generatePublisherDashboardSettings();
     return std::nullopt;
@@ -139,51 +140,51 @@ base::Result DashboardSettings(base::Router& r) {
 namespace {
 
 // The two management pages: a failed check and a role that does not qualify are one case.
-base::Result managementPage(base::Router& r, bool (*qualifies)(models::RoleLevel), const char* frame,
+http::Result managementPage(http::Context& r, bool (*qualifies)(models::RoleLevel), const char* frame,
                             const std::string& path) {
-  auto claims = Authenticate(r);
+  auto claims = auth::Authenticate(r);
   if (!claims || !qualifies(claims->Role)) {
     LOG_ERROR("加载manage_users页面鉴权失败");
     return Fail(404, "页面不存在!");
   }
   if (!fromFrame(r)) {
-    Redirect(r, frame);
+    auth::Redirect(r, frame);
     return Answered();
   }
-  auto page = utils::LoadTemplate(path);
+  auto page = base::LoadTemplate(path);
   if (!page) {
     LOG_ERROR("加载manage_users页面失败: ", page.error());
     return Fail(404, "");
   }
-  utils::WritePage(r.Writer, *page);
+  http::WritePage(r.Writer, *page);
   return Answered();
 }
 
 }  // namespace
 
-base::Result ManageExhibitions(base::Router& r) {
+http::Result ManageExhibitions(http::Context& r) {
   return managementPage(
       r, [](models::RoleLevel role) { return role != 0; }, "/manage/dashboard/exhibitions",
       "./view/html/manage_exhibitions.html");
 }
 
-base::Result ManageUsers(base::Router& r) {
+http::Result ManageUsers(http::Context& r) {
   return managementPage(
       r, [](models::RoleLevel role) { return role == models::kAdministrator; }, "/manage/dashboard/users",
       "./view/html/manage_users.html");
 }
 
-base::Result Settings(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result Settings(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims) {
     LOG_ERROR("加载Settings页面鉴权失败");
     return Answered();
   }
   if (!fromFrame(r)) {
-    Redirect(r, "/manage/dashboard/settings");
+    auth::Redirect(r, "/manage/dashboard/settings");
     return Answered();
   }
-  auto page = utils::LoadTemplate("./view/html/settings.html");
+  auto page = base::LoadTemplate("./view/html/settings.html");
   if (!page) {
     LOG_ERROR("加载Settings页面失败: ", page.error());
     return Fail(404, "");
@@ -194,12 +195,12 @@ base::Result Settings(base::Router& r) {
     return Fail(404, logging::Sprintf("该用户(%s)不存在!", claims->Email));
   }
   // The one value on a page that a user wrote himself.
-  utils::WritePage(r.Writer, *page, utils::ToTemplateValue(SettingsInfo{utils::HtmlEscape(user->DisplayName)}));
+  http::WritePage(r.Writer, *page, base::ToTemplateValue(SettingsInfo{base::HtmlEscape(user->DisplayName)}));
   return Answered();
 }
 
-base::Result GetExhibitions(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result GetExhibitions(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims || claims->Role == 0) {
     LOG_ERROR("获取展览信息鉴权失败");
     return Fail(404, "加载信息失败!");
@@ -212,14 +213,14 @@ base::Result GetExhibitions(base::Router& r) {
   return Ok(*list);
 }
 
-base::Result GetPublisherExhibitions(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result GetPublisherExhibitions(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims || claims->Role == 0) {
     LOG_ERROR("获取展览信息鉴权失败");
     return Fail(404, "加载信息失败!");
   }
   GetPublisherExhibitionsRequest req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "获取展览列表失败!");
   }
@@ -236,8 +237,8 @@ base::Result GetPublisherExhibitions(base::Router& r) {
   return Ok(*list);
 }
 
-base::Result GetUsers(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result GetUsers(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims || claims->Role == 0) {
     LOG_ERROR("获取用户列表鉴权失败");
     return Fail(404, "加载信息失败!");

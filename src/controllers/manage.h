@@ -1,18 +1,18 @@
 #pragma once
 // The console: its pages, and the lists of exhibitions and users they show.
-#include "base/base.h"
+#include "http/context.h"
 
 namespace controllers {
 
-base::Result Dashboard(base::Router& r);
-base::Result DashboardExhibitions(base::Router& r);
-base::Result DashboardUsers(base::Router& r);
-base::Result DashboardSettings(base::Router& r);
-base::Result ManageExhibitions(base::Router& r);
-base::Result ManageUsers(base::Router& r);
-base::Result Settings(base::Router& r);
-base::Result GetExhibitions(base::Router& r);
-base::Result GetPublisherExhibitions(base::Router& r);
-base::Result GetUsers(base::Router& r);
+http::Result Dashboard(http::Context& r);
+http::Result DashboardExhibitions(http::Context& r);
+http::Result DashboardUsers(http::Context& r);
+http::Result DashboardSettings(http::Context& r);
+http::Result ManageExhibitions(http::Context& r);
+http::Result ManageUsers(http::Context& r);
+http::Result Settings(http::Context& r);
+http::Result GetExhibitions(http::Context& r);
+http::Result GetPublisherExhibitions(http::Context& r);
+http::Result GetUsers(http::Context& r);
 
 }  // namespace controllers

@@ -4,23 +4,23 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "controllers/auth.h"
+#include "auth/access.h"
+#include "base/template.h"
 #include "controllers/common.h"
+#include "controllers/setup.h"
+#include "http/json_body.h"
+#include "http/page.h"
 #include "logging/log.h"
+#include "media/cleanup.h"
 #include "models/exhibit.h"
 #include "models/exhibition.h"
 #include "models/order.h"
 #include "models/visit_statistic.h"
-#include "utils/aliyun.h"
-#include "utils/json_parser.h"
-#include "utils/page.h"
-#include "utils/url_matcher.h"
 
 namespace controllers {
 namespace {
 
-using utils::Field;
+using base::Field;
 
 struct CreateExhibitionRequest {
   int64_t Style = 0;
@@ -105,10 +105,10 @@ base::Timestamp timeOf(const std::string& text) {
 // body, the exhibition and the owner-or-administrator rule. On failure the answer is set.
 template <class Request>
 struct Checked {
-  std::optional<utils::JWTCustomClaims> claims;
+  std::optional<auth::JWTCustomClaims> claims;
   Request req;
   models::Exhibition exhibition;
-  std::optional<base::Result> answer;
+  std::optional<http::Result> answer;
 };
 
 struct Messages {
@@ -119,15 +119,15 @@ struct Messages {
 };
 
 template <class Request>
-Checked<Request> checkExhibition(base::Router& r, const Messages& m) {
+Checked<Request> checkExhibition(http::Context& r, const Messages& m) {
   Checked<Request> c;
-  c.claims = Authenticate(r);
+  c.claims = auth::Authenticate(r);
   if (!c.claims) {
     LOG_ERROR(m.accessLog);
     c.answer = Answered();
     return c;
   }
-  if (auto parsed = utils::JsonParse(r.Data, c.req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, c.req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     c.answer = Fail(403, m.readMessage ? m.readMessage : m.message);
     return c;
@@ -146,13 +146,9 @@ Checked<Request> checkExhibition(base::Router& r, const Messages& m) {
   return c;
 }
 
-void deleteFile(const std::string& url, uint64_t owner) {
-  if (!url.empty()) utils::DeleteAliOssFile(url, owner);
-}
-
-base::Result createExhibitionInternal(base::Router& r, const utils::JWTCustomClaims& claims) {
+http::Result createExhibitionInternal(http::Context& r, const auth::JWTCustomClaims& claims) {
   CreateExhibitionRequest req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERRORF("解析创建展览数据失败: %s\n", parsed.error());
     return Fail(403, "创建展览失败!");
   }
@@ -185,7 +181,7 @@ struct Switch {
   bool models::Exhibition::*excluded = nullptr;
 };
 
-base::Result runSwitch(base::Router& r, const Switch& s) {
+http::Result runSwitch(http::Context& r, const Switch& s) {
   using X = models::Exhibition;
   auto c = checkExhibition<VenueUseRequest>(r, s.texts);
   if (c.answer) return *c.answer;
@@ -208,41 +204,30 @@ base::Result runSwitch(base::Router& r, const Switch& s) {
 
 }  // namespace
 
-void deleteDetailResources(std::string_view details, uint64_t ownerUserId) {
-  for (const std::string& url : utils::FindUrls(details)) utils::DeleteAliOssFile(url, ownerUserId);
-}
-
-void processDetailResources(std::string_view oldDetails, std::string_view newDetails, uint64_t ownerUserId) {
-  std::vector<std::string> kept = utils::FindUrls(newDetails);
-  for (const std::string& url : utils::FindUrls(oldDetails)) {
-    if (std::find(kept.begin(), kept.end(), url) == kept.end()) utils::DeleteAliOssFile(url, ownerUserId);
-  }
-}
-
-base::Result CreateExhibition(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result CreateExhibition(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims) {
     LOG_ERROR("创建展览鉴权失败");
     return Answered();
   }
   if (!r.Data.empty()) return createExhibitionInternal(r, *claims);
-  auto page = utils::LoadTemplate("./view/html/create_exhibition.html");
+  auto page = base::LoadTemplate("./view/html/create_exhibition.html");
   if (!page) {
     LOG_ERROR("加载创建展览页面失败: ", page.error());
     return Fail(404, "");
   }
-  utils::WritePage(r.Writer, *page);
+  http::WritePage(r.Writer, *page);
   return Answered();
 }
 
-base::Result EditExhibition(base::Router& r) {
+http::Result EditExhibition(http::Context& r) {
   auto c = checkExhibition<IdRequest>(
       r, {"创建展览鉴权失败", "此用户(%v)无权限编辑展览\n", "编辑展览失败!", "获取展览详情失败!"});
   if (c.answer) return *c.answer;
   return Ok(c.exhibition);
 }
 
-base::Result UpdateExhibition(base::Router& r) {
+http::Result UpdateExhibition(http::Context& r) {
   auto c = checkExhibition<UpdateExhibitionRequest>(r, {"更新展览鉴权失败", "此用户(%v)无权限更新展览\n", "更新展览失败!"});
   if (c.answer) return *c.answer;
   models::Exhibition& e = c.exhibition;
@@ -262,11 +247,11 @@ base::Result UpdateExhibition(base::Router& r) {
     LOG_ERROR("数据库更新展览失败: ", written.error());
     return Fail(403, "更新展览失败!");
   }
-  if (!oldCover.empty() && oldCover != e.Cover) deleteFile(oldCover, e.UserId);
+  media::DeleteReplaced(oldCover, e.Cover, e.UserId);
   return OkEmpty();
 }
 
-base::Result DeleteExhibition(base::Router& r) {
+http::Result DeleteExhibition(http::Context& r) {
   auto c = checkExhibition<IdRequest>(r, {"更新展览鉴权失败", "此用户(%v)无权限删除展览\n", "删除展览失败!"});
   if (c.answer) return *c.answer;
   const models::Exhibition& e = c.exhibition;
@@ -280,65 +265,79 @@ base::Result DeleteExhibition(base::Router& r) {
   if (auto deleted = models::DeleteExhibits(list); !deleted)
     LOG_ERROR("数据库删除展览内所有展品失败: ", deleted.error());
   for (const models::Exhibit& x : list) {
-    deleteFile(x.Url, e.UserId);
-    deleteFile(x.Audio, e.UserId);
-    deleteDetailResources(x.Details, e.UserId);
+    media::DeleteExhibitMedia(x.Url, x.Audio, x.Details, e.UserId);
   }
   if (auto deleted = models::DeleteVisitStatistics(e.ID); !deleted)
     LOG_ERROR("数据库删除展览访问记录失败: ", deleted.error());
   return OkEmpty();
 }
 
+namespace {
+
 using X = models::Exhibition;
 
-base::Result PublishExhibition(base::Router& r) {
-  return runSwitch(r, {{"发布展览鉴权失败", "此用户(%v)无权限发布展览\n", "发布展览失败!"},
-                       "数据库发布展览失败: ", &X::Published, true});
+struct SwitchRoute {
+  const char* path;
+  Switch s;
+};
+
+// The publication and venue switches, each with its texts and the flag it writes.
+const SwitchRoute kSwitches[] = {
+    {"/manage_exhibitions/publish",
+     {{"发布展览鉴权失败", "此用户(%v)无权限发布展览\n", "发布展览失败!"}, "数据库发布展览失败: ", &X::Published, true}},
+    {"/manage_exhibitions/cancel_publish",
+     {{"取消发布展览鉴权失败", "此用户(%v)无权限取消发布展览\n", "取消发布展览失败!"},
+      "数据库取消发布展览失败: ",
+      &X::Published,
+      false}},
+    {"/manage_exhibitions/use_opening_ceremony",
+     {{"使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘使用展览开幕式’\n", "使用展览开幕式失败!"},
+      "数据库使用展览开幕式失败: ",
+      &X::OpeningCeremonyUsed,
+      true}},
+    {"/manage_exhibitions/cancel_use_opening_ceremony",
+     {{"取消使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘取消使用展览开幕式’\n", "取消使用展览开幕式失败!"},
+      "数据库取消使用展览开幕式失败: ",
+      &X::OpeningCeremonyUsed,
+      false}},
+    {"/manage_exhibitions/use_exhibition_hall",
+     {{"使用展览展厅鉴权失败", "此用户(%v)无权限操作‘使用展览展厅’\n", "使用展览展厅失败!"},
+      "数据库使用展览展厅失败: ",
+      &X::ExhibitionHallUsed,
+      true,
+      &X::StudioUsed}},
+    {"/manage_exhibitions/cancel_use_exhibition_hall",
+     {{"取消使用展览展厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览展厅’\n", "取消使用展览展厅失败!"},
+      "数据库取消使用展览展厅失败: ",
+      &X::ExhibitionHallUsed,
+      false}},
+    {"/manage_exhibitions/use_studio",
+     {{"使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘使用展览演播厅’\n", "使用展览演播厅失败!"},
+      "数据库使用展览演播厅失败: ",
+      &X::StudioUsed,
+      true,
+      &X::ExhibitionHallUsed}},
+    {"/manage_exhibitions/cancel_use_studio",
+     {{"取消使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览演播厅’\n", "取消使用展览演播厅失败!"},
+      "数据库取消使用展览演播厅失败: ",
+      &X::StudioUsed,
+      false}},
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, http::RouteHandler>> SwitchRoutes() {
+  std::vector<std::pair<std::string, http::RouteHandler>> routes;
+  for (const SwitchRoute& route : kSwitches)
+    routes.emplace_back(route.path, [&route](http::Context& r) { return runSwitch(r, route.s); });
+  return routes;
 }
 
-base::Result CancelPublishExhibition(base::Router& r) {
-  return runSwitch(r, {{"取消发布展览鉴权失败", "此用户(%v)无权限取消发布展览\n", "取消发布展览失败!"},
-                       "数据库取消发布展览失败: ", &X::Published, false});
-}
-
-base::Result UseOpeningCeremony(base::Router& r) {
-  return runSwitch(r, {{"使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘使用展览开幕式’\n", "使用展览开幕式失败!"},
-                       "数据库使用展览开幕式失败: ", &X::OpeningCeremonyUsed, true});
-}
-
-base::Result CancelUseOpeningCeremony(base::Router& r) {
-  return runSwitch(r, {{"取消使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘取消使用展览开幕式’\n",
-                        "取消使用展览开幕式失败!"},
-                       "数据库取消使用展览开幕式失败: ", &X::OpeningCeremonyUsed, false});
-}
-
-base::Result UseExhibitionHall(base::Router& r) {
-  return runSwitch(r, {{"使用展览展厅鉴权失败", "此用户(%v)无权限操作‘使用展览展厅’\n", "使用展览展厅失败!"},
-                       "数据库使用展览展厅失败: ", &X::ExhibitionHallUsed, true, &X::StudioUsed});
-}
-
-base::Result CancelUseExhibitionHall(base::Router& r) {
-  return runSwitch(r, {{"取消使用展览展厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览展厅’\n",
-                        "取消使用展览展厅失败!"},
-                       "数据库取消使用展览展厅失败: ", &X::ExhibitionHallUsed, false});
-}
-
-base::Result UseStudio(base::Router& r) {
-  return runSwitch(r, {{"使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘使用展览演播厅’\n", "使用展览演播厅失败!"},
-                       "数据库使用展览演播厅失败: ", &X::StudioUsed, true, &X::ExhibitionHallUsed});
-}
-
-base::Result CancelUseStudio(base::Router& r) {
-  return runSwitch(r, {{"取消使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览演播厅’\n",
-                        "取消使用展览演播厅失败!"},
-                       "数据库取消使用展览演播厅失败: ", &X::StudioUsed, false});
-}
-
-base::Result EditVenue(base::Router& r) {
+http::Result EditVenue(http::Context& r) {
   auto c = checkExhibition<EditVenueRequest>(r, {"编辑展厅鉴权失败", "此用户(%v)无权限编辑展厅’\n", "编辑展厅失败!"});
   if (c.answer) return *c.answer;
   EditVenueResponse answer;
-  answer.NumberOfPosition = config::NumberOfPosition(c.exhibition.Style, c.req.RoomIndex);
+  answer.NumberOfPosition = config::NumberOfPosition(Configured().exhibitions, c.exhibition.Style, c.req.RoomIndex);
   auto exhibits = models::GetExhibitsByExhibitionIdAndRoomIndex(c.exhibition.ID, c.req.RoomIndex);
   if (!exhibits) {
     LOG_ERROR("数据库获取展厅展品失败: ", exhibits.error());
@@ -352,7 +351,7 @@ namespace {
 
 // Visits and offers of an exhibition are its owner's and the administrators' to read. An
 // id that names no exhibition has nothing to show and is answered as empty.
-std::optional<base::Result> refuseForeignReader(const utils::JWTCustomClaims& claims, int64_t id,
+std::optional<http::Result> refuseForeignReader(const auth::JWTCustomClaims& claims, int64_t id,
                                                 std::string_view message) {
   auto exhibition = models::GetExhibition(id);
   if (exhibition && !OwnerOrAdministrator(claims, *exhibition)) {
@@ -364,14 +363,14 @@ std::optional<base::Result> refuseForeignReader(const utils::JWTCustomClaims& cl
 
 }  // namespace
 
-base::Result GetVisitStatistics(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result GetVisitStatistics(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims) {
     LOG_ERROR("获取访问信息鉴权失败");
     return Answered();
   }
   IdRequest req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "获取展览访问信息失败!");
   }
@@ -386,14 +385,14 @@ base::Result GetVisitStatistics(base::Router& r) {
   return Ok(answer);
 }
 
-base::Result GetExhibitsWithOrders(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result GetExhibitsWithOrders(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims) {
     LOG_ERROR("获取访问信息鉴权失败");
     return Answered();
   }
   IdRequest req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "获取具有订单的展品信息失败!");
   }
@@ -406,7 +405,7 @@ base::Result GetExhibitsWithOrders(base::Router& r) {
   LOG_INFO("orders: ", orders->size());
   std::vector<uint64_t> ids;
   for (const models::Order& o : *orders)
-    if (!utils::IntArrayContains(ids, o.ExhibitId)) ids.push_back(o.ExhibitId);
+    if (!base::IntArrayContains(ids, o.ExhibitId)) ids.push_back(o.ExhibitId);
   LOG_INFOF("ids: %v\n", ids);
   GetExhibitsWithOrdersResponse answer{req.ID, std::nullopt};
   if (!ids.empty()) {
@@ -420,14 +419,14 @@ base::Result GetExhibitsWithOrders(base::Router& r) {
   return Ok(answer);
 }
 
-base::Result GetOrders(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result GetOrders(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims) {
     LOG_ERROR("获取访问信息鉴权失败");
     return Answered();
   }
   IdRequest req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "获取展品订单失败!");
   }

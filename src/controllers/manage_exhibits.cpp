@@ -2,19 +2,18 @@
 
 #include <string>
 
-#include "controllers/auth.h"
+#include "auth/access.h"
 #include "controllers/common.h"
-#include "controllers/manage_exhibitions.h"
+#include "http/json_body.h"
 #include "logging/log.h"
+#include "media/cleanup.h"
 #include "models/exhibit.h"
 #include "models/exhibition.h"
-#include "utils/aliyun.h"
-#include "utils/json_parser.h"
 
 namespace controllers {
 namespace {
 
-using utils::Field;
+using base::Field;
 
 struct UpdateExhibitRequest {
   int64_t ExhibitionId = 0, RoomIndex = 0, Number = 0;
@@ -58,19 +57,15 @@ void fill(models::Exhibit& e, const UpdateExhibitRequest& req) {
   e.AuthorIntroduction = req.AuthorIntroduction;
 }
 
-void deleteReplaced(const std::string& before, const std::string& after, uint64_t owner) {
-  if (!before.empty() && before != after) utils::DeleteAliOssFile(before, owner);
-}
-
 }  // namespace
 
-base::Result EditExhibit(base::Router& r) {
-  if (!Authenticate(r)) {
+http::Result EditExhibit(http::Context& r) {
+  if (!auth::Authenticate(r)) {
     LOG_ERROR("编辑展位鉴权失败");
     return Answered();
   }
   IdRequest req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "编辑展位失败!");
   }
@@ -82,14 +77,14 @@ base::Result EditExhibit(base::Router& r) {
   return Ok(*exhibit);
 }
 
-base::Result UpdateExhibit(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result UpdateExhibit(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims) {
     LOG_ERROR("编辑展位鉴权失败");
     return Answered();
   }
   UpdateExhibitRequest req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "编辑展位失败!");
   }
@@ -117,9 +112,9 @@ base::Result UpdateExhibit(base::Router& r) {
       return Fail(403, "更新展位失败!");
     }
     // Media are deleted only once the record no longer names them.
-    deleteReplaced(oldUrl, e.Url, owner);
-    deleteReplaced(oldAudio, e.Audio, owner);
-    processDetailResources(oldDetails, e.Details, owner);
+    media::DeleteReplaced(oldUrl, e.Url, owner);
+    media::DeleteReplaced(oldAudio, e.Audio, owner);
+    media::DeleteDroppedDetailMedia(oldDetails, e.Details, owner);
     return OkEmpty();
   }
   models::Exhibit e;
@@ -131,14 +126,14 @@ base::Result UpdateExhibit(base::Router& r) {
   return OkEmpty();
 }
 
-base::Result DeleteExhibit(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result DeleteExhibit(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims) {
     LOG_ERROR("删除展品鉴权失败");
     return Answered();
   }
   IdRequest req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "删除展品失败!");
   }
@@ -157,9 +152,7 @@ base::Result DeleteExhibit(base::Router& r) {
     return Fail(400, "删除展品失败!");
   }
   uint64_t owner = exhibition->UserId;
-  if (!exhibit->Url.empty()) utils::DeleteAliOssFile(exhibit->Url, owner);
-  if (!exhibit->Audio.empty()) utils::DeleteAliOssFile(exhibit->Audio, owner);
-  deleteDetailResources(exhibit->Details, owner);
+  media::DeleteExhibitMedia(exhibit->Url, exhibit->Audio, exhibit->Details, owner);
   return OkEmpty();
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // The venue editor's operations on exhibits: load one, place or replace one at a
 // position, remove one.
-#include "base/base.h"
+#include "http/context.h"
 
 namespace controllers {
 
-base::Result EditExhibit(base::Router& r);
-base::Result UpdateExhibit(base::Router& r);
-base::Result DeleteExhibit(base::Router& r);
+http::Result EditExhibit(http::Context& r);
+http::Result UpdateExhibit(http::Context& r);
+http::Result DeleteExhibit(http::Context& r);
 
 }  // namespace controllers

@@ -1,16 +1,16 @@
 #include "controllers/manage_users.h"
 
-#include "controllers/auth.h"
+#include "auth/access.h"
 #include "controllers/common.h"
+#include "http/json_body.h"
 #include "logging/log.h"
+#include "mail/sender.h"
 #include "models/user.h"
-#include "utils/email_sender.h"
-#include "utils/json_parser.h"
 
 namespace controllers {
 namespace {
 
-using utils::Field;
+using base::Field;
 
 struct AddUserInfo {
   std::string Email;
@@ -27,30 +27,30 @@ struct DeleteUserInfo {
   static constexpr auto Fields() { return std::tuple{Field{"email", &DeleteUserInfo::Email}}; }
 };
 
-bool isAdministrator(const std::optional<utils::JWTCustomClaims>& claims) {
+bool isAdministrator(const std::optional<auth::JWTCustomClaims>& claims) {
   return claims && claims->Role == models::kAdministrator;
 }
 
 }  // namespace
 
-base::Result AddUser(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result AddUser(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!isAdministrator(claims)) {
     LOG_ERROR("添加用户鉴权失败");
     return Answered();
   }
   AddUserInfo req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "添加用户失败!");
   }
   // A known address is only invited again; its record stays as it is.
   if (auto known = models::GetUser(req.Email)) {
-    if (!utils::SendInvitationEmail(req.Email)) {
+    if (!mail::SendInvitationEmail(req.Email)) {
       LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
       return Fail(403, "发送邀请邮件失败!");
     }
-    return {200, utils::SerializeErrorData("邀请邮件已发送")};
+    return {200, http::SerializeErrorData("邀请邮件已发送")};
   }
   std::optional<models::User> created;
   if (req.Role == "1") created = models::AddPublisher(req.Email, req.DisplayName);
@@ -59,21 +59,21 @@ base::Result AddUser(base::Router& r) {
     LOG_ERRORF("添加用户(%s)失败", req.Email);
     return Fail(403, logging::Sprintf("添加用户(%s)失败!", req.Email));
   }
-  if (!utils::SendInvitationEmail(req.Email)) {
+  if (!mail::SendInvitationEmail(req.Email)) {
     LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
     return Fail(403, "发送邀请邮件失败!");
   }
   return Ok(*created);
 }
 
-base::Result DeleteUser(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result DeleteUser(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!isAdministrator(claims)) {
     LOG_ERROR("删除用户鉴权失败");
     return Answered();
   }
   DeleteUserInfo req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "删除用户失败!");
   }

@@ -1,10 +1,10 @@
 #pragma once
 // Administrators add, invite and delete users.
-#include "base/base.h"
+#include "http/context.h"
 
 namespace controllers {
 
-base::Result AddUser(base::Router& r);
-base::Result DeleteUser(base::Router& r);
+http::Result AddUser(http::Context& r);
+http::Result DeleteUser(http::Context& r);
 
 }  // namespace controllers

@@ -1,23 +1,23 @@
 #include "controllers/settings.h"
 
-#include "controllers/auth.h"
+#include "auth/access.h"
 #include "controllers/common.h"
+#include "http/json_body.h"
 #include "logging/log.h"
 #include "models/user.h"
-#include "utils/json_parser.h"
 
 namespace controllers {
 namespace {
 
 struct SettingsInfo {
   std::string DisplayName;
-  static constexpr auto Fields() { return std::tuple{utils::Field{"display_name", &SettingsInfo::DisplayName}}; }
+  static constexpr auto Fields() { return std::tuple{base::Field{"display_name", &SettingsInfo::DisplayName}}; }
 };
 
 }  // namespace
 
-base::Result UpdateUser(base::Router& r) {
-  auto claims = Authenticate(r);
+http::Result UpdateUser(http::Context& r) {
+  auto claims = auth::Authenticate(r);
   if (!claims) {
     LOG_ERROR("更新用户信息鉴权失败");
     return Answered();
@@ -28,7 +28,7 @@ base::Result UpdateUser(base::Router& r) {
     return Fail(404, logging::Sprintf("该用户(%s)不存在!", claims->Email));
   }
   SettingsInfo req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERRORF("解析设置用户信息失败: %s\n", parsed.error());
     return Fail(403, "更新用户信息失败!");
   }

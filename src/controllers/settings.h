@@ -1,9 +1,9 @@
 #pragma once
 // Every signed-in user may change his own display name.
-#include "base/base.h"
+#include "http/context.h"
 
 namespace controllers {
 
-base::Result UpdateUser(base::Router& r);
+http::Result UpdateUser(http::Context& r);
 
 }  // namespace controllers

@@ -1,24 +1,25 @@
 #include "controllers/tourist.h"
 
+#include "base/template.h"
+#include "http/answer.h"
+#include "http/page.h"
 #include "logging/log.h"
-#include "utils/net.h"
-#include "utils/page.h"
 
 namespace controllers {
 namespace {
 
-base::Result servePage(base::Router& r, const std::string& path) {
-  if (auto page = utils::RenderPage(r.Writer, path); !page) {
+http::Result servePage(http::Context& r, const std::string& path) {
+  if (auto page = http::RenderPage(r.Writer, path); !page) {
     LOG_ERROR("加载Home页面失败: ", page.error());
-    return {404, utils::SerializeErrorData("")};
+    return {404, http::SerializeErrorData("")};
   }
   return {200, std::nullopt};
 }
 
 }  // namespace
 
-base::Result Home(base::Router& r) { return servePage(r, "./view/html/tourist/index.html"); }
+http::Result Home(http::Context& r) { return servePage(r, "./view/html/tourist/index.html"); }
 
-base::Result ModelTest(base::Router& r) { return servePage(r, "./resources/webgl/index.html"); }
+http::Result ModelTest(http::Context& r) { return servePage(r, "./resources/webgl/index.html"); }
 
 }  // namespace controllers

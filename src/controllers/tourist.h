@@ -1,11 +1,11 @@
 #pragma once
-#include "base/base.h"
+#include "http/context.h"
 
 namespace controllers {
 
 // The visitors' home page; also the answer to every path that nothing else claims.
-base::Result Home(base::Router& r);
+http::Result Home(http::Context& r);
 // The stand-alone 3-D test page.
-base::Result ModelTest(base::Router& r);
+http::Result ModelTest(http::Context& r);
 
 }  // namespace controllers

@@ -1,20 +1,21 @@
 #include "controllers/user.h"
 
+#include "auth/access.h"
+#include "auth/verification.h"
+#include "base/template.h"
 #include "cache/redis.h"
-#include "config/config.h"
-#include "controllers/auth.h"
 #include "controllers/common.h"
+#include "controllers/setup.h"
+#include "http/json_body.h"
+#include "http/page.h"
 #include "logging/log.h"
+#include "mail/sender.h"
 #include "models/user.h"
-#include "utils/email_sender.h"
-#include "utils/json_parser.h"
-#include "utils/page.h"
-#include "utils/verification.h"
 
 namespace controllers {
 namespace {
 
-using utils::Field;
+using base::Field;
 
 struct EmailInfo {
   std::string Email;
@@ -30,9 +31,9 @@ struct LoginRequest {
 
 std::string unknownUser(std::string_view email) { return logging::Sprintf("该用户(%s)不存在!", email); }
 
-base::Result loginInternal(base::Router& r) {
+http::Result loginInternal(http::Context& r) {
   LoginRequest req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERRORF("解析登陆数据失败: %s\n", parsed.error());
     return Fail(403, "登陆失败!");
   }
@@ -53,45 +54,45 @@ base::Result loginInternal(base::Router& r) {
     return Fail(403, "验证码错误!");
   }
   cache::DeleteVerificationCode(req.Email);
-  auto token = utils::GenerateJWT(user->ID, req.Email, user->Role);
+  auto token = auth::GenerateJWT(user->ID, req.Email, user->Role);
   if (!token) {
     LOG_ERRORF("登陆时生成令牌失败，用户(%s)", req.Email);
     return Fail(401, "登陆失败!");
   }
-  SaveToken(*token, r);
+  auth::SaveToken(*token, r);
   return OkEmpty();
 }
 
 }  // namespace
 
-base::Result Login(base::Router& r) {
-  if (LoginAuthenticate(r)) {
-    Redirect(r, "/manage/dashboard");
+http::Result Login(http::Context& r) {
+  if (auth::LoginAuthenticate(r)) {
+    auth::Redirect(r, "/manage/dashboard");
     return Answered();
   }
   if (!r.Data.empty()) return loginInternal(r);
-  if (auto page = utils::RenderPage(r.Writer, "./view/html/login.html"); !page) {
+  if (auto page = http::RenderPage(r.Writer, "./view/html/login.html"); !page) {
     LOG_ERROR("加载登陆页面失败: ", page.error());
     return Fail(404, "");
   }
-  LOG_INFOF("打开登陆界面，客户端ip(%s)\n", utils::RemoteIp(*r.Req));
+  LOG_INFOF("打开登陆界面，客户端ip(%s)\n", http::RemoteIp(*r.Req));
   return Answered();
 }
 
-base::Result Logout(base::Router& r) {
-  DeleteToken(r);
+http::Result Logout(http::Context& r) {
+  auth::DeleteToken(r);
   return OkEmpty();
 }
 
-base::Result GetVerificationCode(base::Router& r) {
+http::Result GetVerificationCode(http::Context& r) {
   EmailInfo req;
-  if (auto parsed = utils::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "获取验证码失败!");
   }
   std::optional<models::User> user;
   if (auto found = models::GetUser(req.Email)) user = std::move(*found);
-  if (!user && utils::StringArrayContains(config::Conf().Role.Administrators, req.Email)) {
+  if (!user && base::StringArrayContains(Configured().administrators, req.Email)) {
     LOG_INFOF("创建管理员(%s)\n", req.Email);
     user = models::AddAdministrator(req.Email, "");
   }
@@ -99,7 +100,7 @@ base::Result GetVerificationCode(base::Router& r) {
     LOG_ERRORF("获取验证码时未找到用户(%s)", req.Email);
     return Fail(404, unknownUser(req.Email));
   }
-  auto code = utils::GenerateVerificationCode(6);
+  auto code = auth::GenerateVerificationCode(6);
   if (!code) {
     LOG_ERRORF("生成验证码失败，用户(%s)", req.Email);
     return Fail(500, "获取验证码失败!");
@@ -109,7 +110,7 @@ base::Result GetVerificationCode(base::Router& r) {
     LOG_ERRORF("缓存验证码失败，用户(%s)", req.Email);
     return Fail(403, "获取验证码失败!");
   }
-  if (!utils::SendVerificationCode(req.Email, *code)) {
+  if (!mail::SendVerificationCode(req.Email, *code)) {
     LOG_ERRORF("验证码邮件发送失败，用户(%s)", req.Email);
     return Fail(403, "获取验证码失败!");
   }

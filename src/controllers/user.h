@@ -1,13 +1,13 @@
 #pragma once
 // Signing in with a mailed code, and signing out.
-#include "base/base.h"
+#include "http/context.h"
 
 namespace controllers {
 
 // Without a body: the sign-in page. With one: signs in with an address and its code.
-base::Result Login(base::Router& r);
-base::Result Logout(base::Router& r);
+http::Result Login(http::Context& r);
+http::Result Logout(http::Context& r);
 // Mails a fresh six-digit code to a known address (or a configured administrator's).
-base::Result GetVerificationCode(base::Router& r);
+http::Result GetVerificationCode(http::Context& r);
 
 }  // namespace controllers

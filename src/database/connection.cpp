@@ -203,7 +203,7 @@ struct ColumnBuffer {
 
 }  // namespace
 
-base::Expected<Endpoint> ParseEndpoint(const config::MysqlConfig& conf) {
+base::Expected<Endpoint> ParseEndpoint(const Settings& conf) {
   Endpoint e{
       .host = "127.0.0.1", .port = 3306, .user = conf.UserName, .password = conf.Password, .database = conf.Database};
   std::string_view h = conf.Host;

@@ -22,7 +22,7 @@ struct Endpoint {
 };
 
 // "host:port", "[v6]:port" or a bare host (port 3306); empty means 127.0.0.1:3306.
-base::Expected<Endpoint> ParseEndpoint(const config::MysqlConfig& conf);
+base::Expected<Endpoint> ParseEndpoint(const Settings& conf);
 
 struct Outcome {
   uint64_t rows = 0;  // rows read, or rows matched by a write

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/time.h"
-#include "config/config.h"
-#include "utils/fields.h"
+#include "database/settings.h"
 
 namespace database {
 
@@ -130,14 +130,14 @@ class Pool {
 };
 
 // Connects once (which also asks the server version) and returns the pool; nothing logged.
-base::Expected<std::shared_ptr<Pool>> Open(const config::MysqlConfig& conf);
+base::Expected<std::shared_ptr<Pool>> Open(const Settings& conf);
 
 // Opens the pool from the configuration, logs a failure at ERROR and installs the pool as
 // the process-wide DB.
-base::Expected<Pool*> InitDB(const config::MysqlConfig& conf);
+base::Expected<Pool*> InitDB(const Settings& conf);
 
-// Start-up step 4: InitDB with the configured settings; ends the process when it fails.
-void Setup();
+// Start-up step 4: InitDB with the given settings; ends the process when it fails.
+void Setup(const Settings& settings);
 
 // The process-wide pool, through which every record operation runs.
 Pool& DB();
@@ -200,7 +200,7 @@ bool Assign(M& out, const Value& v) {
 
 // Maps the columns of a row onto T's field table by column name; columns that name no
 // field are ignored, fields that no column names keep their value.
-template <utils::Described T>
+template <base::Described T>
 class RowMapper {
  public:
   static constexpr size_t kFields = std::tuple_size_v<decltype(T::Fields())>;
@@ -209,7 +209,7 @@ class RowMapper {
     if (!bound_) bind(row.Names());
     base::Expected<void> result;
     size_t k = 0;
-    utils::ForEachField<T>([&](const auto& f) {
+    base::ForEachField<T>([&](const auto& f) {
       int col = columnOf_[k++];
       if (col < 0 || !result) return;
       if (!Assign(out.*(f.member), row[col]))
@@ -221,7 +221,7 @@ class RowMapper {
  private:
   void bind(std::span<const std::string> names) {
     size_t k = 0;
-    utils::ForEachField<T>([&](const auto& f) {
+    base::ForEachField<T>([&](const auto& f) {
       std::string_view column = f.column.empty() ? f.key : f.column;
       columnOf_[k] = -1;
       for (size_t i = 0; i < names.size(); ++i)
@@ -235,7 +235,7 @@ class RowMapper {
 };
 
 // Every row as a T; an empty list when none.
-template <utils::Described T>
+template <base::Described T>
 base::Expected<std::vector<T>> Select(Pool& pool, std::string_view sql, const Params& params = {}) {
   std::vector<T> list;
   RowMapper<T> mapper;
@@ -248,13 +248,13 @@ base::Expected<std::vector<T>> Select(Pool& pool, std::string_view sql, const Pa
   if (!r) return std::unexpected(r.error());
   return list;
 }
-template <utils::Described T>
+template <base::Described T>
 base::Expected<std::vector<T>> Select(std::string_view sql, const Params& params = {}) {
   return Select<T>(DB(), sql, params);
 }
 
 // The first row as a T; kRecordNotFound when there is none.
-template <utils::Described T>
+template <base::Described T>
 base::Expected<T> SelectFirst(Pool& pool, std::string_view sql, const Params& params = {}) {
   T item{};
   RowMapper<T> mapper;
@@ -262,7 +262,7 @@ base::Expected<T> SelectFirst(Pool& pool, std::string_view sql, const Params& pa
   if (!r) return std::unexpected(r.error());
   return item;
 }
-template <utils::Described T>
+template <base::Described T>
 base::Expected<T> SelectFirst(std::string_view sql, const Params& params = {}) {
   return SelectFirst<T>(DB(), sql, params);
 }

@@ -199,7 +199,7 @@ Pool::Stats Pool::GetStats() const {
   return Stats{.open = impl_->open, .idle = static_cast<int64_t>(impl_->idle.size())};
 }
 
-base::Expected<std::shared_ptr<Pool>> Open(const config::MysqlConfig& conf) {
+base::Expected<std::shared_ptr<Pool>> Open(const Settings& conf) {
   auto endpoint = ParseEndpoint(conf);
   if (!endpoint) return std::unexpected(endpoint.error());
   auto impl = std::make_unique<Pool::Impl>();
@@ -222,7 +222,7 @@ base::Expected<std::shared_ptr<Pool>> Open(const config::MysqlConfig& conf) {
   return std::make_shared<Pool>(std::move(impl));
 }
 
-base::Expected<Pool*> InitDB(const config::MysqlConfig& conf) {
+base::Expected<Pool*> InitDB(const Settings& conf) {
   auto pool = Open(conf);
   if (!pool) {
     LOG_ERROR("open db failed: ", pool.error());
@@ -233,8 +233,8 @@ base::Expected<Pool*> InitDB(const config::MysqlConfig& conf) {
   return raw;
 }
 
-void Setup() {
-  auto db = InitDB(config::Conf().Mysql);
+void Setup(const Settings& settings) {
+  auto db = InitDB(settings);
   if (!db) LOG_FATALF("连接Mysql数据库失败: %s\n", db.error());
   LOG_INFO("连接Mysql数据库完成.");
 }

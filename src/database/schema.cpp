@@ -129,7 +129,7 @@ struct ExistingColumn {
   std::optional<std::string> defaultValue;
   std::optional<int64_t> charLength, numericPrecision, numericScale, datetimePrecision;
   static constexpr auto Fields() {
-    using utils::Field;
+    using base::Field;
     using C = ExistingColumn;
     return std::tuple{Field{"name", &C::name},
                       Field{"data_type", &C::dataType},

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "database/database.h"
-#include "utils/fields.h"
 
 namespace database {
 
@@ -52,10 +52,10 @@ struct TableSchema {
 
 // A stored record's table: T::kTable, the columns of T::Fields() and T::Indexes(); the
 // primary key is its "id" column.
-template <utils::Described T>
+template <base::Described T>
 TableSchema SchemaOf() {
   TableSchema t{.name = std::string(T::kTable)};
-  utils::ForEachField<T>([&](const auto& f) {
+  base::ForEachField<T>([&](const auto& f) {
     t.columns.push_back({std::string(f.column), std::string(f.sqlType)});
     if (f.column == "id") t.primaryKey = "id";
   });
@@ -70,11 +70,11 @@ TableSchema SchemaOf() {
 // Creates or completes the table; returns the statements it ran (none when it was up to date).
 base::Expected<std::vector<std::string>> Migrate(Pool& pool, const TableSchema& table);
 
-template <utils::Described T>
+template <base::Described T>
 base::Expected<std::vector<std::string>> AutoMigrate(Pool& pool) {
   return Migrate(pool, SchemaOf<T>());
 }
-template <utils::Described T>
+template <base::Described T>
 base::Expected<std::vector<std::string>> AutoMigrate() {
   return Migrate(DB(), SchemaOf<T>());
 }

@@ -6,9 +6,6 @@
 namespace models {
 namespace {
 
-enum class Kind { All, FineWork, Master };
-enum class State { Any, Now, Past, Future };
-
 // Running first (latest start first), then ended (latest end first), then upcoming
 // (soonest start first), judged by the database's clock.
 constexpr std::string_view kThreeClassOrder =
@@ -32,12 +29,12 @@ struct Listing {
   std::string_view order;
 };
 
-Listing buildListing(Kind kind, State state, int64_t classification) {
+Listing buildListing(ListingKind kind, ListingState state, int64_t classification) {
   Listing l{"published = ?", {true}, kThreeClassOrder};
-  if (kind == Kind::FineWork) {
+  if (kind == ListingKind::FineWork) {
     l.where += " AND fine_work = ?";
     l.params.emplace_back(true);
-  } else if (kind == Kind::Master) {
+  } else if (kind == ListingKind::Master) {
     l.where += " AND master = ?";
     l.params.emplace_back(true);
   }
@@ -47,19 +44,19 @@ Listing buildListing(Kind kind, State state, int64_t classification) {
   }
   base::Timestamp t = listingNow();
   switch (state) {
-    case State::Any: break;
-    case State::Now:
+    case ListingState::Any: break;
+    case ListingState::Now:
       l.where += " AND start_time <= ? AND end_time > ?";
       l.params.emplace_back(t);
       l.params.emplace_back(t);
       l.order = "start_time desc";
       break;
-    case State::Past:
+    case ListingState::Past:
       l.where += " AND end_time < ?";
       l.params.emplace_back(t);
       l.order = "end_time desc";
       break;
-    case State::Future:
+    case ListingState::Future:
       l.where += " AND start_time > ?";
       l.params.emplace_back(t);
       l.order = "start_time asc";
@@ -68,7 +65,7 @@ Listing buildListing(Kind kind, State state, int64_t classification) {
   return l;
 }
 
-base::Expected<std::vector<Exhibition>> page(Kind kind, State state, int64_t classification, int64_t page,
+base::Expected<std::vector<Exhibition>> page(ListingKind kind, ListingState state, int64_t classification, int64_t page,
                                              int64_t pageSize) {
   Listing l = buildListing(kind, state, classification);
   auto count = Count<Exhibition>(l.where, l.params);
@@ -104,23 +101,10 @@ base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userI
   return Find<Exhibition>("user_id = ?", {userId}, {.orderBy = "id desc"});
 }
 
-#define VENUE_LISTING(name, kind, state)                                                                \
-  base::Expected<std::vector<Exhibition>> name(int64_t classification, int64_t p, int64_t pageSize) { \
-    return page(Kind::kind, State::state, classification, p, pageSize);                              \
-  }
-VENUE_LISTING(GetExhibitionsByClassification, All, Any)
-VENUE_LISTING(GetNowExhibitionsByClassification, All, Now)
-VENUE_LISTING(GetPastExhibitionsByClassification, All, Past)
-VENUE_LISTING(GetFutureExhibitionsByClassification, All, Future)
-VENUE_LISTING(GetExhibitionsByClassificationAndFineWork, FineWork, Any)
-VENUE_LISTING(GetNowExhibitionsByClassificationAndFineWork, FineWork, Now)
-VENUE_LISTING(GetPastExhibitionsByClassificationAndFineWork, FineWork, Past)
-VENUE_LISTING(GetFutureExhibitionsByClassificationAndFineWork, FineWork, Future)
-VENUE_LISTING(GetExhibitionsByClassificationAndMaster, Master, Any)
-VENUE_LISTING(GetNowExhibitionsByClassificationAndMaster, Master, Now)
-VENUE_LISTING(GetPastExhibitionsByClassificationAndMaster, Master, Past)
-VENUE_LISTING(GetFutureExhibitionsByClassificationAndMaster, Master, Future)
-#undef VENUE_LISTING
+base::Expected<std::vector<Exhibition>> ListExhibitions(ListingKind kind, ListingState state, int64_t classification,
+                                                        int64_t p, int64_t pageSize) {
+  return page(kind, state, classification, p, pageSize);
+}
 
 base::Expected<void> CreateExhibition(Exhibition& e) { return Create(e); }
 

@@ -96,20 +96,55 @@ base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userI
 // classification; a page below 1 is the first; a page size below 1 is 12. "Now" lists the
 // exhibitions running at the service's current time, "Past" those ended, "Future" those
 // upcoming; the lists without a state run in the order running, ended, upcoming.
+// One operation serves them all: every published exhibition, the fine works or the
+// masters' works (the order of the visitors' "filter"), in any state or only running,
+// ended or upcoming (the order of their "state_filter").
+enum class ListingKind { All, FineWork, Master };
+enum class ListingState { Any, Now, Past, Future };
+inline constexpr int kListingKinds = 3, kListingStates = 4;
+
+base::Expected<std::vector<Exhibition>> ListExhibitions(ListingKind kind, ListingState state, int64_t classification,
+                                                        int64_t page, int64_t pageSize);
+
+// The listings by their own names.
 using ListingQuery = base::Expected<std::vector<Exhibition>> (*)(int64_t classification, int64_t page,
                                                                  int64_t pageSize);
-base::Expected<std::vector<Exhibition>> GetExhibitionsByClassification(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassification(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassification(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassification(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetExhibitionsByClassificationAndFineWork(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassificationAndFineWork(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassificationAndFineWork(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassificationAndFineWork(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
-base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassificationAndMaster(int64_t, int64_t, int64_t);
+inline base::Expected<std::vector<Exhibition>> GetExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::All, ListingState::Any, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::All, ListingState::Now, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::All, ListingState::Past, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::All, ListingState::Future, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::FineWork, ListingState::Any, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::FineWork, ListingState::Now, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::FineWork, ListingState::Past, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::FineWork, ListingState::Future, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::Master, ListingState::Any, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::Master, ListingState::Now, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::Master, ListingState::Past, c, p, size);
+}
+inline base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
+  return ListExhibitions(ListingKind::Master, ListingState::Future, c, p, size);
+}
 // The clock that the Now, Past and Future lists read: CurrentTime unless replaced, which
 // tests do to place rows exactly at the instant a list is judged by. nullptr restores it.
 using ListingClock = base::Timestamp (*)();

@@ -7,12 +7,12 @@
 #include <tuple>
 #include <vector>
 
+#include "base/fields.h"
 #include "base/time.h"
-#include "utils/fields.h"
 
 namespace models {
 
-using utils::Field;
+using base::Field;
 
 struct Model {
   uint64_t ID = 0;

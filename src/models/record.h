@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/time.h"
 #include "database/database.h"
 #include "database/schema.h"
 #include "models/model.h"
-#include "utils/fields.h"
 
 namespace models {
 
@@ -84,7 +84,7 @@ template <class T>
 const std::string& columnList() {
   static const std::string list = [] {
     std::string s;
-    utils::ForEachField<T>([&](const auto& f) {
+    base::ForEachField<T>([&](const auto& f) {
       if (!s.empty()) s += ", ";
       s += "`" + std::string(f.column) + "`";
     });
@@ -97,7 +97,7 @@ const std::string& columnList() {
 template <class T, class P>
 std::string_view columnOf(P member) {
   std::string_view column;
-  utils::ForEachField<T>([&](const auto& f) {
+  base::ForEachField<T>([&](const auto& f) {
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.member)>, P>)
       if (column.empty() && f.member == member) column = f.column;
   });
@@ -121,14 +121,14 @@ std::string liveWhere(std::string_view where) {
 // Inserts the record. created_at and updated_at become the current time when empty; a
 // member whose column has a DEFAULT and that holds its zero value (0, empty text) takes
 // that default, in the row and in memory. The record's ID is then the one given.
-template <utils::Described T>
+template <base::Described T>
 base::Expected<void> Create(T& rec) {
   base::Timestamp now = CurrentTime();
   if (IsEmptyTime(rec.CreatedAt)) rec.CreatedAt = now;
   if (IsEmptyTime(rec.UpdatedAt)) rec.UpdatedAt = now;
   std::string columns, marks;
   Params params;
-  utils::ForEachField<T>([&](const auto& f) {
+  base::ForEachField<T>([&](const auto& f) {
     auto& member = rec.*(f.member);
     if (f.column == "id" && record_detail::isZero(member)) return;  // the database numbers it
     using M = std::remove_cvref_t<decltype(member)>;
@@ -153,7 +153,7 @@ base::Expected<void> Create(T& rec) {
 // to the live row whose id is rec.ID; other columns keep what is stored, so two updates of
 // different members of one row never undo each other. Returns the rows matched: 0 when
 // the row is deleted or missing.
-template <utils::Described T, class... M>
+template <base::Described T, class... M>
 base::Expected<uint64_t> Update(const T& rec, M... members) {
   static_assert(sizeof...(M) > 0, "name the members to write");
   if (rec.ID == 0) return base::Fail("update of a record without ID");
@@ -179,7 +179,7 @@ base::Expected<uint64_t> Update(const T& rec, M... members) {
 }
 
 // The first live row by ascending id; database::kRecordNotFound when none matches.
-template <utils::Described T>
+template <base::Described T>
 base::Expected<T> First(std::string_view where = {}, const Params& params = {}) {
   return database::SelectFirst<T>("SELECT " + record_detail::columnList<T>() + " FROM " + record_detail::table<T>() +
                                       record_detail::liveWhere<T>(where) + " ORDER BY " + record_detail::table<T>() +
@@ -188,7 +188,7 @@ base::Expected<T> First(std::string_view where = {}, const Params& params = {}) 
 }
 
 // All matching live rows, in the given order; an empty list when none match.
-template <utils::Described T>
+template <base::Described T>
 base::Expected<std::vector<T>> Find(std::string_view where = {}, const Params& params = {},
                                     const FindOptions& options = {}) {
   std::string sql = "SELECT " + record_detail::columnList<T>() + " FROM " + record_detail::table<T>() +
@@ -207,7 +207,7 @@ base::Expected<std::vector<T>> Find(std::string_view where = {}, const Params& p
   return database::Select<T>(sql, all);
 }
 
-template <utils::Described T>
+template <base::Described T>
 base::Expected<int64_t> Count(std::string_view where = {}, const Params& params = {}) {
   return database::QueryScalar<int64_t>(
       "SELECT COUNT(*) FROM " + record_detail::table<T>() + record_detail::liveWhere<T>(where), params);
@@ -215,7 +215,7 @@ base::Expected<int64_t> Count(std::string_view where = {}, const Params& params 
 
 // Marks the matching live rows as deleted (deleted_at = now); returns how many. A
 // condition is required: an empty one would delete the whole table.
-template <utils::Described T>
+template <base::Described T>
 base::Expected<uint64_t> SoftDelete(std::string_view where, const Params& params) {
   if (where.empty()) return base::Fail("delete without a condition");
   Params all{CurrentTime()};
@@ -229,7 +229,7 @@ base::Expected<uint64_t> SoftDelete(std::string_view where, const Params& params
 // Adds `delta` to a counter of the live row `id` in one statement (concurrent increments
 // all count) and returns the counter's new value; kRecordNotFound when no live row has
 // that id. updated_at is set as by Update.
-template <utils::Described T, class C>
+template <base::Described T, class C>
 base::Expected<int64_t> Increment(uint64_t id, C T::*counter, int64_t delta = 1) {
   static_assert(std::is_integral_v<C>, "a counter is an integer member");
   std::string column(record_detail::columnOf<T>(counter));

@@ -13,7 +13,7 @@
 #include "controllers/settings.h"
 #include "controllers/tourist.h"
 #include "controllers/user.h"
-#include "routers/file_server.h"
+#include "http/file_server.h"
 
 namespace routers {
 namespace {
@@ -24,12 +24,12 @@ struct Prefix {
 };
 
 // Filled during start-up, before the listener exists; read-only afterwards.
-std::unordered_map<std::string, base::RouteHandler> gRoutes;
+std::unordered_map<std::string, http::RouteHandler> gRoutes;
 std::vector<Prefix> gPrefixes;
 
 }  // namespace
 
-void addRouter(std::string path, base::RouteHandler handler) { gRoutes[std::move(path)] = handler; }
+void addRouter(std::string path, http::RouteHandler handler) { gRoutes[std::move(path)] = std::move(handler); }
 
 void addPrefix(std::string prefix, std::string dir) { gPrefixes.push_back({std::move(prefix), std::move(dir)}); }
 
@@ -72,14 +72,7 @@ void InitRouter() {
   addRouter("/manage_exhibitions/edit", controllers::EditExhibition);
   addRouter("/manage_exhibitions/update", controllers::UpdateExhibition);
   addRouter("/manage_exhibitions/delete", controllers::DeleteExhibition);
-  addRouter("/manage_exhibitions/publish", controllers::PublishExhibition);
-  addRouter("/manage_exhibitions/cancel_publish", controllers::CancelPublishExhibition);
-  addRouter("/manage_exhibitions/use_opening_ceremony", controllers::UseOpeningCeremony);
-  addRouter("/manage_exhibitions/cancel_use_opening_ceremony", controllers::CancelUseOpeningCeremony);
-  addRouter("/manage_exhibitions/use_exhibition_hall", controllers::UseExhibitionHall);
-  addRouter("/manage_exhibitions/cancel_use_exhibition_hall", controllers::CancelUseExhibitionHall);
-  addRouter("/manage_exhibitions/use_studio", controllers::UseStudio);
-  addRouter("/manage_exhibitions/cancel_use_studio", controllers::CancelUseStudio);
+  for (auto& [path, handler] : controllers::SwitchRoutes()) addRouter(path, std::move(handler));
   addRouter("/manage_exhibitions/edit_venue", controllers::EditVenue);
   addRouter("/manage_exhibitions/visit_statistics", controllers::GetVisitStatistics);
   addRouter("/manage_exhibitions/exhibits_with_orders", controllers::GetExhibitsWithOrders);
@@ -92,33 +85,33 @@ void InitRouter() {
   addRouter("/settings/update", controllers::UpdateUser);
 }
 
-void Serve(base::Request& request, base::ResponseWriter& writer) {
+void Serve(http::Request& request, http::ResponseWriter& writer) {
   const std::string& path = request.path;
   if (path.empty() || path[0] != '/') {
     writer.Header().Set("Connection", "close");
     writer.WriteHeader(400);
     return;
   }
-  std::string clean = CleanPath(path);
+  std::string clean = http::CleanPath(path);
   if (clean != path) {
-    LocalRedirect(request, writer, clean, 301);
+    http::LocalRedirect(request, writer, clean, 301);
     return;
   }
   if (auto it = gRoutes.find(path); it != gRoutes.end()) {
-    base::ServeRoute(it->first, it->second, request, writer);
+    http::ServeRoute(it->first, it->second, request, writer);
     return;
   }
   for (const Prefix& p : gPrefixes) {
     if (path.starts_with(p.prefix)) {
-      ServeFile(p.dir, std::string_view(path).substr(p.prefix.size()), path, request, writer);
+      http::ServeFile(p.dir, std::string_view(path).substr(p.prefix.size()), path, request, writer);
       return;
     }
     if (path.size() + 1 == p.prefix.size() && p.prefix.starts_with(path)) {
-      LocalRedirect(request, writer, p.prefix, 301);
+      http::LocalRedirect(request, writer, p.prefix, 301);
       return;
     }
   }
-  if (auto it = gRoutes.find("/"); it != gRoutes.end()) base::ServeRoute(it->first, it->second, request, writer);
+  if (auto it = gRoutes.find("/"); it != gRoutes.end()) http::ServeRoute(it->first, it->second, request, writer);
 }
 
 }  // namespace routers

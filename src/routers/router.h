@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/base.h"
-#include "base/http.h"
+#include "http/context.h"
+#include "http/http.h"
 
 namespace routers {
 
 // Registers `path` as an exact path answered by `handler` through the request wrapper.
-void addRouter(std::string path, base::RouteHandler handler);
+void addRouter(std::string path, http::RouteHandler handler);
 // Serves files from `dir` (relative to the working directory) under `prefix`, which ends in "/".
 void addPrefix(std::string prefix, std::string dir);
 
@@ -18,6 +18,6 @@ void addPrefix(std::string prefix, std::string dir);
 void InitRouter();
 
 // The listener's handler: path cleaning, exact routes, static prefixes, the catch-all.
-void Serve(base::Request& request, base::ResponseWriter& writer);
+void Serve(http::Request& request, http::ResponseWriter& writer);
 
 }  // namespace routers

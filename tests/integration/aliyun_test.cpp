@@ -3,7 +3,7 @@
 // recomputes both signatures with the known secret, checks what the real services check and
 // records every request it received, so the tests see exactly what reached "Alibaba Cloud"
 // and which objects were deleted.
-#include "utils/aliyun.h"
+#include "objectstore/aliyun.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
+#include "base/json.h"
 #include "logging/log.h"
 #include "logging/log_internal.h"
-#include "utils/aliyun_internal.h"
-#include "utils/json.h"
+#include "objectstore/aliyun_internal.h"
+#include "objectstore/settings.h"
 
 extern char** environ;
 
@@ -40,7 +40,7 @@ using namespace test_support;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace aliyun = utils::aliyun;
+namespace aliyun = objectstore::aliyun;
 using namespace std::chrono_literals;
 
 const fs::path kSourceDir = fs::path(__FILE__).parent_path();
@@ -182,8 +182,8 @@ class ObjectStorage : public ::testing::Test {
 
   // The settings of a deployment whose STS is the stand-in and whose OSS endpoint is a bare
   // host name.
-  static config::AliyunOssConfig Settings() {
-    config::AliyunOssConfig a;
+  static objectstore::Settings Settings() {
+    objectstore::Settings a;
     a.RegionId = "cn-hangzhou";
     a.Endpoint = kOssHost;
     a.AccessKeyId = kKeyId;
@@ -193,15 +193,12 @@ class ObjectStorage : public ::testing::Test {
     a.StsEndpoint = "127.0.0.1:" + std::to_string(fake_->StsPort());
     return a;
   }
-  void Use(const config::AliyunOssConfig& a, std::vector<std::string> connectTo = {}) {
-    config::Config c;
-    c.AliyunOss = a;
-    config::Install(c, {});
+  void Use(const objectstore::Settings& a, std::vector<std::string> connectTo = {}) {
     aliyun::SetTransport({CaFile(), std::move(connectTo)});
-    utils::SetupObjectStorage();
+    objectstore::SetupObjectStorage(a);
   }
   // Connections to the bucket's host (any port) go to the stand-in's plain OSS port.
-  void UseBareHostEndpoint(config::AliyunOssConfig a = Settings()) {
+  void UseBareHostEndpoint(objectstore::Settings a = Settings()) {
     Use(a, {a.Bucket + "." + kOssHost + "::127.0.0.1:" + std::to_string(fake_->OssPort())});
   }
 
@@ -236,8 +233,8 @@ TEST_F(ObjectStorage, StartUpLogsItsThreeStepsAndSendsNothing) {
 TEST_F(ObjectStorage, AssumeRoleIssuesCredentialsForTheSessionAndTheUsersFolder) {
   UseBareHostEndpoint();
   LogCapture log;
-  auto first = utils::GenerateStsToken("alice.w@venue.test", 7);
-  auto second = utils::GenerateStsToken("bob@venue.test", 9);
+  auto first = objectstore::GenerateStsToken("alice.w@venue.test", 7);
+  auto second = objectstore::GenerateStsToken("bob@venue.test", 9);
   ASSERT_TRUE(first) << log.Text() << Fake().Output();
   ASSERT_TRUE(second) << log.Text();
 
@@ -280,11 +277,11 @@ TEST_F(ObjectStorage, AssumeRoleIssuesCredentialsForTheSessionAndTheUsersFolder)
 }
 
 TEST_F(ObjectStorage, AssumeRoleWithTheDefaultEndpointGoesToTheRegionsHost) {
-  config::AliyunOssConfig a = Settings();
+  objectstore::Settings a = Settings();
   a.StsEndpoint.clear();
   Use(a, {"sts.cn-hangzhou.aliyuncs.com:443:127.0.0.1:" + std::to_string(Fake().StsPort())});
   LogCapture log;
-  ASSERT_TRUE(utils::GenerateStsToken("alice@venue.test", 7)) << log.Text();
+  ASSERT_TRUE(objectstore::GenerateStsToken("alice@venue.test", 7)) << log.Text();
   auto calls = CallsOf("sts");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(text(calls[0], "host"), "sts.cn-hangzhou.aliyuncs.com");
@@ -293,7 +290,7 @@ TEST_F(ObjectStorage, AssumeRoleWithTheDefaultEndpointGoesToTheRegionsHost) {
 TEST_F(ObjectStorage, AssumeRoleRefusals) {
   struct Case {
     const char* name;
-    std::function<void(config::AliyunOssConfig&)> change;
+    std::function<void(objectstore::Settings&)> change;
     std::string session;
     std::string code;  // what the stand-in refused with
   } cases[] = {
@@ -310,12 +307,12 @@ TEST_F(ObjectStorage, AssumeRoleRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config::AliyunOssConfig a = Settings();
+    objectstore::Settings a = Settings();
     c.change(a);
     UseBareHostEndpoint(a);
     Fake().ClearCalls();
     LogCapture log;
-    EXPECT_FALSE(utils::GenerateStsToken(c.session, 7));
+    EXPECT_FALSE(objectstore::GenerateStsToken(c.session, 7));
     auto calls = CallsOf("sts");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(text(calls[0], "code"), c.code);
@@ -330,9 +327,9 @@ TEST_F(ObjectStorage, AssumeRoleRefusals) {
   }
   // The edges of the session-name rule are accepted.
   UseBareHostEndpoint();
-  EXPECT_TRUE(utils::GenerateStsToken("ab", 7));
-  EXPECT_TRUE(utils::GenerateStsToken(std::string(64, 'a'), 7));
-  EXPECT_TRUE(utils::GenerateStsToken("a_b-c.d@e", 7));
+  EXPECT_TRUE(objectstore::GenerateStsToken("ab", 7));
+  EXPECT_TRUE(objectstore::GenerateStsToken(std::string(64, 'a'), 7));
+  EXPECT_TRUE(objectstore::GenerateStsToken("a_b-c.d@e", 7));
 }
 
 TEST_F(ObjectStorage, AssumeRoleAnswersWithoutCredentialsFail) {
@@ -342,7 +339,7 @@ TEST_F(ObjectStorage, AssumeRoleAnswersWithoutCredentialsFail) {
     Fake().SetStsAnswer(mode);
     Fake().ClearCalls();
     LogCapture log;
-    EXPECT_FALSE(utils::GenerateStsToken("alice@venue.test", 7));
+    EXPECT_FALSE(objectstore::GenerateStsToken("alice@venue.test", 7));
     auto calls = CallsOf("sts");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(log.Lines("获取阿里云sts令牌失败, err: AssumeRole: ").size(), 1u) << log.Text();
@@ -353,7 +350,7 @@ TEST_F(ObjectStorage, AssumeRoleAnswersWithoutCredentialsFail) {
   }
   Fake().SetStsAnswer("no-token");
   LogCapture log;
-  EXPECT_FALSE(utils::GenerateStsToken("alice@venue.test", 7));
+  EXPECT_FALSE(objectstore::GenerateStsToken("alice@venue.test", 7));
   EXPECT_EQ(log.Lines("the answer has no Credentials.SecurityToken").size(), 1u) << log.Text();
 }
 
@@ -361,7 +358,7 @@ TEST_F(ObjectStorage, AssumeRoleOnlyOverVerifiedTls) {
   UseBareHostEndpoint();
   aliyun::SetTransport({});  // the system's trust store does not know the test CA
   LogCapture log;
-  EXPECT_FALSE(utils::GenerateStsToken("alice@venue.test", 7));
+  EXPECT_FALSE(objectstore::GenerateStsToken("alice@venue.test", 7));
   EXPECT_TRUE(CallsOf("sts").empty());
   auto failures = log.Lines("获取阿里云sts令牌失败, err: AssumeRole: POST \"https://127.0.0.1:");
   ASSERT_EQ(failures.size(), 1u) << log.Text();
@@ -405,7 +402,7 @@ TEST_F(ObjectStorage, DeleteAliOssFileTable) {
     SCOPED_TRACE(c.url);
     Fake().ClearCalls();
     LogCapture log;
-    EXPECT_EQ(utils::DeleteAliOssFile(c.url, c.owner), c.deleted) << log.Text();
+    EXPECT_EQ(objectstore::DeleteAliOssFile(c.url, c.owner), c.deleted) << log.Text();
     auto calls = CallsOf("oss");
     if (c.key.empty()) {
       EXPECT_TRUE(calls.empty());
@@ -429,11 +426,11 @@ TEST_F(ObjectStorage, DeleteAliOssFileTable) {
 }
 
 TEST_F(ObjectStorage, AnHttpsEndpointNeverMatchesVirtualHostUrls) {
-  config::AliyunOssConfig a = Settings();
+  objectstore::Settings a = Settings();
   a.Endpoint = "https://" + std::string(kOssHost);
   UseBareHostEndpoint(a);
   LogCapture log;
-  EXPECT_FALSE(utils::DeleteAliOssFile("https://venue-test." + std::string(kOssHost) + "/users/7/a.png", 7));
+  EXPECT_FALSE(objectstore::DeleteAliOssFile("https://venue-test." + std::string(kOssHost) + "/users/7/a.png", 7));
   EXPECT_TRUE(Fake().Calls().empty());
   EXPECT_EQ(log.Text(), "");
 }
@@ -448,12 +445,12 @@ TEST_F(ObjectStorage, AnIpEndpointUsesPathStyle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    config::AliyunOssConfig a = Settings();
+    objectstore::Settings a = Settings();
     a.Endpoint = c.endpoint;
     Use(a);
     Fake().ClearCalls();
     LogCapture log;
-    EXPECT_TRUE(utils::DeleteAliOssFile(c.endpoint + "/users/7/a%2Fb.png", 7)) << log.Text();
+    EXPECT_TRUE(objectstore::DeleteAliOssFile(c.endpoint + "/users/7/a%2Fb.png", 7)) << log.Text();
     auto calls = CallsOf("oss");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(text(calls[0], "scheme"), c.scheme);
@@ -467,7 +464,7 @@ TEST_F(ObjectStorage, AnIpEndpointUsesPathStyle) {
 TEST_F(ObjectStorage, RefusedDeletionsAreLoggedWithoutSecrets) {
   struct Case {
     const char* name;
-    std::function<void(config::AliyunOssConfig&)> change;
+    std::function<void(objectstore::Settings&)> change;
     std::string code;
   } cases[] = {
       {"wrong secret", [](auto& a) { a.AccessKeySecret = "not-the-secret-of-the-key"; }, "SignatureDoesNotMatch"},
@@ -477,12 +474,12 @@ TEST_F(ObjectStorage, RefusedDeletionsAreLoggedWithoutSecrets) {
   const std::string url = "https://venue-test." + std::string(kOssHost) + "/users/7/a.png";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config::AliyunOssConfig a = Settings();
+    objectstore::Settings a = Settings();
     c.change(a);
     UseBareHostEndpoint(a);
     Fake().ClearCalls();
     LogCapture log;
-    EXPECT_FALSE(utils::DeleteAliOssFile(url, 7));
+    EXPECT_FALSE(objectstore::DeleteAliOssFile(url, 7));
     auto calls = CallsOf("oss");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(text(calls[0], "code"), c.code);
@@ -495,11 +492,11 @@ TEST_F(ObjectStorage, RefusedDeletionsAreLoggedWithoutSecrets) {
     EXPECT_EQ(logged.find("DELETE\n"), std::string::npos);
   }
   // An OSS that cannot be reached: a transport error, logged the same way.
-  config::AliyunOssConfig a = Settings();
+  objectstore::Settings a = Settings();
   a.Endpoint = "127.0.0.1:1";
   Use(a);
   LogCapture log;
-  EXPECT_FALSE(utils::DeleteAliOssFile("http://127.0.0.1:1/users/7/a.png", 7));
+  EXPECT_FALSE(objectstore::DeleteAliOssFile("http://127.0.0.1:1/users/7/a.png", 7));
   EXPECT_EQ(log.Lines("oss删除文件(http://127.0.0.1:1/users/7/a.png)失败, err:DeleteObject: DELETE").size(), 1u)
       << log.Text();
 }

@@ -51,7 +51,7 @@ struct TypedRow {
   std::optional<std::string> bin;
   std::optional<base::Timestamp> ts;
   static constexpr auto Fields() {
-    using utils::Field;
+    using base::Field;
     return std::tuple{Field{"i", &TypedRow::i},     Field{"u", &TypedRow::u},  Field{"f", &TypedRow::f},
                       Field{"d", &TypedRow::d},     Field{"b", &TypedRow::b},  Field{"t", &TypedRow::t},
                       Field{"bin", &TypedRow::bin}, Field{"ts", &TypedRow::ts}};
@@ -275,7 +275,7 @@ TEST_F(DatabaseTest, OpenFailuresNameTheCauseButNeverThePassword) {
   auto wrongPassword = good;
   wrongPassword.Password = "not-the-password-" + good.Password;
   struct Case {
-    config::MysqlConfig conf;
+    database::Settings conf;
     const char* error;
   } cases[] = {{refused, "Error 2002"}, {badPort, "invalid port"}, {wrongPassword, "Access denied"}};
   for (const auto& c : cases) {

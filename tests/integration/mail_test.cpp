@@ -32,11 +32,11 @@
 
 #include "test_support.h"
 
-#include "config/config.h"
 #include "logging/log.h"
 #include "logging/log_internal.h"
-#include "utils/email_sender.h"
-#include "utils/smtp.h"
+#include "mail/sender.h"
+#include "mail/settings.h"
+#include "mail/smtp.h"
 
 extern char** environ;
 
@@ -207,14 +207,13 @@ class SmtpServer {
 
 void useSmtp(const std::string& host, int port, const std::string& user, const std::string& password,
              const std::string& loginUrl = "https://venue.test/manage/login") {
-  config::Config c;
-  c.Smtp.FromEmail = kFrom;
-  c.Smtp.Host = host;
-  c.Smtp.Port = port;
-  c.Smtp.UserName = user;
-  c.Smtp.Password = password;
-  c.Others.LoginUrl = loginUrl;
-  config::Install(std::move(c), config::ExhibitionConfig{});
+  mail::Settings smtp;
+  smtp.FromEmail = kFrom;
+  smtp.Host = host;
+  smtp.Port = port;
+  smtp.UserName = user;
+  smtp.Password = password;
+  mail::Setup(std::move(smtp), loginUrl);
 }
 
 // Each test runs in a working directory of its own holding copies of the real mail
@@ -240,9 +239,9 @@ class Mail : public ::testing::Test {
   fs::path Template(const char* name) const { return work_.Path() / "view/html" / name; }
 
   // Settings for a test server: our CA trusted, everything else as production has it.
-  utils::SmtpSettings Settings(const std::string& host, const SmtpServer& server, bool implicitTls = false,
+  mail::SmtpSettings Settings(const std::string& host, const SmtpServer& server, bool implicitTls = false,
                                const std::string& user = kUser, const std::string& password = kPassword) const {
-    utils::SmtpSettings s;
+    mail::SmtpSettings s;
     s.host = host;
     s.port = server.Port();
     s.userName = user;
@@ -294,7 +293,7 @@ TEST_F(Mail, CodeMailIsRenderedEncodedAndDelivered) {
   ZoneScope zone("CST-8");
   LogCapture log;
 
-  ASSERT_TRUE(utils::SendVerificationCode("publisher@example.com", "042917")) << log.Text();
+  ASSERT_TRUE(mail::SendVerificationCode("publisher@example.com", "042917")) << log.Text();
 
   auto messages = server.Messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -346,7 +345,7 @@ TEST_F(Mail, InvitationCarriesTheSignInAddressUnescaped) {
   const std::string url = "https://venue.test/manage/login?from=mail&lang=zh-CN";
   useSmtp("127.0.0.1", server.Port(), "", "", url);
 
-  ASSERT_TRUE(utils::SendInvitationEmail("artist@example.com"));
+  ASSERT_TRUE(mail::SendInvitationEmail("artist@example.com"));
 
   auto messages = server.Messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -366,13 +365,13 @@ TEST_F(Mail, BrokenTemplateSendsNothing) {
     bool remove;  // otherwise replaced by an unparsable template
   };
   const std::vector<Case> cases = {
-      {"code mail, deleted", "verification_code.html", [] { return utils::SendVerificationCode("a@example.com", "123456"); },
+      {"code mail, deleted", "verification_code.html", [] { return mail::SendVerificationCode("a@example.com", "123456"); },
        "读取验证码邮件模板失败: ", true},
       {"code mail, unparsable", "verification_code.html",
-       [] { return utils::SendVerificationCode("a@example.com", "123456"); }, "读取验证码邮件模板失败: ", false},
-      {"invitation, deleted", "invitation.html", [] { return utils::SendInvitationEmail("a@example.com"); },
+       [] { return mail::SendVerificationCode("a@example.com", "123456"); }, "读取验证码邮件模板失败: ", false},
+      {"invitation, deleted", "invitation.html", [] { return mail::SendInvitationEmail("a@example.com"); },
        "读取邀请邮件模板失败: ", true},
-      {"invitation, unparsable", "invitation.html", [] { return utils::SendInvitationEmail("a@example.com"); },
+      {"invitation, unparsable", "invitation.html", [] { return mail::SendInvitationEmail("a@example.com"); },
        "读取邀请邮件模板失败: ", false},
   };
   SmtpServer server({}, certs_);
@@ -397,9 +396,9 @@ TEST_F(Mail, EditedTemplateCountsForTheNextMail) {
   ASSERT_TRUE(server.Up()) << server.Output();
   useSmtp("127.0.0.1", server.Port(), "", "");
 
-  ASSERT_TRUE(utils::SendVerificationCode("a@example.com", "111111"));
+  ASSERT_TRUE(mail::SendVerificationCode("a@example.com", "111111"));
   writeText(Template("verification_code.html"), "<p>新的模板：{{.}}</p>\n");
-  ASSERT_TRUE(utils::SendVerificationCode("a@example.com", "222222"));
+  ASSERT_TRUE(mail::SendVerificationCode("a@example.com", "222222"));
 
   auto messages = server.Messages();
   ASSERT_EQ(messages.size(), 2u);
@@ -411,10 +410,10 @@ TEST_F(Mail, EditedTemplateCountsForTheNextMail) {
 
 TEST(MailSettings, ImplicitTlsExactlyOnPort465) {
   for (int64_t port : {465, 587, 25, 2525}) {
-    config::SmtpConfig smtp;
+    mail::Settings smtp;
     smtp.Host = "smtp.example.com";
     smtp.Port = port;
-    utils::SmtpSettings s = utils::SmtpSettingsFrom(smtp);
+    mail::SmtpSettings s = mail::SmtpSettingsFrom(smtp);
     EXPECT_EQ(s.implicitTls, port == 465) << port;
     EXPECT_TRUE(s.caFile.empty()) << "production trusts the system store";
     EXPECT_EQ(s.connectTimeout, 10s);
@@ -440,7 +439,7 @@ TEST_F(Mail, TransportFollowsWhatTheServerOffers) {
     SmtpServer server(c.server, certs_);
     ASSERT_TRUE(server.Up()) << server.Output();
     LogCapture log;
-    ASSERT_TRUE(utils::SendEmailWith(Settings("localhost", server, c.implicitTls), kFrom, "to@example.com", "主题",
+    ASSERT_TRUE(mail::SendEmailWith(Settings("localhost", server, c.implicitTls), kFrom, "to@example.com", "主题",
                                      "<p>正文</p>\n"))
         << log.Text();
     auto messages = server.Messages();
@@ -468,10 +467,10 @@ TEST_F(Mail, UntrustedCertificateEndsTheAttempt) {
     SCOPED_TRACE(c.name);
     SmtpServer server(c.server, certs_);
     ASSERT_TRUE(server.Up()) << server.Output();
-    utils::SmtpSettings settings = Settings("localhost", server, c.implicitTls);
+    mail::SmtpSettings settings = Settings("localhost", server, c.implicitTls);
     if (!c.trustTestCa) settings.caFile.clear();
     LogCapture log;
-    EXPECT_FALSE(utils::SendEmailWith(settings, kFrom, "to@example.com", "主题", "<p>x</p>"));
+    EXPECT_FALSE(mail::SendEmailWith(settings, kFrom, "to@example.com", "主题", "<p>x</p>"));
     auto failed = log.Lines("发送邮件失败: ");
     ASSERT_EQ(failed.size(), 1u) << log.Text();
     EXPECT_NE(failed[0].find("certificate verify failed"), std::string::npos) << failed[0];
@@ -484,7 +483,7 @@ TEST_F(Mail, UnreachableOrSilentServerFails) {
   useSmtp("127.0.0.1", freePort(), "", "");
   {
     LogCapture log;
-    EXPECT_FALSE(utils::SendEmail("to@example.com", "主题", "<p>x</p>"));
+    EXPECT_FALSE(mail::SendEmail("to@example.com", "主题", "<p>x</p>"));
     auto failed = log.Lines("发送邮件失败: ");
     ASSERT_EQ(failed.size(), 1u) << log.Text();
     EXPECT_NE(failed[0].find("connection refused"), std::string::npos) << failed[0];
@@ -498,13 +497,13 @@ TEST_F(Mail, UnreachableOrSilentServerFails) {
   ASSERT_EQ(::listen(listener, 4), 0);
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  utils::SmtpSettings silent;
+  mail::SmtpSettings silent;
   silent.host = "127.0.0.1";
   silent.port = ntohs(addr.sin_port);
   silent.ioTimeout = 200ms;
   {
     LogCapture log;
-    EXPECT_FALSE(utils::SendEmailWith(silent, kFrom, "to@example.com", "主题", "<p>x</p>"));
+    EXPECT_FALSE(mail::SendEmailWith(silent, kFrom, "to@example.com", "主题", "<p>x</p>"));
     auto failed = log.Lines("发送邮件失败: ");
     ASSERT_EQ(failed.size(), 1u) << log.Text();
     EXPECT_NE(failed[0].find("greeting: i/o timeout"), std::string::npos) << failed[0];
@@ -515,7 +514,7 @@ TEST_F(Mail, UnreachableOrSilentServerFails) {
 // ------------------------------------------------------------------ AUTH
 
 TEST(SmtpAuthChoice, FollowsTheAdvertisedMechanisms) {
-  using M = utils::SmtpAuthMechanism;
+  using M = mail::SmtpAuthMechanism;
   using List = std::optional<std::vector<std::string>>;
   struct Case {
     const char* user;
@@ -541,7 +540,7 @@ TEST(SmtpAuthChoice, FollowsTheAdvertisedMechanisms) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    auto got = utils::ChooseSmtpAuth(c.user, c.advertised, c.encrypted, c.host);
+    auto got = mail::ChooseSmtpAuth(c.user, c.advertised, c.encrypted, c.host);
     if (c.expected) {
       ASSERT_TRUE(got) << "case " << i << ": " << got.error().message;
       EXPECT_EQ(*got, *c.expected) << "case " << i;
@@ -576,7 +575,7 @@ TEST_F(Mail, AuthMechanismFollowsTheServer) {
     SmtpServer server(c.server, certs_);
     ASSERT_TRUE(server.Up()) << server.Output();
     LogCapture log;
-    bool sent = utils::SendEmailWith(Settings(c.host, server, false, c.user), kFrom, "to@example.com", "主题", "<p>x</p>");
+    bool sent = mail::SendEmailWith(Settings(c.host, server, false, c.user), kFrom, "to@example.com", "主题", "<p>x</p>");
     ASSERT_EQ(sent, c.delivered) << log.Text();
     std::string mechanism = c.mechanism;
     auto attempts = server.AuthAttempts();
@@ -609,7 +608,7 @@ TEST_F(Mail, RefusedLoginLeaksNothing) {
     ASSERT_TRUE(server.Up()) << server.Output();
     useSmtp("localhost", server.Port(), kUser, wrong);
     LogCapture log;
-    EXPECT_FALSE(utils::SendVerificationCode("to@example.com", code));
+    EXPECT_FALSE(mail::SendVerificationCode("to@example.com", code));
     EXPECT_EQ(server.AuthAttempts(), std::vector<std::string>{std::string(mechanism) + " fail"});
     EXPECT_TRUE(server.Messages().empty());
     auto failed = log.Lines("发送邮件失败: ");
@@ -625,7 +624,7 @@ TEST_F(Mail, RefusedLoginLeaksNothing) {
 TEST_F(Mail, LineBreaksInAddressesNeverReachTheServer) {
   SmtpServer server({}, certs_);
   ASSERT_TRUE(server.Up()) << server.Output();
-  utils::SmtpSettings settings = Settings("127.0.0.1", server);
+  mail::SmtpSettings settings = Settings("127.0.0.1", server);
   struct Case {
     const char* from;
     const char* to;
@@ -641,7 +640,7 @@ TEST_F(Mail, LineBreaksInAddressesNeverReachTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.from) + " -> " + c.to));
     LogCapture log;
-    EXPECT_FALSE(utils::SendEmailWith(settings, c.from, c.to, "主题", "<p>x</p>"));
+    EXPECT_FALSE(mail::SendEmailWith(settings, c.from, c.to, "主题", "<p>x</p>"));
     auto failed = log.Lines("发送邮件失败: ");
     ASSERT_EQ(failed.size(), 1u) << log.Text();
     EXPECT_EQ(log.Text().find("evil@"), std::string::npos) << "the address itself is not logged";
@@ -649,7 +648,7 @@ TEST_F(Mail, LineBreaksInAddressesNeverReachTheServer) {
   EXPECT_EQ(server.Connections(), 0u);
 
   // In a subject, a line break is encoded and stays inside the one Subject header.
-  ASSERT_TRUE(utils::SendEmailWith(settings, kFrom, "to@example.com", "通知\r\nBcc: evil@example.com", "<p>x</p>"));
+  ASSERT_TRUE(mail::SendEmailWith(settings, kFrom, "to@example.com", "通知\r\nBcc: evil@example.com", "<p>x</p>"));
   auto messages = server.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(json::serialize(messages[0].meta.at("headers")),
@@ -670,7 +669,7 @@ TEST_F(Mail, LongAndAwkwardContentSurvivesTheWire) {
                      std::string(40, '=') + "\n" + "展览介绍：" + std::string(120, 'a') + "中文在行尾\n" +
                      "bare\rcarriage return\n" + "last line\n";
 
-  ASSERT_TRUE(utils::SendEmailWith(Settings("127.0.0.1", server), kFrom, "to@example.com", subject, html));
+  ASSERT_TRUE(mail::SendEmailWith(Settings("127.0.0.1", server), kFrom, "to@example.com", subject, html));
 
   auto messages = server.Messages();
   ASSERT_EQ(messages.size(), 1u);

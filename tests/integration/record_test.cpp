@@ -104,7 +104,7 @@ TEST_F(RecordTest, FreshDatabaseGetsTheFiveTables) {
   };
   auto fieldColumns = [](auto tag) {
     std::vector<std::string> names;
-    utils::ForEachField<decltype(tag)>([&](const auto& f) { names.emplace_back(f.column); });
+    base::ForEachField<decltype(tag)>([&](const auto& f) { names.emplace_back(f.column); });
     return names;
   };
   EXPECT_EQ(columnsOf("exhibits"), fieldColumns(Exhibit{}));
@@ -136,8 +136,8 @@ TEST_F(RecordTest, FreshDatabaseGetsTheFiveTables) {
       std::string type, nullable, key;
       std::optional<std::string> defaultValue;
       static constexpr auto Fields() {
-        return std::tuple{utils::Field{"t", &Info::type}, utils::Field{"n", &Info::nullable},
-                          utils::Field{"k", &Info::key}, utils::Field{"d", &Info::defaultValue}};
+        return std::tuple{base::Field{"t", &Info::type}, base::Field{"n", &Info::nullable},
+                          base::Field{"k", &Info::key}, base::Field{"d", &Info::defaultValue}};
       }
     };
     auto info = database::SelectFirst<Info>(

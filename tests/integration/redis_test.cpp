@@ -29,7 +29,7 @@
 
 #include "cache/redis.h"
 #include "cache/redis_client.h"
-#include "config/config.h"
+#include "cache/settings.h"
 #include "logging/log.h"
 #include "logging/log_internal.h"
 
@@ -146,8 +146,8 @@ class RedisServer {
 
 // ------------------------------------------------------------------ set-up
 
-config::RedisConfig settings(int port) {
-  config::RedisConfig r;
+cache::Settings settings(int port) {
+  cache::Settings r;
   r.Address = "127.0.0.1:" + std::to_string(port);
   r.MaxIdle = 4;
   r.MaxActive = 0;
@@ -155,11 +155,8 @@ config::RedisConfig settings(int port) {
   return r;
 }
 
-void useStore(const config::RedisConfig& r) {
-  config::Config c;
-  c.Redis = r;
-  config::Install(std::move(c), config::ExhibitionConfig{});
-  cache::Setup();
+void useStore(const cache::Settings& r) {
+  cache::Setup(r);
 }
 
 std::string codeKey(const std::string& email) { return "verification_code:" + email; }
@@ -341,7 +338,7 @@ TEST(RedisConnect, AuthAndSelectOnlyWhenConfigured) {
     Admin admin = server.Connect();
     ASSERT_EQ(admin.Text({"CONFIG", "RESETSTAT"}), "OK");
     LogCapture log;
-    config::RedisConfig r = settings(server.Port());
+    cache::Settings r = settings(server.Port());
     r.Password = c.password;
     r.Database = c.database;
     useStore(r);
@@ -377,7 +374,7 @@ TEST(RedisPool, MaxActiveBoundsOpenConnections) {
   ASSERT_TRUE(server.Up());
   Admin admin = server.Connect();
   const long long before = admin.Accepted();
-  config::RedisConfig r = settings(server.Port());
+  cache::Settings r = settings(server.Port());
   r.MaxActive = 2;
   r.MaxIdle = 10;
   useStore(r);
@@ -416,7 +413,7 @@ TEST(RedisPool, IdleLimitAndIdleLife) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config::RedisConfig r = settings(server.Port());
+    cache::Settings r = settings(server.Port());
     r.MaxIdle = c.maxIdle;
     r.IdleTimeout = c.idleTimeoutMs;
     useStore(r);
@@ -506,7 +503,7 @@ TEST(RedisPool, ReadLimitEndsTheOperationAndTheLateReplyIsNeverRead) {
   RedisServer server(freePort());
   ASSERT_TRUE(server.Up());
   Admin admin = server.Connect();
-  config::RedisConfig r = settings(server.Port());
+  cache::Settings r = settings(server.Port());
   r.DialReadTimeout = 100;
   r.DialWriteTimeout = 100;
   useStore(r);
@@ -559,7 +556,7 @@ TEST(RedisSecrets, NoCodeOrPasswordReachesTheLog) {
   ASSERT_TRUE(server.Up());
   LogCapture log;
   for (const std::string& pw : {password, std::string("wrong-pw"), std::string()}) {
-    config::RedisConfig r = settings(server.Port());
+    cache::Settings r = settings(server.Port());
     r.Password = pw;
     useStore(r);
     for (const std::string& code : codes) {
@@ -571,7 +568,7 @@ TEST(RedisSecrets, NoCodeOrPasswordReachesTheLog) {
     cache::Close();
   }
   server.Stop();
-  config::RedisConfig r = settings(server.Port());
+  cache::Settings r = settings(server.Port());
   r.Password = password;
   useStore(r);
   cache::CreateVerificationCode("secret@example.com", codes[0]);

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
 #include "database/database.h"
+#include "database/settings.h"
 
 namespace testing_db {
 
@@ -19,13 +19,13 @@ inline const char* kMissing =
     "VENUE_MYSQL_HOST/PORT/USER/PASSWORD are not set; run scripts/services start and source .state/services.env";
 
 // The server's address and account, without a database; nullopt when not configured.
-inline std::optional<config::MysqlConfig> ServerConfig() {
+inline std::optional<database::Settings> ServerConfig() {
   const char* host = std::getenv("VENUE_MYSQL_HOST");
   const char* port = std::getenv("VENUE_MYSQL_PORT");
   const char* user = std::getenv("VENUE_MYSQL_USER");
   const char* password = std::getenv("VENUE_MYSQL_PASSWORD");
   if (!host || !port || !user || !password || !*host || !*port) return std::nullopt;
-  config::MysqlConfig c;
+  database::Settings c;
   c.Host = std::string(host) + ":" + port;
   c.UserName = user;
   c.Password = password;
@@ -53,8 +53,8 @@ class Scratch {
 
   const std::string& Name() const { return name_; }
   // Settings for a pool on this database.
-  config::MysqlConfig Config(int64_t maxIdle = 4, int64_t maxConn = 16) const {
-    config::MysqlConfig c = server_;
+  database::Settings Config(int64_t maxIdle = 4, int64_t maxConn = 16) const {
+    database::Settings c = server_;
     c.Database = name_;
     c.MaxIdle = maxIdle;
     c.MaxConn = maxConn;
@@ -64,10 +64,10 @@ class Scratch {
   database::Pool& Admin() { return *admin_; }
 
  private:
-  Scratch(std::shared_ptr<database::Pool> admin, config::MysqlConfig server)
+  Scratch(std::shared_ptr<database::Pool> admin, database::Settings server)
       : admin_(std::move(admin)), server_(std::move(server)) {}
   std::shared_ptr<database::Pool> admin_;
-  config::MysqlConfig server_;
+  database::Settings server_;
   std::string name_;
 };
 

@@ -1,7 +1,7 @@
 // The object-storage client without a network: the two signatures against values computed
 // elsewhere, the encodings, the local checks of start-up, the key rules of deletion, and the
 // strict URL matcher.
-#include "utils/aliyun.h"
+#include "objectstore/aliyun.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "utils/aliyun_internal.h"
-#include "utils/json.h"
-#include "utils/url_matcher.h"
+#include "base/json.h"
+#include "media/url_matcher.h"
+#include "objectstore/aliyun_internal.h"
+#include "objectstore/settings.h"
 
 namespace {
 
-namespace aliyun = utils::aliyun;
+namespace aliyun = objectstore::aliyun;
 
 // ------------------------------------------------------------------ signatures
 
@@ -237,30 +237,28 @@ TEST(AliyunChecks, PlainHttpOnlyOnLoopback) {
 TEST(AliyunSetupDeathTest, EachStepStopsTheProcessWithItsLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto setup = [](auto change) {
-    config::Config c;
-    c.AliyunOss = {"cn-hangzhou",
-                   "oss-cn-hangzhou.aliyuncs.com",
-                   "LTAI5tVenueTestKey",
-                   "s3cr3t",
-                   "venue-test",
-                   "acs:ram::1:role/venue",
-                   ""};
-    change(c.AliyunOss);
-    config::Install(c, {});
-    utils::SetupObjectStorage();
+    objectstore::Settings s = {"cn-hangzhou",
+                               "oss-cn-hangzhou.aliyuncs.com",
+                               "LTAI5tVenueTestKey",
+                               "s3cr3t",
+                               "venue-test",
+                               "acs:ram::1:role/venue",
+                               ""};
+    change(s);
+    objectstore::SetupObjectStorage(s);
   };
   struct Case {
-    void (*change)(config::AliyunOssConfig&);
+    void (*change)(objectstore::Settings&);
     const char* line;
   } cases[] = {
-      {[](config::AliyunOssConfig& a) { a.RegionId = ""; }, "阿里云sts客户端创建失败, err: region_id"},
-      {[](config::AliyunOssConfig& a) { a.AccessKeySecret = ""; },
+      {[](objectstore::Settings& a) { a.RegionId = ""; }, "阿里云sts客户端创建失败, err: region_id"},
+      {[](objectstore::Settings& a) { a.AccessKeySecret = ""; },
        "阿里云sts客户端创建失败, err: access_key_secret is empty"},
-      {[](config::AliyunOssConfig& a) { a.StsEndpoint = "http://10.0.0.1:1"; }, "阿里云sts客户端创建失败"},
-      {[](config::AliyunOssConfig& a) { a.Endpoint = "ftp://oss.example"; }, "阿里云oss客户端创建失败, err: endpoint"},
-      {[](config::AliyunOssConfig& a) { a.Endpoint = "http://"; }, "阿里云oss客户端创建失败"},
-      {[](config::AliyunOssConfig& a) { a.Bucket = "ab"; }, "阿里云oss bucket创建失败, err: bucket name \"ab\""},
-      {[](config::AliyunOssConfig& a) { a.Bucket = "Venue"; }, "阿里云oss bucket创建失败"},
+      {[](objectstore::Settings& a) { a.StsEndpoint = "http://10.0.0.1:1"; }, "阿里云sts客户端创建失败"},
+      {[](objectstore::Settings& a) { a.Endpoint = "ftp://oss.example"; }, "阿里云oss客户端创建失败, err: endpoint"},
+      {[](objectstore::Settings& a) { a.Endpoint = "http://"; }, "阿里云oss客户端创建失败"},
+      {[](objectstore::Settings& a) { a.Bucket = "ab"; }, "阿里云oss bucket创建失败, err: bucket name \"ab\""},
+      {[](objectstore::Settings& a) { a.Bucket = "Venue"; }, "阿里云oss bucket创建失败"},
   };
   for (const auto& c : cases) EXPECT_EXIT(setup(c.change), ::testing::ExitedWithCode(2), c.line) << c.line;
 }
@@ -309,8 +307,8 @@ TEST(AliyunDeletion, OnlyObjectsInTheOwnersFolder) {
 }
 
 TEST(AliyunDeletion, AnswerKeysInOrder) {
-  utils::AliyunStsResponse r{"cn-hangzhou", "oss-cn-hangzhou.aliyuncs.com", "STS.id", "sec", "tok", "venue-test"};
-  EXPECT_EQ(utils::json::Encode(r).value(),
+  objectstore::AliyunStsResponse r{"cn-hangzhou", "oss-cn-hangzhou.aliyuncs.com", "STS.id", "sec", "tok", "venue-test"};
+  EXPECT_EQ(base::json::Encode(r).value(),
             R"({"region":"cn-hangzhou","endpoint":"oss-cn-hangzhou.aliyuncs.com","access_key_id":"STS.id",)"
             R"("access_key_secret":"sec","sts_token":"tok","bucket":"venue-test"})");
 }
@@ -365,22 +363,22 @@ TEST(UrlMatcher, Table) {
        "b",
        {"https://x.test/a"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::FindUrls(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(media::FindUrls(c.text), c.want) << c.text;
 }
 
 TEST(UrlMatcher, LongInputsStayLinear) {
   // A long run without a stop, many schemes without a host, many trailing dots: each must
   // finish at once (a backtracking matcher would take minutes here).
   std::string run = "https://x.test/" + std::string(200000, 'a');
-  EXPECT_EQ(utils::FindUrls(run), Urls{run});
+  EXPECT_EQ(media::FindUrls(run), Urls{run});
   std::string schemes;
   for (int i = 0; i < 20000; ++i) schemes += "https:// ";
-  EXPECT_TRUE(utils::FindUrls(schemes).empty());
+  EXPECT_TRUE(media::FindUrls(schemes).empty());
   std::string dots = "https://x.test/a" + std::string(200000, '.');
-  EXPECT_EQ(utils::FindUrls(dots), Urls{"https://x.test/a"});
+  EXPECT_EQ(media::FindUrls(dots), Urls{"https://x.test/a"});
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "https://x.test/" + std::to_string(i) + " ";
-  EXPECT_EQ(utils::FindUrls(many).size(), 20000u);
+  EXPECT_EQ(media::FindUrls(many).size(), 20000u);
 }
 
 }  // namespace

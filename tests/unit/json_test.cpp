@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "utils/json.h"
-#include "utils/net.h"
-#include "utils/tools.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "http/answer.h"
 
-using utils::Field;
-using utils::json::DecodeText;
-using utils::json::Encode;
+using base::Field;
+using base::json::DecodeText;
+using base::json::Encode;
 
 namespace {
 
@@ -69,9 +69,9 @@ TEST(JsonEncode, StringEscapes) {
 }
 
 TEST(JsonEncode, ErrorBodies) {
-  EXPECT_EQ(utils::SerializeErrorData("展览点赞失败!"), "{\"error\":\"展览点赞失败!\"}");
-  EXPECT_EQ(utils::SerializeErrorData(""), "{}");
-  EXPECT_EQ(utils::SerializeErrorData("a<b"), R"({"error":"a\u003cb"})");
+  EXPECT_EQ(http::SerializeErrorData("展览点赞失败!"), "{\"error\":\"展览点赞失败!\"}");
+  EXPECT_EQ(http::SerializeErrorData(""), "{}");
+  EXPECT_EQ(http::SerializeErrorData("a<b"), R"({"error":"a\u003cb"})");
 }
 
 TEST(JsonEncode, FloatsTakeTheShortestForm) {
@@ -197,8 +197,8 @@ TEST(JsonDecode, RoundTripOfEncodedRecord) {
 }
 
 TEST(Tools, Contains) {
-  EXPECT_TRUE(utils::StringArrayContains({"a@x", "b@x"}, "b@x"));
-  EXPECT_FALSE(utils::StringArrayContains({"a@x"}, "A@x"));
-  EXPECT_TRUE(utils::IntArrayContains<uint64_t>({4, 9}, 9));
-  EXPECT_FALSE(utils::IntArrayContains<uint64_t>({}, 1));
+  EXPECT_TRUE(base::StringArrayContains({"a@x", "b@x"}, "b@x"));
+  EXPECT_FALSE(base::StringArrayContains({"a@x"}, "A@x"));
+  EXPECT_TRUE(base::IntArrayContains<uint64_t>({4, 9}, 9));
+  EXPECT_FALSE(base::IntArrayContains<uint64_t>({}, 1));
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "utils/http_query_parser.h"
-#include "utils/net.h"
+#include "http/answer.h"
+#include "http/query.h"
 
-using utils::Field;
+using base::Field;
 
 namespace {
 
@@ -17,8 +17,8 @@ struct MoreRequest {
   }
 };
 
-base::Request withQuery(std::string q) {
-  base::Request r;
+http::Request withQuery(std::string q) {
+  http::Request r;
   r.rawQuery = std::move(q);
   return r;
 }
@@ -44,7 +44,7 @@ TEST(ParseQuery, FillsMembersByTheirKeys) {
   for (const auto& c : cases) {
     MoreRequest r;
     r.Type = 99;
-    ASSERT_TRUE(utils::ParseQuery(withQuery(c.query), r)) << c.query;
+    ASSERT_TRUE(http::ParseQuery(withQuery(c.query), r)) << c.query;
     EXPECT_EQ(r.Type, c.type) << c.query;
     EXPECT_EQ(r.Page, c.page) << c.query;
     EXPECT_EQ(r.PageSize, c.pageSize) << c.query;
@@ -67,14 +67,14 @@ TEST(ParseQuery, StopsAtTheFirstBadInteger) {
   };
   for (const auto& c : cases) {
     MoreRequest r;
-    auto result = utils::ParseQuery(withQuery(c.query), r);
+    auto result = http::ParseQuery(withQuery(c.query), r);
     ASSERT_FALSE(result) << c.query;
     EXPECT_EQ(result.error().message, c.error);
   }
   MoreRequest r;
   r.PageSize = 7;
   r.Name = "before";
-  ASSERT_FALSE(utils::ParseQuery(withQuery("type=4&filter=1&page=x&page_size=5&name=n"), r));
+  ASSERT_FALSE(http::ParseQuery(withQuery("type=4&filter=1&page=x&page_size=5&name=n"), r));
   EXPECT_EQ(r.Type, 4);
   EXPECT_EQ(r.Filter, 1);
   EXPECT_EQ(r.PageSize, 7);
@@ -82,12 +82,12 @@ TEST(ParseQuery, StopsAtTheFirstBadInteger) {
 }
 
 TEST(RemoteIp, TakesTheProxyHeader) {
-  base::Request r;
-  EXPECT_EQ(utils::RemoteIp(r), "127.0.0.1");
+  http::Request r;
+  EXPECT_EQ(http::RemoteIp(r), "127.0.0.1");
   r.headers.Add("x-real-ip", "10.0.0.7");
   r.headers.Add("X-Real-Ip", "10.0.0.8");
-  EXPECT_EQ(utils::RemoteIp(r), "10.0.0.7");
-  base::Request empty;
+  EXPECT_EQ(http::RemoteIp(r), "10.0.0.7");
+  http::Request empty;
   empty.headers.Add("X-Real-IP", "");
-  EXPECT_EQ(utils::RemoteIp(empty), "127.0.0.1");
+  EXPECT_EQ(http::RemoteIp(empty), "127.0.0.1");
 }

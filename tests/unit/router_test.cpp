@@ -5,18 +5,18 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "base/base.h"
-#include "routers/file_server.h"
+#include "http/context.h"
+#include "http/file_server.h"
 #include "routers/router.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-base::Result echoHandler(base::Router& r) { return {201, "{\"len\":" + std::to_string(r.Data.size()) + "}"}; }
-base::Result silentHandler(base::Router&) { return {200, std::nullopt}; }
-base::Result throwingHandler(base::Router&) { throw std::runtime_error("boom"); }
-base::Result homeHandler(base::Router& r) {
+http::Result echoHandler(http::Context& r) { return {201, "{\"len\":" + std::to_string(r.Data.size()) + "}"}; }
+http::Result silentHandler(http::Context&) { return {200, std::nullopt}; }
+http::Result throwingHandler(http::Context&) { throw std::runtime_error("boom"); }
+http::Result homeHandler(http::Context& r) {
   r.Writer->Write("home");
   return {200, std::nullopt};
 }
@@ -28,13 +28,13 @@ struct Answer {
 
 Answer serve(const std::string& path, const std::string& query = "", std::string body = "",
              std::string bodyError = "") {
-  base::Request req;
+  http::Request req;
   req.method = "GET";
   req.path = path;
   req.rawQuery = query;
   req.body = std::move(body);
   req.bodyError = std::move(bodyError);
-  base::ResponseWriter w;
+  http::ResponseWriter w;
   routers::Serve(req, w);
   w.Finish();
   std::string content = w.Body();
@@ -161,13 +161,13 @@ TEST_F(RouterTest, DirectoryListingEscapesNames) {
 }
 
 TEST(FileServer, Helpers) {
-  EXPECT_EQ(routers::CleanPath(""), "/");
-  EXPECT_EQ(routers::CleanPath("/a/b/../../.."), "/");
-  EXPECT_EQ(routers::CleanPath("/a//b/./c/"), "/a/b/c/");
-  EXPECT_EQ(routers::TypeByExtension("x/Y.PNG"), "image/png");
-  EXPECT_EQ(routers::TypeByExtension("noext"), "");
-  EXPECT_EQ(base::DetectContentType("  <!DOCTYPE html><html>"), "text/html; charset=utf-8");
-  EXPECT_EQ(base::DetectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
-  EXPECT_EQ(base::DetectContentType(std::string("\x89PNG\r\n\x1a\n", 8)), "image/png");
-  EXPECT_EQ(base::DetectContentType(std::string("\x01\x02", 2)), "application/octet-stream");
+  EXPECT_EQ(http::CleanPath(""), "/");
+  EXPECT_EQ(http::CleanPath("/a/b/../../.."), "/");
+  EXPECT_EQ(http::CleanPath("/a//b/./c/"), "/a/b/c/");
+  EXPECT_EQ(http::TypeByExtension("x/Y.PNG"), "image/png");
+  EXPECT_EQ(http::TypeByExtension("noext"), "");
+  EXPECT_EQ(http::DetectContentType("  <!DOCTYPE html><html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(http::DetectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
+  EXPECT_EQ(http::DetectContentType(std::string("\x89PNG\r\n\x1a\n", 8)), "image/png");
+  EXPECT_EQ(http::DetectContentType(std::string("\x01\x02", 2)), "application/octet-stream");
 }

@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "app/server.h"
-#include "base/http.h"
+#include "base/strings.h"
+#include "http/http.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -112,7 +113,7 @@ SeenPaths& seenPaths() {
   return seen;
 }
 
-void handle(base::Request& req, base::ResponseWriter& w) {
+void handle(http::Request& req, http::ResponseWriter& w) {
   seenPaths().Add(req.path);
   if (req.path == "/file") {
     int fd = ::open(servedFile().c_str(), O_RDONLY | O_CLOEXEC);
@@ -121,7 +122,7 @@ void handle(base::Request& req, base::ResponseWriter& w) {
       delete p;
     });
     w.Header().Set("Content-Type", "application/octet-stream");
-    w.SendFile(base::FileBody{owned, std::stoull(queryValue(req.rawQuery, "off")),
+    w.SendFile(http::FileBody{owned, std::stoull(queryValue(req.rawQuery, "off")),
                               std::stoull(queryValue(req.rawQuery, "len"))});
     return;
   }
@@ -208,7 +209,7 @@ struct Echo {
   std::string method, target, path, query, proto, remote, tail, bodyError;
   bool tls = false;
   size_t len = 0;
-  base::Headers headers;
+  http::Headers headers;
 };
 
 Echo parseEcho(std::string_view text) {
@@ -831,7 +832,7 @@ TEST_F(CurlTest, AlpnChoosesTheProtocol) {
     EXPECT_EQ(echo.tls, true);
     EXPECT_EQ(echo.path, "/echo/x y");
     EXPECT_EQ(echo.query, "q=1");
-    base::Request seen;
+    http::Request seen;
     seen.headers = echo.headers;
     EXPECT_EQ(seen.headers.Get("Host"), "127.0.0.1:" + std::to_string(server_->Port()));
     EXPECT_EQ(seen.Cookie("a"), "1");

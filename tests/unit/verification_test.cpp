@@ -26,10 +26,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
+#include "auth/verification.h"
 #include "logging/log.h"
 #include "logging/log_internal.h"
-#include "utils/verification.h"
 
 namespace {
 
@@ -87,10 +86,7 @@ class LogCapture {
 };
 
 void installKey(const fs::path& keyFile, const std::string& issuer = "venue") {
-  config::Config c;
-  c.Certificate.JwtPrivatekey = keyFile.string();
-  c.App.Issuer = issuer;
-  config::Install(std::move(c), config::ExhibitionConfig{});
+  auth::SetupTokens({.issuer = issuer, .keyFile = keyFile.string()});
 }
 
 struct PkeyFree {
@@ -201,7 +197,7 @@ struct ScriptedBytes {
 TEST(VerificationCode, MapsBytesToDigitsAndDrawsAgainForBytesFrom250) {
   // 255 and 250 are dropped; 0 -> '1', 9 -> '0', 249 -> '0'; three more bytes are drawn.
   auto bytes = std::make_shared<ScriptedBytes>(ScriptedBytes{{255, 250, 0, 9, 249, 252, 5, 3, 1, 77}});
-  auto code = utils::GenerateVerificationCode(6, [bytes](std::span<unsigned char> out) { return (*bytes)(out); });
+  auto code = auth::GenerateVerificationCode(6, [bytes](std::span<unsigned char> out) { return (*bytes)(out); });
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, "100642");
   EXPECT_EQ(bytes->next, 9u);
@@ -214,7 +210,7 @@ TEST(VerificationCode, EveryDigitEquallyOftenOverAllByteValues) {
     for (unsigned char& b : out) b = static_cast<unsigned char>((*counter)++ % 256);
     return true;
   };
-  auto code = utils::GenerateVerificationCode(250 * 4, cycle);
+  auto code = auth::GenerateVerificationCode(250 * 4, cycle);
   ASSERT_TRUE(code);
   ASSERT_EQ(code->size(), 1000u);
   std::map<char, int> counts;
@@ -225,23 +221,23 @@ TEST(VerificationCode, EveryDigitEquallyOftenOverAllByteValues) {
 }
 
 TEST(VerificationCode, SourceFailureIsReported) {
-  EXPECT_FALSE(utils::GenerateVerificationCode(6, [](std::span<unsigned char>) { return false; }));
+  EXPECT_FALSE(auth::GenerateVerificationCode(6, [](std::span<unsigned char>) { return false; }));
   // Rejected bytes make the generator ask again; a source that fails then is a failure too.
   auto bytes = std::make_shared<ScriptedBytes>(ScriptedBytes{{1, 2, 3, 4, 5, 255}});
-  EXPECT_FALSE(utils::GenerateVerificationCode(6, [bytes](std::span<unsigned char> out) { return (*bytes)(out); }));
+  EXPECT_FALSE(auth::GenerateVerificationCode(6, [bytes](std::span<unsigned char> out) { return (*bytes)(out); }));
 }
 
 TEST(VerificationCode, SystemSourceGivesSixDigits) {
   std::map<std::string, int> seen;
   for (int i = 0; i < 50; ++i) {
-    auto code = utils::GenerateVerificationCode(6);
+    auto code = auth::GenerateVerificationCode(6);
     ASSERT_TRUE(code);
     ASSERT_EQ(code->size(), 6u);
     EXPECT_EQ(code->find_first_not_of("0123456789"), std::string::npos) << *code;
     ++seen[*code];
   }
   EXPECT_GT(seen.size(), 40u);  // 50 draws from a million codes
-  EXPECT_EQ(utils::GenerateVerificationCode(0), std::string());
+  EXPECT_EQ(auth::GenerateVerificationCode(0), std::string());
 }
 
 // ------------------------------------------------------------------ the key file
@@ -267,7 +263,7 @@ TEST_F(JwtKey, Pkcs1AndPkcs8GiveTheDecimalPrivateExponent) {
   ASSERT_EQ(cases[1].text.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
   for (const Case& c : cases) {
     writeFile(dir / "key.pem", c.text);
-    auto got = utils::ReadJWTPrivateKey((dir / "key.pem").string());
+    auto got = auth::ReadJWTPrivateKey((dir / "key.pem").string());
     ASSERT_TRUE(got) << c.name << ": " << got.error().message;
     EXPECT_EQ(*got, d) << c.name;
   }
@@ -303,7 +299,7 @@ TEST_F(JwtKey, UnusableFilesFailWithTheLogLine) {
     fs::remove(file);
     if (c.text) writeFile(file, *c.text);
     LogCapture log;
-    auto got = utils::ReadJWTPrivateKey(file.string());
+    auto got = auth::ReadJWTPrivateKey(file.string());
     ASSERT_FALSE(got) << c.name;
     std::string text = log.Text();
     EXPECT_NE(text.find("Unable to parse RSA private key: " + got.error().message), std::string::npos)
@@ -315,9 +311,9 @@ TEST_F(JwtKey, ConfiguredFileIsReadAtEveryCall) {
   Pkey first = rsaKey(), second = rsaKey();
   installKey(dir / "jwt.pem");
   writeFile(dir / "jwt.pem", pem(first.get(), KeyForm::Pkcs1));
-  EXPECT_EQ(utils::ReadJWTPrivateKey(), privateExponent(first.get()));
+  EXPECT_EQ(auth::ReadJWTPrivateKey(), privateExponent(first.get()));
   writeFile(dir / "jwt.pem", pem(second.get(), KeyForm::Pkcs8));
-  EXPECT_EQ(utils::ReadJWTPrivateKey(), privateExponent(second.get()));
+  EXPECT_EQ(auth::ReadJWTPrivateKey(), privateExponent(second.get()));
 }
 
 // ------------------------------------------------------------------ issuing tokens
@@ -347,7 +343,7 @@ constexpr const char* kFixedKeyExponent =
 TEST(JwtIssue, ExactTokenText) {
   TempDir dir;
   writeFile(dir / "jwt.pem", kFixedKey);
-  ASSERT_EQ(utils::ReadJWTPrivateKey((dir / "jwt.pem").string()), kFixedKeyExponent);
+  ASSERT_EQ(auth::ReadJWTPrivateKey((dir / "jwt.pem").string()), kFixedKeyExponent);
   struct Case {
     const char* issuer;
     uint64_t userId;
@@ -368,7 +364,7 @@ TEST(JwtIssue, ExactTokenText) {
   };
   for (const Case& c : cases) {
     installKey(dir / "jwt.pem", c.issuer);
-    auto got = utils::GenerateJWT(c.userId, c.email, c.role, kNow);
+    auto got = auth::GenerateJWT(c.userId, c.email, c.role, kNow);
     ASSERT_TRUE(got) << got.error().message;
     std::vector<std::string> parts = split(*got, '.');
     ASSERT_EQ(parts.size(), 3u);
@@ -383,20 +379,20 @@ TEST(JwtIssue, RoundTripAndTheClockOfTheDay) {
   Pkey key = rsaKey();
   writeFile(dir / "jwt.pem", pem(key.get(), KeyForm::Pkcs8));
   installKey(dir / "jwt.pem", "venue-issuer");
-  auto issued = utils::GenerateJWT(42, "\"quoted\" \xE5\xBC\xA0@example.com", 1);
+  auto issued = auth::GenerateJWT(42, "\"quoted\" \xE5\xBC\xA0@example.com", 1);
   ASSERT_TRUE(issued);
-  auto claims = utils::ParseJWT(*issued);
+  auto claims = auth::ParseJWT(*issued);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->UserId, 42u);
   EXPECT_EQ(claims->Email, "\"quoted\" \xE5\xBC\xA0@example.com");
   EXPECT_EQ(claims->Role, 1);
   EXPECT_EQ(claims->Issuer, "venue-issuer");
   int64_t now = std::time(nullptr);
-  EXPECT_GE(claims->ExpiresAt, now + utils::kTokenLifeSeconds - 60);
-  EXPECT_LE(claims->ExpiresAt, now + utils::kTokenLifeSeconds);
+  EXPECT_GE(claims->ExpiresAt, now + auth::kTokenLifeSeconds - 60);
+  EXPECT_LE(claims->ExpiresAt, now + auth::kTokenLifeSeconds);
   // A week and a second later it is no longer accepted.
-  EXPECT_TRUE(utils::ParseJWT(*issued, claims->ExpiresAt));
-  EXPECT_FALSE(utils::ParseJWT(*issued, claims->ExpiresAt + 1));
+  EXPECT_TRUE(auth::ParseJWT(*issued, claims->ExpiresAt));
+  EXPECT_FALSE(auth::ParseJWT(*issued, claims->ExpiresAt + 1));
 }
 
 TEST(JwtIssue, MissingKeyFileFailsBothWaysWithTheLogLine) {
@@ -404,14 +400,14 @@ TEST(JwtIssue, MissingKeyFileFailsBothWaysWithTheLogLine) {
   Pkey key = rsaKey();
   writeFile(dir / "jwt.pem", pem(key.get(), KeyForm::Pkcs1));
   installKey(dir / "jwt.pem");
-  auto issued = utils::GenerateJWT(1, "a@example.com", 2, kNow);
+  auto issued = auth::GenerateJWT(1, "a@example.com", 2, kNow);
   ASSERT_TRUE(issued);
 
   fs::remove(dir / "jwt.pem");
   LogCapture log;
-  auto failed = utils::GenerateJWT(1, "a@example.com", 2, kNow);
+  auto failed = auth::GenerateJWT(1, "a@example.com", 2, kNow);
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(utils::ParseJWT(*issued, kNow));
+  EXPECT_FALSE(auth::ParseJWT(*issued, kNow));
   std::string text = log.Text();
   size_t first = text.find("Unable to parse RSA private key: open " + (dir / "jwt.pem").string());
   ASSERT_NE(first, std::string::npos) << text;
@@ -426,13 +422,13 @@ TEST(JwtIssue, NoKeyOrTokenReachesTheLog) {
   writeFile(dir / "jwt.pem", text);
   installKey(dir / "jwt.pem");
   LogCapture log;
-  auto issued = utils::GenerateJWT(1, "a@example.com", 2, kNow);
+  auto issued = auth::GenerateJWT(1, "a@example.com", 2, kNow);
   ASSERT_TRUE(issued);
-  utils::ParseJWT(*issued, kNow);
-  utils::ParseJWT(*issued + "x", kNow);
+  auth::ParseJWT(*issued, kNow);
+  auth::ParseJWT(*issued + "x", kNow);
   // A damaged key file: the failure is logged, its content is not.
   writeFile(dir / "jwt.pem", text.substr(0, text.size() / 2) + "\n-----END RSA PRIVATE KEY-----\n");
-  utils::ParseJWT(*issued, kNow);
+  auth::ParseJWT(*issued, kNow);
   std::string logged = log.Text();
   EXPECT_NE(logged.find("Unable to parse RSA private key"), std::string::npos);
   EXPECT_EQ(logged.find(d.substr(0, 24)), std::string::npos);
@@ -510,13 +506,13 @@ TEST_F(JwtCheck, AcceptedAndRefusedTokens) {
        true},
   };
   for (const Case& c : cases) {
-    auto claims = utils::ParseJWT(c.token, kNow);
+    auto claims = auth::ParseJWT(c.token, kNow);
     EXPECT_EQ(claims.has_value(), c.accepted) << c.name << ": " << c.token;
   }
 }
 
 TEST_F(JwtCheck, ClaimsComeBackAsSigned) {
-  auto claims = utils::ParseJWT(
+  auto claims = auth::ParseJWT(
       signedToken(R"({"user_id":18446744073709551615,"email":"x\u003cy@example.com","role":2,"exp":)" +
                   std::to_string(kNow) + R"(,"iss":"venue","sub":"s","nbf":)" + std::to_string(kNow - 5) + "}"),
       kNow);
@@ -532,10 +528,10 @@ TEST_F(JwtCheck, ClaimsComeBackAsSigned) {
 
 TEST_F(JwtCheck, ReplacingTheKeyFileEndsEarlierTokens) {
   const std::string issued = signedToken(claimsWith(""));
-  ASSERT_TRUE(utils::ParseJWT(issued, kNow));
+  ASSERT_TRUE(auth::ParseJWT(issued, kNow));
   Pkey next = rsaKey();
   writeFile(dir / "jwt.pem", pem(next.get(), KeyForm::Pkcs8));
-  EXPECT_FALSE(utils::ParseJWT(issued, kNow));
+  EXPECT_FALSE(auth::ParseJWT(issued, kNow));
 }
 
 }  // namespace

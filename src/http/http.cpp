@@ -1,0 +1,142 @@
+#include "http/http.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/strings.h"
+
+namespace http {
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (base::EqualFold(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_)
+    if (base::EqualFold(k, name)) out.emplace_back(v);
+  return out;
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualFold(f.first, name); });
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (std::string_view line : headers.Values("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = trim(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = trim(part.substr(0, eq));
+      std::string_view value = trim(part.substr(eq + 1));
+      if (key != name) continue;
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = headers_;
+}
+
+void ResponseWriter::Write(std::string_view bytes) {
+  WriteHeader(200);
+  if (file_) return;
+  body_.append(bytes);
+}
+
+void ResponseWriter::SendFile(FileBody file) {
+  WriteHeader(200);
+  body_.clear();
+  file_ = std::move(file);
+}
+
+void ResponseWriter::Finish() {
+  WriteHeader(200);
+  bool bodyless = (status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304;
+  if (bodyless) {
+    body_.clear();
+    file_.reset();
+    return;
+  }
+  if (!sent_.Has("Content-Type") && !file_ && !body_.empty()) {
+    sent_.Set("Content-Type", DetectContentType(body_));
+  }
+}
+
+namespace {
+
+bool isWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+
+bool hasPrefixFold(std::string_view data, std::string_view prefix) {
+  return data.size() >= prefix.size() && base::EqualFold(data.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+std::string DetectContentType(std::string_view data) {
+  if (data.size() > 512) data = data.substr(0, 512);
+  size_t ws = 0;
+  while (ws < data.size() && isWhitespace(static_cast<unsigned char>(data[ws]))) ++ws;
+  std::string_view rest = data.substr(ws);
+
+  // HTML signatures: the tag must be followed by a space or ">".
+  static const std::array<std::string_view, 17> kHtml = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  for (std::string_view sig : kHtml) {
+    if (hasPrefixFold(rest, sig) && rest.size() > sig.size()) {
+      char next = rest[sig.size()];
+      if (next == ' ' || next == '>') return "text/html; charset=utf-8";
+    }
+  }
+  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (data.starts_with("%PDF-")) return "application/pdf";
+  if (data.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (data.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
+  if (data.size() >= 12 && data.starts_with("RIFF") && data.substr(8, 4) == "WEBP") return "image/webp";
+  if (data.starts_with("ID3")) return "audio/mpeg";
+  if (data.starts_with("OggS\x00")) return "application/ogg";
+  if (data.size() >= 12 && data.starts_with("RIFF") && data.substr(8, 4) == "WAVE") return "audio/wave";
+  if (data.starts_with(std::string_view("\x00\x61\x73\x6d", 4))) return "application/wasm";
+  if (data.starts_with("PK\x03\x04")) return "application/zip";
+  if (data.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
+  if (data.starts_with("\xef\xbb\xbf")) return "text/plain; charset=utf-8";
+  if (data.starts_with("\xfe\xff") || data.starts_with("\xff\xfe")) return "text/plain; charset=utf-16";
+  if (data.size() >= 8 && data.substr(4, 4) == "ftyp") return "video/mp4";
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f))
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace http

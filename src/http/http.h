@@ -1,0 +1,93 @@
+#pragma once
+// The service's own view of an HTTP exchange. The listener (app/) fills a Request and
+// turns a finished ResponseWriter into bytes on the wire, for HTTP/1.1 and HTTP/2 alike;
+// nothing outside app/ sees the protocol library.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of the field, or nullopt.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  // Replaces every field of that name with one.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Largest request body that a route handler sees; longer bodies are cut.
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+struct Request {
+  std::string method;
+  std::string target;    // as sent: path and query, still percent-encoded
+  std::string path;      // percent-decoded path
+  std::string rawQuery;  // the text after "?", still encoded
+  std::string proto;     // "HTTP/1.1", "HTTP/2.0"
+  std::string remoteAddr;
+  bool tls = false;
+  Headers headers;
+  std::string body;       // at most kMaxBodyBytes
+  std::string bodyError;  // why the body could not be read completely; empty when it could
+
+  // The value of the first cookie of that name among all Cookie fields.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+// A part of a file sent as the response body.
+struct FileBody {
+  std::shared_ptr<int> fd;  // closed when the last holder lets go
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// Collects a response the way a handler writes it: headers may change until the status is
+// written; the first status wins; body bytes are appended. Once the handler returns, the
+// listener sends the whole response.
+class ResponseWriter {
+ public:
+  Headers& Header() { return headers_; }
+  void WriteHeader(int status);
+  void Write(std::string_view bytes);
+  void SendFile(FileBody file);
+
+  // What the listener sends. Finish() fixes the status (200 when nothing was written)
+  // and derives a Content-Type from the body when none was set.
+  void Finish();
+  int Status() const { return status_; }
+  bool HeaderWritten() const { return status_ != 0; }
+  const Headers& SentHeaders() const { return sent_; }
+  std::string& Body() { return body_; }
+  const std::optional<FileBody>& File() const { return file_; }
+  uint64_t BodyLength() const { return file_ ? file_->length : body_.size(); }
+
+ private:
+  int status_ = 0;
+  Headers headers_;
+  Headers sent_;
+  std::string body_;
+  std::optional<FileBody> file_;
+};
+
+// The content type that the first bytes of a body suggest (the WHATWG sniffing rules
+// for the types a web server meets).
+std::string DetectContentType(std::string_view data);
+
+// Handler of every request that the listener accepts.
+using ServeFunc = void (*)(Request&, ResponseWriter&);
+
+}  // namespace http

@@ -1,0 +1,68 @@
+#include "mail/sender.h"
+
+#include "base/template.h"
+#include "base/time.h"
+#include "logging/log.h"
+#include "mail/message.h"
+
+namespace mail {
+namespace {
+
+// Written once at start-up, before any request is served; read-only afterwards.
+Settings gSettings;
+std::string gLoginUrl;
+
+}  // namespace
+
+void Setup(Settings settings, std::string loginUrl) {
+  gSettings = std::move(settings);
+  gLoginUrl = std::move(loginUrl);
+}
+
+bool SendVerificationCode(const std::string& address, const std::string& code) {
+  auto body = base::RenderFile(kVerificationCodeTemplate, base::TemplateValue{code});
+  if (!body) {
+    LOG_ERRORF("读取验证码邮件模板失败: %s\n", body.error());
+    return false;
+  }
+  return SendEmail(address, "验证码", *body);
+}
+
+bool SendInvitationEmail(const std::string& address) {
+  auto body = base::RenderFile(kInvitationTemplate, base::TemplateValue{gLoginUrl});
+  if (!body) {
+    LOG_ERRORF("读取邀请邮件模板失败: %s\n", body.error());
+    return false;
+  }
+  return SendEmail(address, "邀请邮件", *body);
+}
+
+bool SendEmail(const std::string& address, const std::string& subject, const std::string& htmlBody) {
+  return SendEmailWith(SmtpSettingsFrom(gSettings), gSettings.FromEmail, address, subject, htmlBody);
+}
+
+SmtpSettings SmtpSettingsFrom(const Settings& smtp) {
+  SmtpSettings settings;
+  settings.host = smtp.Host;
+  settings.port = smtp.Port;
+  settings.userName = smtp.UserName;
+  settings.password = smtp.Password;
+  settings.implicitTls = smtp.Port == 465;
+  return settings;
+}
+
+bool SendEmailWith(const SmtpSettings& settings, const std::string& fromEmail, const std::string& address,
+                   const std::string& subject, const std::string& htmlBody) {
+  std::string message = BuildMessage({.from = fromEmail,
+                                      .to = address,
+                                      .subject = subject,
+                                      .htmlBody = htmlBody,
+                                      .date = base::Now()});
+  if (auto sent = SmtpSend(settings, fromEmail, address, message); !sent) {
+    LOG_ERRORF("发送邮件失败: %s\n", sent.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace mail
