@@ -26,6 +26,7 @@
 //   scene.dispose()
 //   Added, for tests and tools (users are unaffected):
 //   scene.stats() -> { frames, exhibitsPlaced, texturesLoaded, texturesFailed, pending, sleeping, tour }
+//                         (frames since creation; the rest for the room shown)
 //   scene.placements() -> [{ id, number, slot, wall, centre, normal, rect, bounds }]  bounds: world box
 //   scene.camera() -> { x, z, yaw, pitch }
 //   placeholderWork(seed, aspect, label) -> canvas   an abstract stand-in picture, for `source`
@@ -118,12 +119,7 @@ export function createScene(container, options = {}) {
     if (!raf && !disposed && !document.hidden) raf = requestAnimationFrame(frame);
   }
 
-  function frame(t) {
-    raf = 0;
-    const dt = last ? Math.min(0.1, (t - last) / 1000) : 1 / 60;
-    let busy = false;
-    if (keys.size) busy = walkByKeys(dt) || busy;
-    if (glide) busy = stepGlide(t) || busy;
+  function draw() {
     applyCamera();
     renderer.render(scene, camera);
     counts.frames++;
@@ -132,6 +128,15 @@ export function createScene(container, options = {}) {
       firstFrameWaiters = [];
       w.forEach((f) => f());
     }
+  }
+
+  function frame(t) {
+    raf = 0;
+    const dt = last ? Math.min(0.1, (t - last) / 1000) : 1 / 60;
+    let busy = false;
+    if (keys.size) busy = walkByKeys(dt) || busy;
+    if (glide) busy = stepGlide(t) || busy;
+    draw();
     if (busy) {
       last = t;
       invalidate();
@@ -491,6 +496,8 @@ export function createScene(container, options = {}) {
   function showRoom({ kind, exhibits = [], exhibition = null, slots } = {}) {
     stopTour();
     freeRoom();
+    counts.texturesLoaded = 0;
+    counts.texturesFailed = 0;
     const k = kind || options.kind || 'exhibition_hall';
     const layout = layoutRoom(k, exhibits, { slots });
     const bag = { materials: [], textures: [] };
@@ -520,12 +527,14 @@ export function createScene(container, options = {}) {
     options.onFocus?.(null);
     Object.assign(cam, { x: 0, z: layout.depth / 2 - (k === 'opening_ceremony' ? 2.5 : 1.6), yaw: 0, pitch: k === 'opening_ceremony' ? 0.12 : 0 });
 
+    // The room is drawn at once, with its pictures still blank, so it appears before any image
+    // has arrived; pictures then come in one by one. A hidden page draws on its first frame.
+    const shown = new Promise((resolve) => firstFrameWaiters.push(resolve));
+    if (document.hidden || !container.clientWidth) invalidate();
+    else draw();
     loadPictures(room);
     if (built.cover) loadCover(room, built.cover);
-    return new Promise((resolve) => {
-      firstFrameWaiters.push(resolve);
-      invalidate();
-    });
+    return shown;
   }
 
   function markEmptySlots(layout, group, kit) {
@@ -543,6 +552,14 @@ export function createScene(container, options = {}) {
       o.rotation.y = Math.atan2(s.normal[0], s.normal[1]);
       group.add(o);
     }
+  }
+
+  // Texels a picture deserves: about 900 per metre of its longer side (more than a screen shows
+  // of it from a step away), never more than the cap. A wall of large photographs would
+  // otherwise cost the GPU gigabytes for detail nobody sees.
+  function textureSize(placement) {
+    const longer = Math.max(placement.box.width, placement.box.height);
+    return Math.min(maxTexture, Math.max(512, Math.ceil(longer * 900)));
   }
 
   function loadPictures(current) {
@@ -564,10 +581,12 @@ export function createScene(container, options = {}) {
         const exhibit = view.placement.exhibit;
         const job = exhibit.source instanceof HTMLCanvasElement
           ? Promise.resolve({ texture: pictureTexture(exhibit.source), aspect: exhibit.source.width / exhibit.source.height })
-          : loadImageTexture(exhibit.url, maxTexture, current.abort.signal);
+          : loadImageTexture(exhibit.url, textureSize(view.placement), current.abort.signal);
         job.then(({ texture, aspect }) => {
           if (room !== current) return texture.dispose();
           current.bag.textures.push(texture);
+          // Upload now, in this image's own task, rather than all arrivals in the next frame.
+          renderer.initTexture(texture);
           view.picture.material.map = texture;
           view.picture.material.color.set('#ffffff');
           view.picture.material.needsUpdate = true;

@@ -287,8 +287,11 @@ export function loadImageTexture(url, maxSize, signal) {
     img.decoding = 'async';
     const abort = () => { img.src = ''; reject(new Error('aborted')); };
     signal?.addEventListener('abort', abort, { once: true });
-    img.onload = () => {
+    img.onload = async () => {
       signal?.removeEventListener('abort', abort);
+      // Decoding off the main thread first keeps the upload from stalling a frame.
+      await img.decode().catch(() => {});
+      if (signal?.aborted) return;
       const w = img.naturalWidth;
       const h = img.naturalHeight;
       if (!w || !h) return reject(new Error('empty image'));
