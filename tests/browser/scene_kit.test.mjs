@@ -148,13 +148,17 @@ test('the self-check page reports WebGL and walks a sample room that really draw
   assert.equal(await page.locator('.check-tools button[aria-pressed]').last().textContent(), '开始导览');
   await page.waitForFunction(() => window.__sceneTest.scene.stats().sleeping);
   await page.shot('scene-kit-page');
+  // Disposing frees the room and takes the canvas away, without a complaint.
+  await page.evaluate(() => window.__sceneTest.scene.dispose());
+  assert.equal(await page.locator('canvas.scene-canvas').count(), 0);
   page.assertClean();
   await page.context().close();
 });
 
 test('every exhibit is hung once, none over another, also past the positions and with gaps', async () => {
   const good = venue.addImage('kit-wide.png', painting(300, 150, 20));
-  const tall = venue.addImage('kit-tall.png', painting(120, 300, 200));
+  // Larger than any texture the kit makes: drawn down before upload.
+  const tall = venue.addImage('kit-tall.png', painting(1200, 3000, 200));
   const missing = venue.url('/view/images/test/kit-missing.png');
   const page = await guardedPage(browser, { reducedMotion: 'reduce', allow: [(p) => p.includes('kit-missing.png') || p.includes('404')] });
   await openTest(page);

@@ -40,7 +40,7 @@ import {
   Raycaster, Vector2, MeshBasicMaterial, Mesh,
 } from 'three';
 import { layoutRoom, viewpoint, EYE_HEIGHT, MOUNTS, fitPicture } from './layout.js';
-import { buildRoom, exhibitView, sharedExhibitMaterials } from './looks.js';
+import { buildRoom, exhibitView, sharedExhibitMaterials, lookOf } from './looks.js';
 import { textCard, toTexture, loadImageTexture, pictureTexture, safeImageUrl } from './textures.js';
 
 export { placeholderWork } from './textures.js';
@@ -164,14 +164,17 @@ export function createScene(container, options = {}) {
   }
   document.addEventListener('visibilitychange', onVisibility);
 
-  const resizer = new ResizeObserver(() => {
+  function fit() {
     const w = Math.max(1, container.clientWidth);
     const h = Math.max(1, container.clientHeight);
     renderer.setSize(w, h, false);
     camera.aspect = w / h;
     camera.updateProjectionMatrix();
     invalidate();
-  });
+  }
+  // Sized now, so a room shown straight away is drawn at the right size, and on every change.
+  fit();
+  const resizer = new ResizeObserver(fit);
   resizer.observe(container);
 
   canvas.addEventListener('webglcontextlost', (e) => e.preventDefault());
@@ -473,12 +476,12 @@ export function createScene(container, options = {}) {
   }
 
   function labelFor(exhibit, kind) {
-    const look = { studio_ancient: ['#efe4cc', '#3b2314', true], opening_ceremony: ['#2a0d0d', '#f3dca0', false] }[kind] || ['#fbfaf7', '#2a2522', false];
+    const { background, color, serif } = lookOf(kind).label;
     return toTexture(textCard({
-      width: 384, height: 130, background: look[0], color: look[1], padding: 16,
+      width: 384, height: 130, background, color, padding: 16,
       lines: [
         { text: `${exhibit.number ?? ''}`, size: 30, bold: true, maxLines: 1 },
-        { text: exhibit.title || '', size: 30, serif: look[2], maxLines: 2 },
+        { text: exhibit.title || '', size: 30, serif, maxLines: 2 },
       ],
     }));
   }
@@ -581,7 +584,7 @@ export function createScene(container, options = {}) {
         const exhibit = view.placement.exhibit;
         const job = exhibit.source instanceof HTMLCanvasElement
           ? Promise.resolve({ texture: pictureTexture(exhibit.source), aspect: exhibit.source.width / exhibit.source.height })
-          : loadImageTexture(exhibit.url, textureSize(view.placement), current.abort.signal);
+          : loadImageTexture(exhibit.url, { size: textureSize(view.placement), cap: maxTexture }, current.abort.signal);
         job.then(({ texture, aspect }) => {
           if (room !== current) return texture.dispose();
           current.bag.textures.push(texture);
@@ -618,7 +621,7 @@ export function createScene(container, options = {}) {
   function loadCover(current, cover) {
     let job;
     if (cover.source) job = Promise.resolve({ texture: pictureTexture(cover.source), aspect: cover.source.width / cover.source.height });
-    else if (safeImageUrl(cover.url)) job = loadImageTexture(cover.url, maxTexture, current.abort.signal);
+    else if (safeImageUrl(cover.url)) job = loadImageTexture(cover.url, { size: maxTexture, cap: maxTexture }, current.abort.signal);
     else return;
     job.then(({ texture, aspect }) => {
       if (room !== current) return texture.dispose();
