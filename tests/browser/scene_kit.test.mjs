@@ -108,22 +108,39 @@ test('the self-check page reports WebGL and walks a sample room that really draw
     assert.equal(stats.texturesFailed, 0, kind);
   }
 
-  // Keyboard: the canvas takes focus, ] focuses the first exhibit, Enter opens it.
+  // Keyboard: the canvas takes focus, ] and [ move among the exhibits, Enter opens one.
   await page.locator('button[data-kind="exhibition_hall"]').click();
   await page.waitForFunction(() => document.getElementById('app').dataset.drawn === 'exhibition_hall');
   const canvas = page.locator('canvas.scene-canvas');
+  const camera = () => page.evaluate(() => window.__sceneTest.scene.camera());
+
+  // The pointer: a click on the floor walks there, a click on an exhibit opens it.
+  await canvas.scrollIntoViewIfNeeded();
+  const box = await canvas.boundingBox();
+  const start = await camera();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height * 0.85);
+  await page.waitForFunction(() => window.__sceneTest.scene.stats().sleeping);
+  const walked = await camera();
+  assert.ok(start.z - walked.z > 1, `a click on the floor walks ahead (${start.z} to ${walked.z})`);
+  await page.evaluate(() => window.__sceneTest.scene.focusExhibit(5));
+  await page.waitForFunction(() => window.__sceneTest.scene.stats().sleeping);
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await page.locator('.check-now').textContent(), '已选择：占位作品 5');
+
   assert.equal(await canvas.getAttribute('tabindex'), '0');
   assert.ok(await canvas.getAttribute('aria-label'));
   await canvas.focus();
   await page.keyboard.press(']');
-  await page.waitForFunction(() => document.querySelector('.check-now').textContent === '面前：占位作品 1');
-  await page.keyboard.press(']');
-  await page.waitForFunction(() => document.querySelector('.check-now').textContent === '面前：占位作品 2');
+  await page.waitForFunction(() => document.querySelector('.check-now').textContent === '面前：占位作品 6');
+  await page.keyboard.press('[');
+  await page.keyboard.press('[');
+  await page.waitForFunction(() => document.querySelector('.check-now').textContent === '面前：占位作品 4');
   await page.keyboard.press('Enter');
-  assert.equal(await page.locator('.check-now').textContent(), '已选择：占位作品 2');
+  assert.equal(await page.locator('.check-now').textContent(), '已选择：占位作品 4');
+
+  await canvas.focus();
 
   // Walking into a wall stops at the wall: hold W until the visitor stands still.
-  const camera = () => page.evaluate(() => window.__sceneTest.scene.camera());
   await page.keyboard.down('KeyW');
   let previous = await camera();
   for (let i = 0; i < 100; i++) {
