@@ -58,6 +58,7 @@ const RADIUS = 0.35; // the visitor, as a circle on the floor
 const WALK = 2.6; // metres a second
 const TURN = 1.9; // radians a second
 const MAX_PITCH = 0.75;
+const FOV = 58; // vertical, degrees
 const LOADS_AT_ONCE = 6;
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -89,7 +90,7 @@ export function createScene(container, options = {}) {
   const maxTexture = Math.min(2048, renderer.capabilities.maxTextureSize || 2048);
 
   const scene = new Scene();
-  const camera = new PerspectiveCamera(58, 1, 0.05, 400);
+  const camera = new PerspectiveCamera(FOV, 1, 0.05, 400);
   camera.rotation.order = 'YXZ';
   const geo = {
     box: new BoxGeometry(1, 1, 1),
@@ -169,6 +170,11 @@ export function createScene(container, options = {}) {
     const h = Math.max(1, container.clientHeight);
     renderer.setSize(w, h, false);
     camera.aspect = w / h;
+    // A phone held upright would see a slit of the room: widen the view until it takes in
+    // about 62 degrees across.
+    const across = 2 * Math.atan(Math.tan((FOV * Math.PI) / 360) * camera.aspect);
+    const wanted = (62 * Math.PI) / 180;
+    camera.fov = across >= wanted ? FOV : Math.min(90, (360 / Math.PI) * Math.atan(Math.tan(wanted / 2) / camera.aspect));
     camera.updateProjectionMatrix();
     invalidate();
   }
@@ -246,8 +252,11 @@ export function createScene(container, options = {}) {
     if (g.start === null) g.start = t;
     const k = clamp((t - g.start) / g.duration, 0, 1);
     const e = ease(k);
-    cam.x = g.from.x + (g.to.x - g.from.x) * e;
-    cam.z = g.from.z + (g.to.z - g.from.z) * e;
+    // Gliding obeys the walls and furniture too: a walk across the room goes round a bench,
+    // not through it.
+    const p = collide(g.from.x + (g.to.x - g.from.x) * e, g.from.z + (g.to.z - g.from.z) * e);
+    cam.x = p.x;
+    cam.z = p.z;
     cam.yaw = g.from.yaw + angleDiff(g.from.yaw, g.to.yaw) * e;
     cam.pitch = g.from.pitch + (g.to.pitch - g.from.pitch) * e;
     if (k >= 1) {
