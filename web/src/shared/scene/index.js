@@ -31,10 +31,20 @@
 //   scene.camera() -> { x, z, yaw, pitch }
 //   placeholderWork(seed, aspect, label) -> canvas   an abstract stand-in picture, for `source`
 //
-// Keys while the canvas has focus: W A S D or arrows to walk and turn (Shift walks faster),
-// ] and [ (or . and ,) to the next / previous exhibit, Enter to open the focused exhibit,
-// Escape stops the tour. Mouse or touch: drag to look, click or tap the floor to walk there,
-// click or tap an exhibit to open it. Tab is left alone, so keyboard users can leave the canvas.
+// Hanging (layout.js): exhibit n hangs at position n of the look (12 in the hall, 8 in the
+// modern studio, 10 in the ancient one, 6 on the opening ceremony's side walls, unless `slots`
+// says otherwise); numbers past those, below 1 or repeated get extra positions after the last,
+// and the room grows until every position fits, so nothing is dropped and nothing overlaps.
+//
+// Keys while the canvas has focus: W S or up/down arrows walk, A D step aside, left/right arrows
+// (or Q E) turn, Shift walks faster; ] and [ (or . and ,) go to the next / previous exhibit;
+// Enter (or Space) opens the focused exhibit; Escape stops the tour; the wheel steps forward or
+// back. Mouse or touch: drag to look, click or tap the floor to walk there, click or tap an
+// exhibit to open it. Tab is left alone, so keyboard users can leave the canvas. Any of these
+// stops the tour.
+//
+// Drawing happens only when something changed (input, a glide, an arriving picture, a resize);
+// the loop sleeps otherwise and while the page is hidden.
 import {
   WebGLRenderer, Scene, PerspectiveCamera, BoxGeometry, PlaneGeometry, CylinderGeometry, SphereGeometry,
   Raycaster, Vector2, MeshBasicMaterial, Mesh,
