@@ -43,7 +43,10 @@ function facts(gl) {
   const add = (k, v) => list.append(h('div', {}, h('dt', { text: k }), h('dd', { text: v })));
   if (gl) {
     add('WebGL 版本', String(gl.getParameter(gl.VERSION)));
-    add('图形渲染器', String(gl.getParameter(gl.RENDERER)));
+    // Browsers mask the renderer's name unless asked through this extension; it is the fact a
+    // helper most often needs.
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    add('图形渲染器', String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER)));
     add('最大纹理', `${gl.getParameter(gl.MAX_TEXTURE_SIZE)} 像素`);
   }
   add('屏幕像素比', String(window.devicePixelRatio || 1));

@@ -26,20 +26,31 @@
 //   scene.dispose()
 //   Added, for tests and tools (users are unaffected):
 //   scene.stats() -> { frames, exhibitsPlaced, texturesLoaded, texturesFailed, pending, sleeping, tour }
+//                         (frames since creation; the rest for the room shown)
 //   scene.placements() -> [{ id, number, slot, wall, centre, normal, rect, bounds }]  bounds: world box
 //   scene.camera() -> { x, z, yaw, pitch }
 //   placeholderWork(seed, aspect, label) -> canvas   an abstract stand-in picture, for `source`
 //
-// Keys while the canvas has focus: W A S D or arrows to walk and turn (Shift walks faster),
-// ] and [ (or . and ,) to the next / previous exhibit, Enter to open the focused exhibit,
-// Escape stops the tour. Mouse or touch: drag to look, click or tap the floor to walk there,
-// click or tap an exhibit to open it. Tab is left alone, so keyboard users can leave the canvas.
+// Hanging (layout.js): exhibit n hangs at position n of the look (12 in the hall, 8 in the
+// modern studio, 10 in the ancient one, 6 on the opening ceremony's side walls, unless `slots`
+// says otherwise); numbers past those, below 1 or repeated get extra positions after the last,
+// and the room grows until every position fits, so nothing is dropped and nothing overlaps.
+//
+// Keys while the canvas has focus: W S or up/down arrows walk, A D step aside, left/right arrows
+// (or Q E) turn, Shift walks faster; ] and [ (or . and ,) go to the next / previous exhibit;
+// Enter (or Space) opens the focused exhibit; Escape stops the tour; the wheel steps forward or
+// back. Mouse or touch: drag to look, click or tap the floor to walk there, click or tap an
+// exhibit to open it. Tab is left alone, so keyboard users can leave the canvas. Any of these
+// stops the tour.
+//
+// Drawing happens only when something changed (input, a glide, an arriving picture, a resize);
+// the loop sleeps otherwise and while the page is hidden.
 import {
   WebGLRenderer, Scene, PerspectiveCamera, BoxGeometry, PlaneGeometry, CylinderGeometry, SphereGeometry,
   Raycaster, Vector2, MeshBasicMaterial, Mesh,
 } from 'three';
 import { layoutRoom, viewpoint, EYE_HEIGHT, MOUNTS, fitPicture } from './layout.js';
-import { buildRoom, exhibitView, sharedExhibitMaterials } from './looks.js';
+import { buildRoom, exhibitView, sharedExhibitMaterials, lookOf } from './looks.js';
 import { textCard, toTexture, loadImageTexture, pictureTexture, safeImageUrl } from './textures.js';
 
 export { placeholderWork } from './textures.js';
@@ -57,6 +68,7 @@ const RADIUS = 0.35; // the visitor, as a circle on the floor
 const WALK = 2.6; // metres a second
 const TURN = 1.9; // radians a second
 const MAX_PITCH = 0.75;
+const FOV = 58; // vertical, degrees
 const LOADS_AT_ONCE = 6;
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -88,7 +100,7 @@ export function createScene(container, options = {}) {
   const maxTexture = Math.min(2048, renderer.capabilities.maxTextureSize || 2048);
 
   const scene = new Scene();
-  const camera = new PerspectiveCamera(58, 1, 0.05, 400);
+  const camera = new PerspectiveCamera(FOV, 1, 0.05, 400);
   camera.rotation.order = 'YXZ';
   const geo = {
     box: new BoxGeometry(1, 1, 1),
@@ -118,12 +130,7 @@ export function createScene(container, options = {}) {
     if (!raf && !disposed && !document.hidden) raf = requestAnimationFrame(frame);
   }
 
-  function frame(t) {
-    raf = 0;
-    const dt = last ? Math.min(0.1, (t - last) / 1000) : 1 / 60;
-    let busy = false;
-    if (keys.size) busy = walkByKeys(dt) || busy;
-    if (glide) busy = stepGlide(t) || busy;
+  function draw() {
     applyCamera();
     renderer.render(scene, camera);
     counts.frames++;
@@ -132,6 +139,15 @@ export function createScene(container, options = {}) {
       firstFrameWaiters = [];
       w.forEach((f) => f());
     }
+  }
+
+  function frame(t) {
+    raf = 0;
+    const dt = last ? Math.min(0.1, (t - last) / 1000) : 1 / 60;
+    let busy = false;
+    if (keys.size) busy = walkByKeys(dt) || busy;
+    if (glide) busy = stepGlide(t) || busy;
+    draw();
     if (busy) {
       last = t;
       invalidate();
@@ -159,14 +175,22 @@ export function createScene(container, options = {}) {
   }
   document.addEventListener('visibilitychange', onVisibility);
 
-  const resizer = new ResizeObserver(() => {
+  function fit() {
     const w = Math.max(1, container.clientWidth);
     const h = Math.max(1, container.clientHeight);
     renderer.setSize(w, h, false);
     camera.aspect = w / h;
+    // A phone held upright would see a slit of the room: widen the view until it takes in
+    // about 62 degrees across.
+    const across = 2 * Math.atan(Math.tan((FOV * Math.PI) / 360) * camera.aspect);
+    const wanted = (62 * Math.PI) / 180;
+    camera.fov = across >= wanted ? FOV : Math.min(90, (360 / Math.PI) * Math.atan(Math.tan(wanted / 2) / camera.aspect));
     camera.updateProjectionMatrix();
     invalidate();
-  });
+  }
+  // Sized now, so a room shown straight away is drawn at the right size, and on every change.
+  fit();
+  const resizer = new ResizeObserver(fit);
   resizer.observe(container);
 
   canvas.addEventListener('webglcontextlost', (e) => e.preventDefault());
@@ -238,8 +262,11 @@ export function createScene(container, options = {}) {
     if (g.start === null) g.start = t;
     const k = clamp((t - g.start) / g.duration, 0, 1);
     const e = ease(k);
-    cam.x = g.from.x + (g.to.x - g.from.x) * e;
-    cam.z = g.from.z + (g.to.z - g.from.z) * e;
+    // Gliding obeys the walls and furniture too: a walk across the room goes round a bench,
+    // not through it.
+    const p = collide(g.from.x + (g.to.x - g.from.x) * e, g.from.z + (g.to.z - g.from.z) * e);
+    cam.x = p.x;
+    cam.z = p.z;
     cam.yaw = g.from.yaw + angleDiff(g.from.yaw, g.to.yaw) * e;
     cam.pitch = g.from.pitch + (g.to.pitch - g.from.pitch) * e;
     if (k >= 1) {
@@ -468,12 +495,12 @@ export function createScene(container, options = {}) {
   }
 
   function labelFor(exhibit, kind) {
-    const look = { studio_ancient: ['#efe4cc', '#3b2314', true], opening_ceremony: ['#2a0d0d', '#f3dca0', false] }[kind] || ['#fbfaf7', '#2a2522', false];
+    const { background, color, serif } = lookOf(kind).label;
     return toTexture(textCard({
-      width: 384, height: 130, background: look[0], color: look[1], padding: 16,
+      width: 384, height: 130, background, color, padding: 16,
       lines: [
         { text: `${exhibit.number ?? ''}`, size: 30, bold: true, maxLines: 1 },
-        { text: exhibit.title || '', size: 30, serif: look[2], maxLines: 2 },
+        { text: exhibit.title || '', size: 30, serif, maxLines: 2 },
       ],
     }));
   }
@@ -491,6 +518,8 @@ export function createScene(container, options = {}) {
   function showRoom({ kind, exhibits = [], exhibition = null, slots } = {}) {
     stopTour();
     freeRoom();
+    counts.texturesLoaded = 0;
+    counts.texturesFailed = 0;
     const k = kind || options.kind || 'exhibition_hall';
     const layout = layoutRoom(k, exhibits, { slots });
     const bag = { materials: [], textures: [] };
@@ -520,12 +549,14 @@ export function createScene(container, options = {}) {
     options.onFocus?.(null);
     Object.assign(cam, { x: 0, z: layout.depth / 2 - (k === 'opening_ceremony' ? 2.5 : 1.6), yaw: 0, pitch: k === 'opening_ceremony' ? 0.12 : 0 });
 
+    // The room is drawn at once, with its pictures still blank, so it appears before any image
+    // has arrived; pictures then come in one by one. A hidden page draws on its first frame.
+    const shown = new Promise((resolve) => firstFrameWaiters.push(resolve));
+    if (document.hidden || !container.clientWidth) invalidate();
+    else draw();
     loadPictures(room);
     if (built.cover) loadCover(room, built.cover);
-    return new Promise((resolve) => {
-      firstFrameWaiters.push(resolve);
-      invalidate();
-    });
+    return shown;
   }
 
   function markEmptySlots(layout, group, kit) {
@@ -543,6 +574,14 @@ export function createScene(container, options = {}) {
       o.rotation.y = Math.atan2(s.normal[0], s.normal[1]);
       group.add(o);
     }
+  }
+
+  // Texels a picture deserves: about 900 per metre of its longer side (more than a screen shows
+  // of it from a step away), never more than the cap. A wall of large photographs would
+  // otherwise cost the GPU gigabytes for detail nobody sees.
+  function textureSize(placement) {
+    const longer = Math.max(placement.box.width, placement.box.height);
+    return Math.min(maxTexture, Math.max(512, Math.ceil(longer * 900)));
   }
 
   function loadPictures(current) {
@@ -564,10 +603,12 @@ export function createScene(container, options = {}) {
         const exhibit = view.placement.exhibit;
         const job = exhibit.source instanceof HTMLCanvasElement
           ? Promise.resolve({ texture: pictureTexture(exhibit.source), aspect: exhibit.source.width / exhibit.source.height })
-          : loadImageTexture(exhibit.url, maxTexture, current.abort.signal);
+          : loadImageTexture(exhibit.url, { size: textureSize(view.placement), cap: maxTexture }, current.abort.signal);
         job.then(({ texture, aspect }) => {
           if (room !== current) return texture.dispose();
           current.bag.textures.push(texture);
+          // Upload now, in this image's own task, rather than all arrivals in the next frame.
+          renderer.initTexture(texture);
           view.picture.material.map = texture;
           view.picture.material.color.set('#ffffff');
           view.picture.material.needsUpdate = true;
@@ -599,7 +640,7 @@ export function createScene(container, options = {}) {
   function loadCover(current, cover) {
     let job;
     if (cover.source) job = Promise.resolve({ texture: pictureTexture(cover.source), aspect: cover.source.width / cover.source.height });
-    else if (safeImageUrl(cover.url)) job = loadImageTexture(cover.url, maxTexture, current.abort.signal);
+    else if (safeImageUrl(cover.url)) job = loadImageTexture(cover.url, { size: maxTexture, cap: maxTexture }, current.abort.signal);
     else return;
     job.then(({ texture, aspect }) => {
       if (room !== current) return texture.dispose();

@@ -273,12 +273,14 @@ export function safeImageUrl(url) {
 }
 
 /**
- * Loads an image for a texture: answers { texture, aspect } or throws. Images larger than
- * maxSize on their longer side are drawn down onto a canvas first, so a 6000-pixel photograph
- * costs the GPU no more than the wall shows. Cross-origin images (object storage) are asked for
- * with CORS, which WebGL requires of them.
+ * Loads an image for a texture: answers { texture, aspect } or throws. `size` is the texels the
+ * picture deserves on the wall and `cap` the most the GPU is given: an image much larger is
+ * drawn down first (off the main thread where the browser can), so a 6000-pixel photograph costs
+ * no more than the wall shows. One only a little larger is kept as it is, as resampling it
+ * would cost more than it saves. Cross-origin images (object storage) are asked for with CORS,
+ * which WebGL requires of them.
  */
-export function loadImageTexture(url, maxSize, signal) {
+export function loadImageTexture(url, { size, cap }, signal) {
   const u = safeImageUrl(url);
   if (!u) return Promise.reject(new Error('not an http(s) address'));
   return new Promise((resolve, reject) => {
@@ -287,21 +289,25 @@ export function loadImageTexture(url, maxSize, signal) {
     img.decoding = 'async';
     const abort = () => { img.src = ''; reject(new Error('aborted')); };
     signal?.addEventListener('abort', abort, { once: true });
-    img.onload = () => {
+    img.onload = async () => {
       signal?.removeEventListener('abort', abort);
-      const w = img.naturalWidth;
-      const h = img.naturalHeight;
-      if (!w || !h) return reject(new Error('empty image'));
-      let source = img;
-      const longer = Math.max(w, h);
-      if (longer > maxSize) {
-        const s = maxSize / longer;
-        source = canvas(Math.max(1, Math.round(w * s)), Math.max(1, Math.round(h * s)));
-        const g = source.getContext('2d');
-        g.imageSmoothingQuality = 'high';
-        g.drawImage(img, 0, 0, source.width, source.height);
+      try {
+        // Decoded off the main thread, so the upload does not stall a frame.
+        await img.decode().catch(() => {});
+        const w = img.naturalWidth;
+        const h = img.naturalHeight;
+        if (!w || !h) throw new Error('empty image');
+        const longer = Math.max(w, h);
+        const limit = Math.min(cap, longer > size * 1.25 ? size : cap);
+        const texture = longer > limit ? await shrink(img, w * (limit / longer), h * (limit / longer)) : pictureTexture(img);
+        if (signal?.aborted) {
+          texture.dispose();
+          throw new Error('aborted');
+        }
+        resolve({ texture, aspect: w / h });
+      } catch (err) {
+        reject(err);
       }
-      resolve({ texture: pictureTexture(source), aspect: w / h });
     };
     img.onerror = () => {
       signal?.removeEventListener('abort', abort);
@@ -309,6 +315,28 @@ export function loadImageTexture(url, maxSize, signal) {
     };
     img.src = u.href;
   });
+}
+
+async function shrink(img, width, height) {
+  const w = Math.max(1, Math.round(width));
+  const h = Math.max(1, Math.round(height));
+  if (typeof createImageBitmap === 'function') {
+    try {
+      // An ImageBitmap is uploaded as it is (WebGL ignores the flip for it), so flip it here.
+      const bitmap = await createImageBitmap(img, { resizeWidth: w, resizeHeight: h, resizeQuality: 'high', imageOrientation: 'flipY' });
+      const t = pictureTexture(bitmap);
+      t.flipY = false;
+      t.addEventListener('dispose', () => bitmap.close());
+      return t;
+    } catch {
+      // Older browsers lack the resize options: draw on a canvas instead.
+    }
+  }
+  const c = canvas(w, h);
+  const g = c.getContext('2d');
+  g.imageSmoothingQuality = 'high';
+  g.drawImage(img, 0, 0, w, h);
+  return pictureTexture(c);
 }
 
 export function pictureTexture(source) {
