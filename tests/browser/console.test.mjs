@@ -7,24 +7,17 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startVenue, ROOT } from './lib/venue.mjs';
+import { ROOT } from './lib/venue.mjs';
 import { launch, guardedPage } from './lib/browser.mjs';
 import { painting } from './lib/png.mjs';
+import { startConsoleVenue, objectPath, signIn as signInTo, upload } from './lib/console.mjs';
 
 const env = process.env;
-const STORE = join(env.VENUE_OSS_DATA || '', 'objects', env.VENUE_OSS_BUCKET || 'venue-media');
 let venue;
 let browser;
 
 before(async () => {
-  venue = await startVenue('console', {
-    configOverrides: {
-      aliyun_oss: {
-        endpoint: `localhost:${env.VENUE_OSS_PORT}`, sts_endpoint: `http://127.0.0.1:${env.VENUE_STS_PORT}`,
-        bucket: env.VENUE_OSS_BUCKET, access_key_id: env.VENUE_OSS_ACCESS_KEY_ID, access_key_secret: env.VENUE_OSS_ACCESS_KEY_SECRET,
-      },
-    },
-  });
+  venue = await startConsoleVenue('console');
   browser = await launch();
 });
 after(async () => {
@@ -32,28 +25,13 @@ after(async () => {
   await venue?.stop();
 });
 
-const lastCode = (address) => execFileSync(join(ROOT, 'scripts/last-code'), [address], { env }).toString().trim();
-const objectPath = (url) => join(STORE, decodeURI(new URL(url).pathname));
 // scripts/services keeps its state beside the mail folder it reports.
 const services = (what) => execFileSync(join(ROOT, 'scripts/services'), [what], { env: { ...env, STATE_DIR: join(env.VENUE_MAILDIR, '../..') } });
 const mailsTo = (address) => {
   const dir = join(env.VENUE_MAILDIR, 'new');
   return readdirSync(dir).map((f) => readFileSync(join(dir, f), 'utf8')).filter((m) => m.includes(`To: ${address}`));
 };
-
-async function signIn(page, email) {
-  await page.goto(venue.url('/user/login'));
-  await page.getByLabel('邮箱').fill(email);
-  await page.getByRole('button', { name: '获取验证码' }).click();
-  await page.getByText('验证码已发送').waitFor();
-  await page.getByLabel('验证码', { exact: true }).fill(lastCode(email));
-  await page.keyboard.press('Enter');
-  await page.waitForURL(/\/manage\/dashboard\//);
-}
-
-async function upload(scope, label, name, bytes, type = 'image/png') {
-  await scope.getByLabel(label, { exact: true }).setInputFiles({ name, mimeType: type, buffer: bytes });
-}
+const signIn = (page, email) => signInTo(page, venue, email);
 
 test('a publisher is invited, builds, furnishes, publishes and deletes an exhibition with uploaded media', async () => {
   // The administrator adds a publisher; the invitation goes out.
