@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { ROOT } from './lib/venue.mjs';
 import { launch, guardedPage } from './lib/browser.mjs';
 import { painting } from './lib/png.mjs';
+import { canvasColours } from './lib/canvas.mjs';
 import { startConsoleVenue, objectPath, signIn as signInTo, upload } from './lib/console.mjs';
 
 const env = process.env;
@@ -97,7 +98,8 @@ test('a publisher is invited, builds, furnishes, publishes and deletes an exhibi
   await page.getByRole('button', { name: '展位 1：空' }).click();
   await upload(page, '展品图片', 'one.png', painting(400, 200, 200));
   await page.getByText('已上传 one.png').waitFor();
-  assert.equal(await page.getByLabel('高度（米）').inputValue(), '0.5', 'height from the picture\'s aspect');
+  // The size follows the picture's aspect once the browser has decoded it.
+  await page.waitForFunction((el) => el.value === '0.5', await page.getByLabel('高度（米）').elementHandle());
   await page.getByLabel('标题', { exact: true }).fill('春山');
   await page.getByLabel('简介', { exact: true }).fill('<b>不是标记</b>');
   await page.getByRole('button', { name: '添加媒体' }).click();
@@ -142,6 +144,24 @@ test('a publisher is invited, builds, furnishes, publishes and deletes an exhibi
   await page.shot('console-list');
   const listed = await (await fetch(venue.url('/exhibitions'))).json();
   assert.ok(listed.all.some((e) => e.title === '山水新境'));
+
+  // A visitor walks into the hall: both works are in its catalogue and the room is drawn,
+  // their pictures read from the store.
+  const visitor = await guardedPage(browser);
+  const fetched = new Set();
+  visitor.on('response', (r) => { if (r.ok()) fetched.add(r.url()); });
+  await visitor.goto(venue.url(`/exhibition?id=${id}&enter=1`));
+  await visitor.waitForFunction(() => document.body.dataset.ready === 'true' && document.getElementById('app').getAttribute('aria-busy') === 'false');
+  assert.equal(await visitor.evaluate(() => document.body.dataset.scene), 'exhibition_hall');
+  assert.deepEqual(await visitor.locator('#catalogue h3').allTextContents(), ['春山', '秋水']);
+  await visitor.waitForFunction(() => !document.querySelector('.progress') || document.querySelector('.progress').hidden);
+  const colours = await canvasColours(visitor);
+  assert.ok(colours > 50, `the hall is drawn (${colours} colours)`);
+  const [hung] = await venue.db.execute('SELECT url FROM exhibits WHERE exhibition_id = ? AND deleted_at IS NULL ORDER BY number', [id]);
+  for (const { url } of hung) assert.ok(fetched.has(url), `the hall loaded ${url}`);
+  await visitor.shot('console-published-hall');
+  visitor.assertClean();
+  await visitor.context().close();
 
   // Another publisher's exhibition does not open in the editor.
   await page.goto(venue.url(`/manage/manage_exhibitions?valid=1&index=1#venue/${foreign}`));
