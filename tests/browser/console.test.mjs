@@ -129,6 +129,13 @@ test('a publisher is invited, builds, furnishes, publishes and deletes an exhibi
   // Replace the first image: the old object leaves the store.
   const oldUrl = placed[0].url;
   await page.getByRole('button', { name: '展位 1：春山' }).click();
+  // Its media list comes folded, and opens from the keyboard.
+  const mediaList = page.locator('details.media-list');
+  assert.equal(await mediaList.getAttribute('open'), null, 'a list with entries starts folded');
+  assert.equal(await page.getByLabel('说明 1').isVisible(), false);
+  await page.getByText('详情媒体（2 条）').focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await page.getByLabel('说明 1').inputValue(), '第二条');
   await upload(page, '展品图片', 'one-b.png', painting(400, 200, 300));
   await page.getByText('已上传 one-b.png').waitFor();
   await page.getByRole('button', { name: '保存展品' }).click();
