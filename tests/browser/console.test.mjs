@@ -7,24 +7,18 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startVenue, ROOT } from './lib/venue.mjs';
+import { ROOT } from './lib/venue.mjs';
 import { launch, guardedPage } from './lib/browser.mjs';
 import { painting } from './lib/png.mjs';
+import { canvasColours } from './lib/canvas.mjs';
+import { startConsoleVenue, objectPath, signIn as signInTo, upload } from './lib/console.mjs';
 
 const env = process.env;
-const STORE = join(env.VENUE_OSS_DATA || '', 'objects', env.VENUE_OSS_BUCKET || 'venue-media');
 let venue;
 let browser;
 
 before(async () => {
-  venue = await startVenue('console', {
-    configOverrides: {
-      aliyun_oss: {
-        endpoint: `localhost:${env.VENUE_OSS_PORT}`, sts_endpoint: `http://127.0.0.1:${env.VENUE_STS_PORT}`,
-        bucket: env.VENUE_OSS_BUCKET, access_key_id: env.VENUE_OSS_ACCESS_KEY_ID, access_key_secret: env.VENUE_OSS_ACCESS_KEY_SECRET,
-      },
-    },
-  });
+  venue = await startConsoleVenue('console');
   browser = await launch();
 });
 after(async () => {
@@ -32,28 +26,13 @@ after(async () => {
   await venue?.stop();
 });
 
-const lastCode = (address) => execFileSync(join(ROOT, 'scripts/last-code'), [address], { env }).toString().trim();
-const objectPath = (url) => join(STORE, decodeURI(new URL(url).pathname));
 // scripts/services keeps its state beside the mail folder it reports.
 const services = (what) => execFileSync(join(ROOT, 'scripts/services'), [what], { env: { ...env, STATE_DIR: join(env.VENUE_MAILDIR, '../..') } });
 const mailsTo = (address) => {
   const dir = join(env.VENUE_MAILDIR, 'new');
   return readdirSync(dir).map((f) => readFileSync(join(dir, f), 'utf8')).filter((m) => m.includes(`To: ${address}`));
 };
-
-async function signIn(page, email) {
-  await page.goto(venue.url('/user/login'));
-  await page.getByLabel('邮箱').fill(email);
-  await page.getByRole('button', { name: '获取验证码' }).click();
-  await page.getByText('验证码已发送').waitFor();
-  await page.getByLabel('验证码', { exact: true }).fill(lastCode(email));
-  await page.keyboard.press('Enter');
-  await page.waitForURL(/\/manage\/dashboard\//);
-}
-
-async function upload(scope, label, name, bytes, type = 'image/png') {
-  await scope.getByLabel(label, { exact: true }).setInputFiles({ name, mimeType: type, buffer: bytes });
-}
+const signIn = (page, email) => signInTo(page, venue, email);
 
 test('a publisher is invited, builds, furnishes, publishes and deletes an exhibition with uploaded media', async () => {
   // The administrator adds a publisher; the invitation goes out.
@@ -120,7 +99,8 @@ test('a publisher is invited, builds, furnishes, publishes and deletes an exhibi
   await page.getByRole('button', { name: '展位 1：空' }).click();
   await upload(page, '展品图片', 'one.png', painting(400, 200, 200));
   await page.getByText('已上传 one.png').waitFor();
-  assert.equal(await page.getByLabel('高度（米）').inputValue(), '0.5', 'height from the picture\'s aspect');
+  // The size follows the picture's aspect once the browser has decoded it.
+  await page.waitForFunction((el) => el.value === '0.5', await page.getByLabel('高度（米）').elementHandle());
   await page.getByLabel('标题', { exact: true }).fill('春山');
   await page.getByLabel('简介', { exact: true }).fill('<b>不是标记</b>');
   await page.getByRole('button', { name: '添加媒体' }).click();
@@ -150,6 +130,13 @@ test('a publisher is invited, builds, furnishes, publishes and deletes an exhibi
   // Replace the first image: the old object leaves the store.
   const oldUrl = placed[0].url;
   await page.getByRole('button', { name: '展位 1：春山' }).click();
+  // Its media list comes folded, and opens from the keyboard.
+  const mediaList = page.locator('details.media-list');
+  assert.equal(await mediaList.getAttribute('open'), null, 'a list with entries starts folded');
+  assert.equal(await page.getByLabel('说明 1').isVisible(), false);
+  await page.getByText('详情媒体（2 条）').focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await page.getByLabel('说明 1').inputValue(), '第二条');
   await upload(page, '展品图片', 'one-b.png', painting(400, 200, 300));
   await page.getByText('已上传 one-b.png').waitFor();
   await page.getByRole('button', { name: '保存展品' }).click();
@@ -165,6 +152,24 @@ test('a publisher is invited, builds, furnishes, publishes and deletes an exhibi
   await page.shot('console-list');
   const listed = await (await fetch(venue.url('/exhibitions'))).json();
   assert.ok(listed.all.some((e) => e.title === '山水新境'));
+
+  // A visitor walks into the hall: both works are in its catalogue and the room is drawn,
+  // their pictures read from the store.
+  const visitor = await guardedPage(browser);
+  const fetched = new Set();
+  visitor.on('response', (r) => { if (r.ok()) fetched.add(r.url()); });
+  await visitor.goto(venue.url(`/exhibition?id=${id}&enter=1`));
+  await visitor.waitForFunction(() => document.body.dataset.ready === 'true' && document.getElementById('app').getAttribute('aria-busy') === 'false');
+  assert.equal(await visitor.evaluate(() => document.body.dataset.scene), 'exhibition_hall');
+  assert.deepEqual(await visitor.locator('#catalogue h3').allTextContents(), ['春山', '秋水']);
+  await visitor.waitForFunction(() => !document.querySelector('.progress') || document.querySelector('.progress').hidden);
+  const colours = await canvasColours(visitor);
+  assert.ok(colours > 50, `the hall is drawn (${colours} colours)`);
+  const [hung] = await venue.db.execute('SELECT url FROM exhibits WHERE exhibition_id = ? AND deleted_at IS NULL ORDER BY number', [id]);
+  for (const { url } of hung) assert.ok(fetched.has(url), `the hall loaded ${url}`);
+  await visitor.shot('console-published-hall');
+  visitor.assertClean();
+  await visitor.context().close();
 
   // Another publisher's exhibition does not open in the editor.
   await page.goto(venue.url(`/manage/manage_exhibitions?valid=1&index=1#venue/${foreign}`));

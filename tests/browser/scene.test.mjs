@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { startVenue } from './lib/venue.mjs';
 import { launch, guardedPage } from './lib/browser.mjs';
 import { painting } from './lib/png.mjs';
+import { canvasColours } from './lib/canvas.mjs';
 
 let venue;
 let browser;
@@ -48,21 +49,6 @@ after(async () => {
 const ready = (page) => page.waitForFunction(() => document.body.dataset.ready === 'true' && document.getElementById('app').getAttribute('aria-busy') === 'false');
 const row = async (sql, ...args) => (await venue.db.execute(sql, args))[0][0];
 const missingImage = (p) => p.includes('none.png');
-
-// How many colours the 3-D canvas shows, read back from a screenshot decoded by the page itself.
-async function canvasColours(page) {
-  const png = await page.locator('.stage canvas').screenshot();
-  return page.evaluate(async (b64) => {
-    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
-    const c = new OffscreenCanvas(bitmap.width, bitmap.height);
-    const g = c.getContext('2d');
-    g.drawImage(bitmap, 0, 0);
-    const { data } = g.getImageData(0, 0, bitmap.width, bitmap.height);
-    const seen = new Set();
-    for (let i = 0; i < data.length; i += 4 * 7) seen.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
-    return seen.size;
-  }, png.toString('base64'));
-}
 
 test('the opening ceremony leads into the hall, whose exhibits are all in the page', async () => {
   const page = await guardedPage(browser, { allow: [missingImage] });

@@ -17,9 +17,12 @@ successful AssumeRole answers: "no-token" leaves out the SecurityToken, "garbage
 With --data it is also the local object store that development and the browser tests upload
 to: PutObject (header-signed with the permanent key, or with temporary credentials of an
 earlier AssumeRole plus their x-oss-security-token, confined to what the session policy
-allows), GetObject and HEAD (the bucket reads publicly, as media buckets do), DeleteObject,
-and CORS preflights for the allowed origins. Objects are files under DATA/objects/<bucket>/,
-their content types beside them under DATA/meta/. STS then also answers over plain http
+allows), the multipart subset that browsers use for large files (InitiateMultipartUpload,
+UploadPart, CompleteMultipartUpload, AbortMultipartUpload, signed with their sub-resources and
+held to the same policy), GetObject and HEAD (the bucket reads publicly, as media buckets do),
+DeleteObject, and CORS preflights for the allowed origins. Objects are files under
+DATA/objects/<bucket>/, their content types beside them under DATA/meta/, the parts of
+unfinished multipart uploads under DATA/uploads/<upload id>/. STS then also answers over plain http
 (sts_http in ports.json), which the venue accepts for loopback addresses only.
 
 Standard library only.
@@ -39,9 +42,11 @@ import re
 import secrets
 import ssl
 import sys
+import shutil
 import threading
 import urllib.parse
 import uuid
+from xml.etree import ElementTree
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SKEW = datetime.timedelta(minutes=15)
@@ -51,6 +56,19 @@ TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z", re.ASCII)
 MAX_POLICY = 2048
 OSS_SUBRESOURCES = {"acl", "uploads", "uploadId", "partNumber", "versionId", "tagging", "symlink", "restore"}
 MAX_OBJECT = 256 * 1024 * 1024
+# Multipart limits as the real service sets them: part numbers 1..10000, every part but the last
+# at least 100 KB when the upload is completed. The part list of a completion is small XML.
+MAX_PART_NUMBER = 10000
+MIN_PART = 100 * 1024
+MAX_COMPLETE_BODY = 1024 * 1024
+UPLOAD_ID = re.compile(r"[0-9A-F]{32}", re.ASCII)
+# What each operation needs from a session policy. Initiating, sending parts and completing a
+# multipart upload are writes like PutObject; aborting one has an action of its own.
+ACTIONS = {
+    "PutObject": "oss:PutObject", "InitiateMultipartUpload": "oss:PutObject", "UploadPart": "oss:PutObject",
+    "CompleteMultipartUpload": "oss:PutObject", "AbortMultipartUpload": "oss:AbortMultipartUpload",
+    "GetObject": "oss:GetObject", "HeadObject": "oss:GetObject", "DeleteObject": "oss:DeleteObject",
+}
 LOOPBACK_ORIGINS = ["http://localhost:*", "http://127.0.0.1:*", "http://[::1]:*", "http://localhost",
                     "http://127.0.0.1"]
 
@@ -219,7 +237,7 @@ class Handler(BaseHTTPRequestHandler):
             self.server.shared["credentials"][credentials["AccessKeyId"]] = {
                 "secret": credentials["AccessKeySecret"], "token": credentials["SecurityToken"],
                 "expires": datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1),
-                "resources": policy_put_resources(params.get("Policy"))}
+                "grants": policy_grants(params.get("Policy"))}
         mode = read_mode(opts.dir)
         if mode == "no-token":
             del credentials["SecurityToken"]
@@ -251,14 +269,19 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "OPTIONS":
             return self.preflight(record)
         store = self.server.shared.get("store")
-        if self.command == "PUT" and store is not None:
+        query = dict(urllib.parse.parse_qsl(target.query, keep_blank_values=True))
+        if self.command in ("PUT", "POST") and store is not None:
+            # Bodies are bounded before they are read: objects and parts by the object limit,
+            # a completion's part list by the size of the largest list the service takes.
             length = self.headers.get("Content-Length")
+            if length is None and self.command == "POST":
+                length = "0"
             if length is None or not length.isdigit():
                 record.update(status=411, code="MissingContentLength")
                 self.server.recorder.add(record)
                 self.close_connection = True
                 return self.answer(411, "", "application/xml")
-            if int(length) > MAX_OBJECT:
+            if int(length) > (MAX_OBJECT if self.command == "PUT" else MAX_COMPLETE_BODY):
                 record.update(status=400, code="EntityTooLarge")
                 self.server.recorder.add(record)
                 self.close_connection = True
@@ -324,7 +347,7 @@ class Handler(BaseHTTPRequestHandler):
                 return refuse(403, "InvalidAccessKeyId", "The security token you provided has expired.")
             if not hmac.compare_digest(self.headers.get("x-oss-security-token", ""), temporary["token"]):
                 return refuse(403, "InvalidAccessKeyId", "The security token you provided is invalid.")
-            secret, allowed = temporary["secret"], temporary["resources"]
+            secret, allowed = temporary["secret"], temporary["grants"]
             record["temporary"] = True
         oss_headers = sorted((name.lower(), value.strip()) for name, value in self.headers.items()
                              if name.lower().startswith("x-oss-"))
@@ -345,11 +368,15 @@ class Handler(BaseHTTPRequestHandler):
 
         if bucket != opts.bucket:
             return refuse(404, "NoSuchBucket", "The specified bucket does not exist.", BucketName=bucket)
+        operation = operation_of(self.command, query)
+        record["operation"] = operation
         if store is not None and allowed is not None:
-            # Temporary credentials may only write what their session policy grants.
+            # Temporary credentials may only do what their session policy grants, on its keys.
             resource = "acs:oss:*:*:%s/%s" % (bucket, key)
-            if self.command != "PUT" or not any(fnmatch.fnmatchcase(resource, r) for r in allowed):
+            if operation is None or not policy_allows(allowed, ACTIONS[operation], resource):
                 return refuse(403, "AccessDenied", "You have no right to access this object because of bucket acl.")
+        if store is not None and operation in MULTIPART:
+            return getattr(self, MULTIPART[operation])(store, bucket, key, query, payload, record, refuse)
         if store is not None and self.command == "PUT":
             return self.put_object(store, bucket, key, payload, record, refuse)
         if store is not None and self.command in ("GET", "HEAD"):
@@ -376,7 +403,7 @@ class Handler(BaseHTTPRequestHandler):
     def preflight(self, record):
         method = self.headers.get("Access-Control-Request-Method", "")
         allow = self.cors_headers()
-        ok = allow and method in ("GET", "HEAD", "PUT", "DELETE")
+        ok = allow and method in ("GET", "HEAD", "PUT", "POST", "DELETE")
         record.update(status=200 if ok else 403, code="" if ok else "AccessForbidden")
         self.server.recorder.add(record)
         if not ok:
@@ -384,7 +411,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(200)
         for name, value in allow:
             self.send_header(name, value)
-        self.send_header("Access-Control-Allow-Methods", "GET, HEAD, PUT, DELETE")
+        self.send_header("Access-Control-Allow-Methods", "GET, HEAD, PUT, POST, DELETE")
         requested = self.headers.get("Access-Control-Request-Headers")
         if requested:
             self.send_header("Access-Control-Allow-Headers", requested)
@@ -407,6 +434,97 @@ class Handler(BaseHTTPRequestHandler):
         self.server.recorder.add(record)
         self.answer(200, "", "application/xml", [("ETag", etag)])
 
+    # ------------------------------------------------------------------ multipart uploads
+
+    def respond_xml(self, record, root, fields, extra=()):
+        record.update(status=200, code="")
+        self.server.recorder.add(record)
+        xml = "".join("  <%s>%s</%s>\n" % (k, escape_xml(v), k) for k, v in fields)
+        self.answer(200, '<?xml version="1.0" encoding="UTF-8"?>\n<%s>\n%s</%s>\n' % (root, xml, root),
+                    "application/xml", [("x-oss-request-id", secrets.token_hex(12).upper())] + list(extra))
+
+    def upload_of(self, store, bucket, key, query, refuse):
+        """The open upload that the request names, or None after refusing it."""
+        upload_id = query.get("uploadId", "")
+        upload = store.upload(upload_id)
+        if upload is None or upload["bucket"] != bucket or upload["key"] != key:
+            refuse(404, "NoSuchUpload", "The specified upload does not exist. The upload ID may be invalid, "
+                   "or the upload may have been aborted or completed.", UploadId=upload_id)
+            return None, upload_id
+        return upload, upload_id
+
+    def initiate_upload(self, store, bucket, key, query, payload, record, refuse):
+        if store.path(bucket, key) is None:
+            return refuse(400, "InvalidObjectName", "The specified object is not valid.")
+        content_type = self.headers.get("Content-Type") or "application/octet-stream"
+        upload_id = store.open_upload(bucket, key, content_type)
+        record["upload_id"] = upload_id
+        self.respond_xml(record, "InitiateMultipartUploadResult",
+                         [("Bucket", bucket), ("Key", key), ("UploadId", upload_id)])
+
+    def upload_part(self, store, bucket, key, query, payload, record, refuse):
+        number = query.get("partNumber", "")
+        if not number.isdigit() or not 1 <= int(number) <= MAX_PART_NUMBER:
+            return refuse(400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive.",
+                          ArgumentName="partNumber", ArgumentValue=number)
+        upload, upload_id = self.upload_of(store, bucket, key, query, refuse)
+        if upload is None:
+            return None
+        md5 = hashlib.md5(payload).digest()
+        given = self.headers.get("Content-MD5")
+        if given and given != base64.b64encode(md5).decode():
+            return refuse(400, "InvalidDigest", "The Content-MD5 you specified is not valid.")
+        etag = '"%s"' % md5.hex().upper()
+        if not store.write_part(upload_id, int(number), payload, etag):
+            # Aborted or completed while this part was on its way.
+            return refuse(404, "NoSuchUpload", "The specified upload does not exist.", UploadId=upload_id)
+        record.update(status=200, code="", upload_id=upload_id, part=int(number), size=len(payload))
+        self.server.recorder.add(record)
+        self.answer(200, "", "application/xml", [("ETag", etag), ("x-oss-request-id", secrets.token_hex(12).upper())])
+
+    def complete_upload(self, store, bucket, key, query, payload, record, refuse):
+        upload, upload_id = self.upload_of(store, bucket, key, query, refuse)
+        if upload is None:
+            return None
+        listed = parse_part_list(payload)
+        if listed is None:
+            return refuse(400, "MalformedXML", "The XML you provided was not well-formed or did not validate "
+                          "against our published schema.")
+        numbers = [n for n, _ in listed]
+        if any(b <= a for a, b in zip(numbers, numbers[1:])):
+            return refuse(400, "InvalidPartOrder", "The list of parts was not in ascending order. Parts list "
+                          "must be specified in order by part number.")
+        parts = upload["parts"]
+        for n, etag in listed:
+            if n not in parts or parts[n][0].strip('"').upper() != etag.strip('"').upper():
+                return refuse(400, "InvalidPart", "One or more of the specified parts could not be found or the "
+                              "specified entity tag might not have matched the part's entity tag.",
+                              PartNumber=n, ETag=etag)
+        for n in numbers[:-1]:
+            if parts[n][1] < MIN_PART:
+                return refuse(400, "EntityTooSmall", "Your proposed upload smaller than the minimum allowed size.",
+                              PartNumber=n, MinSizeAllowed=MIN_PART)
+        if sum(parts[n][1] for n in numbers) > MAX_OBJECT:
+            return refuse(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size.")
+        path = store.path(bucket, key)
+        if path is None or not store.complete_upload(upload_id, numbers, path):
+            return refuse(404, "NoSuchUpload", "The specified upload does not exist.", UploadId=upload_id)
+        digest = hashlib.md5(b"".join(bytes.fromhex(parts[n][0].strip('"')) for n in numbers)).hexdigest().upper()
+        etag = '"%s-%d"' % (digest, len(numbers))
+        record.update(upload_id=upload_id, parts=len(numbers), size=sum(parts[n][1] for n in numbers))
+        location = "%s://%s/%s" % (self.server.scheme, self.headers.get("Host", ""), urllib.parse.quote(key))
+        self.respond_xml(record, "CompleteMultipartUploadResult",
+                         [("Location", location), ("Bucket", bucket), ("Key", key), ("ETag", etag)], [("ETag", etag)])
+
+    def abort_upload(self, store, bucket, key, query, payload, record, refuse):
+        upload, upload_id = self.upload_of(store, bucket, key, query, refuse)
+        if upload is None:
+            return None
+        store.abort_upload(upload_id)
+        record.update(status=204, code="", upload_id=upload_id)
+        self.server.recorder.add(record)
+        self.answer(204, "", "application/xml", [("x-oss-request-id", secrets.token_hex(12).upper())])
+
     def serve_object(self, store, bucket, key, record, refuse):
         path = store.path(bucket, key)
         found = store.read(path) if path is not None else None
@@ -426,6 +544,7 @@ class Store:
     def __init__(self, root):
         self.root = os.path.realpath(root)
         self.lock = threading.Lock()
+        self.uploads = {}
 
     def path(self, bucket, key):
         segments = key.split("/")
@@ -465,6 +584,69 @@ class Store:
             content_type = "application/octet-stream"
         return data, content_type
 
+    # Multipart uploads: an upload id is ours (32 hex digits) and is checked against the open
+    # uploads before it names a folder; part files are named by their number alone.
+
+    def upload(self, upload_id):
+        if not UPLOAD_ID.fullmatch(upload_id or ""):
+            return None
+        with self.lock:
+            return self.uploads.get(upload_id)
+
+    def upload_dir(self, upload_id):
+        return os.path.join(self.root, "uploads", upload_id)
+
+    def open_upload(self, bucket, key, content_type):
+        upload_id = secrets.token_hex(16).upper()
+        os.makedirs(self.upload_dir(upload_id))
+        with self.lock:
+            self.uploads[upload_id] = {"bucket": bucket, "key": key, "content_type": content_type, "parts": {}}
+        return upload_id
+
+    def write_part(self, upload_id, number, data, etag):
+        final = os.path.join(self.upload_dir(upload_id), str(number))
+        tmp = final + ".part-%s" % secrets.token_hex(4)
+        try:
+            with open(tmp, "wb") as f:
+                f.write(data)
+        except FileNotFoundError:
+            return False
+        with self.lock:
+            upload = self.uploads.get(upload_id)
+            if upload is None:
+                os.remove(tmp)
+                return False
+            os.replace(tmp, final)
+            upload["parts"][number] = (etag, len(data))
+        return True
+
+    def complete_upload(self, upload_id, numbers, path):
+        with self.lock:
+            upload = self.uploads.pop(upload_id, None)
+        if upload is None:
+            return False
+        folder = self.upload_dir(upload_id)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        tmp = path + ".part-%s" % secrets.token_hex(4)
+        with open(tmp, "wb") as out:
+            for n in numbers:
+                with open(os.path.join(folder, str(n)), "rb") as f:
+                    while chunk := f.read(1 << 20):
+                        out.write(chunk)
+        with self.lock:
+            os.replace(tmp, path)
+            meta = self.meta_path(path)
+            os.makedirs(os.path.dirname(meta), exist_ok=True)
+            with open(meta, "w", encoding="utf-8") as f:
+                f.write(upload["content_type"])
+        shutil.rmtree(folder, ignore_errors=True)
+        return True
+
+    def abort_upload(self, upload_id):
+        with self.lock:
+            self.uploads.pop(upload_id, None)
+        shutil.rmtree(self.upload_dir(upload_id), ignore_errors=True)
+
     def remove(self, path):
         with self.lock:
             for p in (path, self.meta_path(path)):
@@ -474,19 +656,55 @@ class Store:
                     pass
 
 
-def policy_put_resources(text):
-    """The resources a session policy lets PutObject write; no policy: the role's own (all)."""
+def policy_grants(text):
+    """(actions, resources) of each Allow statement of a session policy; no policy: everything."""
     if not text:
-        return ["acs:oss:*:*:*"]
-    policy = json.loads(text)
+        return [(["oss:*"], ["acs:oss:*:*:*"])]
+    as_list = lambda v: [v] if isinstance(v, str) else v
+    return [(as_list(s.get("Action")), as_list(s.get("Resource")))
+            for s in json.loads(text).get("Statement", []) if s.get("Effect") == "Allow"]
+
+
+def policy_allows(grants, action, resource):
+    return any(any(fnmatch.fnmatchcase(action, a) for a in actions) and
+               any(fnmatch.fnmatchcase(resource, r) for r in resources) for actions, resources in grants)
+
+
+def operation_of(method, query):
+    """The OSS operation a request is, by its method and sub-resources."""
+    if "uploadId" in query:
+        return {"PUT": "UploadPart", "POST": "CompleteMultipartUpload", "DELETE": "AbortMultipartUpload"}.get(method)
+    if method == "POST":
+        return "InitiateMultipartUpload" if "uploads" in query else None
+    return {"PUT": "PutObject", "GET": "GetObject", "HEAD": "HeadObject", "DELETE": "DeleteObject"}.get(method)
+
+
+MULTIPART = {"InitiateMultipartUpload": "initiate_upload", "UploadPart": "upload_part",
+             "CompleteMultipartUpload": "complete_upload", "AbortMultipartUpload": "abort_upload"}
+
+
+def parse_part_list(payload):
+    """[(part number, ETag)] of a CompleteMultipartUpload body, or None when it is malformed."""
+    try:
+        text = payload.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    # No document type: entity definitions have no place in a part list.
+    if "<!" in text:
+        return None
+    try:
+        root = ElementTree.fromstring(text)
+    except ElementTree.ParseError:
+        return None
+    if root.tag != "CompleteMultipartUpload":
+        return None
     out = []
-    for statement in policy.get("Statement", []):
-        actions = statement.get("Action")
-        actions = [actions] if isinstance(actions, str) else actions
-        if statement.get("Effect") == "Allow" and ("oss:PutObject" in actions or "oss:*" in actions):
-            resources = statement.get("Resource")
-            out += [resources] if isinstance(resources, str) else resources
-    return out
+    for part in root:
+        number, etag = part.findtext("PartNumber"), part.findtext("ETag")
+        if part.tag != "Part" or number is None or etag is None or not number.strip().isdigit():
+            return None
+        out.append((int(number.strip()), etag.strip()))
+    return out or None
 
 
 def escape_xml(text):

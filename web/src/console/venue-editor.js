@@ -199,7 +199,9 @@ function exhibitForm(slot, e, room, number, x, { saved, removed, preview }) {
   // The media list: each entry an uploaded file and a caption, in the order visitors see them.
   const details = parseDetails(x?.Details).map((d) => ({ ...d }));
   const detailList = h('ol', { class: 'details' });
+  const detailSummary = h('summary', {});
   const renderDetails = () => {
+    detailSummary.textContent = details.length ? `详情媒体（${details.length} 条）` : '详情媒体';
     replace(detailList, details.map((d, i) => {
       const media = uploadField({ label: `媒体 ${i + 1}`, kind: 'media', folder: 'details', value: d.media, onChange: (url) => { d.media = url; } });
       const caption = h('textarea', { rows: 2 });
@@ -262,7 +264,11 @@ function exhibitForm(slot, e, room, number, x, { saved, removed, preview }) {
       field('水平偏移', offsetX),
       field('垂直偏移', offsetY),
       field('导览停留（秒）', stay)),
-    h('fieldset', { class: 'media-list' }, h('legend', {}, '详情媒体'), detailList, addDetail),
+    // The media list makes a long form longer: an exhibit that has entries shows it folded,
+    // its summary telling how many; a native disclosure, so Enter and Space open it.
+    h('details', { class: 'media-list', open: !details.length || undefined },
+      detailSummary,
+      h('fieldset', {}, h('legend', { class: 'sr-only' }, '详情媒体'), detailList, addDetail)),
     formMessage,
     h('div', { class: 'actions' }, remove, save));
 

@@ -1,6 +1,7 @@
 // Uploads a file from the browser straight to the object store with the temporary
-// credentials of /auth/sts: one PUT signed in the OSS header scheme (HMAC-SHA1 over the verb,
-// content type, date, x-oss-* headers and /bucket/key) and carrying the security token. An
+// credentials of /auth/sts, every request signed in the OSS header scheme (HMAC-SHA1 over the
+// verb, content type, date, x-oss-* headers and /bucket/key with its sub-resources) and
+// carrying the security token: one PUT for a small file, a multipart upload for a large one.
 // XMLHttpRequest rather than fetch, because only it reports upload progress.
 //
 // Objects go under users/<user id>/<folder>/: the credentials' session policy allows writes
@@ -86,43 +87,51 @@ function storeMessage(status, xml) {
   return `存储服务出错（${status}${code ? ` ${code}` : ''}）`;
 }
 
-/**
- * Uploads `file` and answers its address. onProgress(fraction 0..1); signal cancels.
- * Fails with an UploadError whose message says why (or an expired-session ApiError).
- */
-export async function uploadFile(file, { userId, folder, onProgress, signal } = {}) {
-  if (!userId) throw new UploadError('无法确定当前账号，请重新登录后再上传');
-  if (signal?.aborted) throw new UploadError('上传已取消', { cancelled: true });
-  const cred = await credentials();
-  const key = objectKey(userId, folder || 'media', file.name);
-  const url = objectUrl(cred, key);
-  const contentType = file.type || 'application/octet-stream';
-  const date = new Date().toUTCString();
-  const toSign = `PUT\n\n${contentType}\n${date}\nx-oss-date:${date}\nx-oss-security-token:${cred.sts_token}\n/${cred.bucket}/${key}`;
-  const signature = await hmacSha1Base64(cred.access_key_secret, toSign);
+// Files above this size go in parts: a lost connection then costs one part, not the file,
+// and several parts travel at once. Parts are 5 MiB or more (the store takes 100 KB at least
+// and at most 10000 of them); three are in flight at a time.
+export const MULTIPART_THRESHOLD = 8 * 1024 * 1024;
+const PART_SIZE = 5 * 1024 * 1024;
+const MAX_PARTS = 10000;
+const PARTS_IN_FLIGHT = 3;
 
+const cancelled = () => new UploadError('上传已取消', { cancelled: true });
+
+/** The Authorization, date and token headers of one request to the bucket. */
+async function signedHeaders(cred, method, contentType, resource) {
+  const date = new Date().toUTCString();
+  const toSign = `${method}\n\n${contentType}\n${date}\nx-oss-date:${date}\nx-oss-security-token:${cred.sts_token}\n${resource}`;
+  const signature = await hmacSha1Base64(cred.access_key_secret, toSign);
+  const headers = { 'x-oss-date': date, 'x-oss-security-token': cred.sts_token, Authorization: `OSS ${cred.access_key_id}:${signature}` };
+  if (contentType) headers['Content-Type'] = contentType;
+  return headers;
+}
+
+/**
+ * One signed request over XMLHttpRequest. sub: the sub-resources ("uploads",
+ * "partNumber=2&uploadId=…"), signed with the key as the store requires. onSent(bytes) reports
+ * the body's progress. Answers the XMLHttpRequest once it has a 2xx answer.
+ */
+async function send(cred, { method, key, sub = '', contentType = '', body = null, signal, onSent }) {
+  if (signal?.aborted) throw cancelled();
+  const resource = `/${cred.bucket}/${key}${sub ? `?${sub}` : ''}`;
+  const headers = await signedHeaders(cred, method, contentType, resource);
+  if (signal?.aborted) throw cancelled();
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
-    xhr.open('PUT', url);
-    xhr.setRequestHeader('Content-Type', contentType);
-    xhr.setRequestHeader('x-oss-date', date);
-    xhr.setRequestHeader('x-oss-security-token', cred.sts_token);
-    xhr.setRequestHeader('Authorization', `OSS ${cred.access_key_id}:${signature}`);
-    xhr.upload.onprogress = (e) => {
-      if (e.lengthComputable) onProgress?.(e.loaded / e.total);
-    };
+    xhr.open(method, objectUrl(cred, key) + (sub ? `?${sub}` : ''));
+    for (const [name, value] of Object.entries(headers)) xhr.setRequestHeader(name, value);
+    if (onSent) xhr.upload.onprogress = (e) => onSent(e.loaded);
     const onAbort = () => xhr.abort();
     signal?.addEventListener('abort', onAbort, { once: true });
     const done = () => signal?.removeEventListener('abort', onAbort);
     xhr.onload = () => {
       done();
-      if (xhr.status >= 200 && xhr.status < 300) {
-        onProgress?.(1);
-        resolve(url);
-      } else {
-        if (xhr.status === 403) cached = null;
-        reject(new UploadError(storeMessage(xhr.status, xhr.responseText)));
-      }
+      if (xhr.status >= 200 && xhr.status < 300) return resolve(xhr);
+      if (xhr.status === 403) cached = null;
+      const err = new UploadError(storeMessage(xhr.status, xhr.responseText));
+      err.status = xhr.status;
+      reject(err);
     };
     xhr.onerror = () => {
       done();
@@ -130,8 +139,100 @@ export async function uploadFile(file, { userId, folder, onProgress, signal } = 
     };
     xhr.onabort = () => {
       done();
-      reject(new UploadError('上传已取消', { cancelled: true }));
+      reject(cancelled());
     };
-    xhr.send(file);
+    xhr.send(body);
   });
+}
+
+const xmlText = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+
+/**
+ * A large file in parts: initiate, send the parts a few at a time (each retried once), then
+ * complete with the parts' ETags. Cancelling or a part failing twice aborts the upload, so the
+ * store keeps no stray parts and no object appears.
+ */
+async function uploadInParts(cred, file, key, contentType, { onProgress, signal }) {
+  const partSize = Math.max(PART_SIZE, Math.ceil(file.size / MAX_PARTS));
+  const count = Math.ceil(file.size / partSize);
+  const started = await send(cred, { method: 'POST', key, sub: 'uploads', contentType, signal });
+  const uploadId = started.responseXML?.querySelector('UploadId')?.textContent
+    || /<UploadId>([^<]+)<\/UploadId>/.exec(started.responseText || '')?.[1];
+  if (!uploadId) throw new UploadError('存储服务的回答不完整，文件未上传');
+
+  // Progress over the whole file: what every part has sent so far.
+  const sent = new Array(count).fill(0);
+  const report = () => onProgress?.(Math.min(0.99, sent.reduce((a, b) => a + b, 0) / file.size));
+  // One controller for the parts: the user's cancel and a part's final failure both stop them.
+  const parts = new AbortController();
+  const stop = () => parts.abort();
+  signal?.addEventListener('abort', stop, { once: true });
+
+  const etags = new Array(count);
+  const sendPart = async (i) => {
+    const body = file.slice(i * partSize, Math.min(file.size, (i + 1) * partSize));
+    const sub = `partNumber=${i + 1}&uploadId=${uploadId}`;
+    for (let attempt = 1; ; attempt++) {
+      try {
+        const xhr = await send(cred, { method: 'PUT', key, sub, contentType: 'application/octet-stream', body, signal: parts.signal,
+          onSent: (n) => { sent[i] = n; report(); } });
+        etags[i] = xhr.getResponseHeader('ETag');
+        if (!etags[i]) throw new UploadError('存储服务没有返回分片标识（ETag），文件未上传');
+        sent[i] = body.size;
+        report();
+        return;
+      } catch (err) {
+        sent[i] = 0;
+        if (err.cancelled || parts.signal.aborted || attempt >= 2) throw err;
+      }
+    }
+  };
+  let next = 0;
+  let failure = null;
+  const worker = async () => {
+    while (next < count && !failure) {
+      try {
+        await sendPart(next++);
+      } catch (err) {
+        // The first failure stops the parts still on their way; theirs are only echoes.
+        failure ??= err;
+        stop();
+      }
+    }
+  };
+
+  try {
+    await Promise.all(Array.from({ length: Math.min(PARTS_IN_FLIGHT, count) }, worker));
+    if (failure) throw signal?.aborted ? cancelled() : failure;
+    const list = etags.map((etag, i) => `<Part><PartNumber>${i + 1}</PartNumber><ETag>${xmlText(etag)}</ETag></Part>`).join('');
+    await send(cred, { method: 'POST', key, sub: `uploadId=${uploadId}`, contentType: 'application/xml',
+      body: `<CompleteMultipartUpload>${list}</CompleteMultipartUpload>`, signal });
+  } catch (err) {
+    stop();
+    // The parts sent so far are removed; if even that fails the store expires them itself.
+    await send(cred, { method: 'DELETE', key, sub: `uploadId=${uploadId}` }).catch(() => {});
+    throw err;
+  } finally {
+    signal?.removeEventListener('abort', stop);
+  }
+}
+
+/**
+ * Uploads `file` and answers its address. onProgress(fraction 0..1); signal cancels.
+ * Small files go in one PUT, large ones in parts. Fails with an UploadError whose message says
+ * why (or an expired-session ApiError).
+ */
+export async function uploadFile(file, { userId, folder, onProgress, signal } = {}) {
+  if (!userId) throw new UploadError('无法确定当前账号，请重新登录后再上传');
+  if (signal?.aborted) throw cancelled();
+  const cred = await credentials();
+  const key = objectKey(userId, folder || 'media', file.name);
+  const contentType = file.type || 'application/octet-stream';
+  if (file.size > MULTIPART_THRESHOLD) {
+    await uploadInParts(cred, file, key, contentType, { onProgress, signal });
+  } else {
+    await send(cred, { method: 'PUT', key, contentType, body: file, signal, onSent: (n) => onProgress?.(file.size ? n / file.size : 1) });
+  }
+  onProgress?.(1);
+  return objectUrl(cred, key);
 }
