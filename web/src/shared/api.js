@@ -22,20 +22,17 @@ function query(params) {
   return s ? `?${s}` : '';
 }
 
-async function request(path, { method = 'GET', body, signal } = {}) {
+// Sends one request and reads its JSON answer; a failure becomes an ApiError with the route's
+// own message. `check(res)` may refuse an answer before its body is read.
+async function send(path, init, check) {
   let res;
   try {
-    res = await fetch(path, {
-      method,
-      signal,
-      credentials: 'same-origin',
-      headers: body === undefined ? { Accept: 'application/json' } : { Accept: 'application/json', 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    res = await fetch(path, { credentials: 'same-origin', ...init });
   } catch (err) {
     if (err && err.name === 'AbortError') throw err;
     throw new ApiError(0, NETWORK_MESSAGE, { network: true });
   }
+  check?.(res);
   let data = null;
   const text = await res.text();
   if (text) {
@@ -49,6 +46,16 @@ async function request(path, { method = 'GET', body, signal } = {}) {
     const message = data && typeof data.error === 'string' && data.error ? data.error : `请求失败（${res.status}）`;
     throw new ApiError(res.status, message);
   }
+  return data;
+}
+
+async function request(path, { method = 'GET', body, signal } = {}) {
+  const data = await send(path, {
+    method,
+    signal,
+    headers: body === undefined ? { Accept: 'application/json' } : { Accept: 'application/json', 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
   return data ?? {};
 }
 
@@ -103,37 +110,18 @@ export const exhibitionHref = (id, { enter = false } = {}) => `/exhibition${quer
 export const SESSION_EXPIRED_MESSAGE = '登录已过期，请重新登录';
 
 async function consoleRequest(path, body) {
-  let res;
-  try {
-    res = await fetch(path, {
-      method: 'POST',
-      credentials: 'same-origin',
-      redirect: 'manual',
-      headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
-      body: JSON.stringify(body ?? {}),
-    });
-  } catch {
-    throw new ApiError(0, NETWORK_MESSAGE, { network: true });
-  }
-  if (res.type === 'opaqueredirect' || res.status === 302) {
-    const err = new ApiError(401, SESSION_EXPIRED_MESSAGE);
-    err.expired = true;
-    throw err;
-  }
-  const text = await res.text();
-  let data = null;
-  if (text) {
-    try {
-      data = JSON.parse(text);
-    } catch {
-      data = null;
+  return send(path, {
+    method: 'POST',
+    redirect: 'manual',
+    headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
+    body: JSON.stringify(body ?? {}),
+  }, (res) => {
+    if (res.type === 'opaqueredirect' || res.status === 302) {
+      const err = new ApiError(401, SESSION_EXPIRED_MESSAGE);
+      err.expired = true;
+      throw err;
     }
-  }
-  if (!res.ok) {
-    const message = data && typeof data.error === 'string' && data.error ? data.error : `请求失败（${res.status}）`;
-    throw new ApiError(res.status, message);
-  }
-  return data;
+  });
 }
 
 export const consoleApi = {
