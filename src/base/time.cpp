@@ -1,18 +1,225 @@
 #include "base/time.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace base {
 namespace {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-std::tm localTm(Timestamp t) {
-  std::time_t secs = static_cast<std::time_t>(floorDiv(t.ms, 1000));
+// Days since 1970-01-01 of a proleptic Gregorian date; month may lie outside 1..12.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y += floorDiv(m - 1, 12);
+  m = m - 1 - floorDiv(m - 1, 12) * 12 + 1;
+  y -= m <= 2;
+  const int64_t era = floorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Calendar fields of a count of seconds taken as wall-clock time (no zone).
+struct Civil {
+  int64_t year;
+  int month, day, hour, minute, second, weekday;
+};
+
+Civil civilFromSeconds(int64_t secs) {
+  int64_t days = floorDiv(secs, 86400);
+  int64_t rem = secs - days * 86400;
+  Civil c{};
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem / 60 % 60);
+  c.second = static_cast<int>(rem % 60);
+  c.weekday = static_cast<int>(floorDiv(days + 4, 7) * -7 + days + 4);  // 1970-01-01 was a Thursday
+  const int64_t z = days + 719468;
+  const int64_t era = floorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2);
+  return c;
+}
+
+// The zone's rules, learnt once from the C library and kept as intervals of constant offset.
+// mktime calls tzset on every call, and glibc then checks /etc/localtime again and takes the
+// global zone lock; at one call per datetime value of every row that was most of a listing's
+// CPU. localtime_r is asked only while a span of time is first learnt.
+//
+// Time is cut into spans of 2^25 s (about 388 days); a span is learnt on first use by reading
+// the offset at every UTC midnight and bisecting each change to the second. Zones change their
+// offset at most a few times a year and never twice within one day, so that finds every change.
+struct Interval {
+  int64_t start;  // first second (UTC) of the interval
+  long offset;    // seconds east of UTC
+  const std::string* name;
+};
+
+struct Span {
+  std::vector<Interval> intervals;  // sorted; the first starts at the span's start
+  std::vector<std::unique_ptr<std::string>> names;
+};
+
+constexpr int kSpanBits = 25;
+constexpr int64_t kSpanSeconds = int64_t{1} << kSpanBits;
+constexpr int64_t kFirstSpan = -70;   // 1899
+constexpr int64_t kLastSpan = 230;    // 2194
+constexpr size_t kSpans = kLastSpan - kFirstSpan + 1;
+
+struct Probe {
+  long offset;
+  std::string name;
+  bool operator==(const Probe&) const = default;
+};
+
+Probe probe(int64_t secs) {
+  std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
+  localtime_r(&t, &tm);
+  return Probe{tm.tm_gmtoff, tm.tm_zone ? tm.tm_zone : ""};
+}
+
+struct Zone {
+  std::string tz;  // the TZ variable the rules were learnt under ("\x01" when unset)
+  std::array<std::atomic<Span*>, kSpans> spans{};
+
+  const Span& span(int64_t index) {
+    std::atomic<Span*>& slot = spans[static_cast<size_t>(index - kFirstSpan)];
+    if (Span* s = slot.load(std::memory_order_acquire)) return *s;
+    auto learnt = std::make_unique<Span>();
+    auto add = [&](int64_t start, Probe p) {
+      for (auto& n : learnt->names)
+        if (*n == p.name) return learnt->intervals.push_back(Interval{start, p.offset, n.get()});
+      learnt->names.push_back(std::make_unique<std::string>(std::move(p.name)));
+      learnt->intervals.push_back(Interval{start, p.offset, learnt->names.back().get()});
+    };
+    const int64_t begin = index * kSpanSeconds, end = begin + kSpanSeconds;
+    Probe current = probe(begin);
+    add(begin, current);
+    for (int64_t day = begin; day < end;) {
+      int64_t next = std::min(day + 86400, end);
+      Probe there = probe(next);
+      if (!(there == current)) {
+        int64_t lo = day, hi = next;  // lo has current's rules, hi has there's
+        while (hi - lo > 1) {
+          int64_t mid = lo + (hi - lo) / 2;
+          if (probe(mid) == current)
+            lo = mid;
+          else
+            hi = mid;
+        }
+        if (hi < end) {
+          Probe changed = probe(hi);
+          add(hi, changed);
+          current = std::move(changed);
+        }
+      }
+      day = next;
+    }
+    Span* fresh = learnt.release();
+    Span* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;  // another thread learnt it first
+    return *expected;
+  }
+};
+
+std::string currentTz() {
+  const char* tz = std::getenv("TZ");
+  return tz ? tz : std::string("\x01");
+}
+
+std::atomic<Zone*> zone{nullptr};
+std::mutex zoneChange;
+
+// The rules of the process's zone. Setting TZ (tests do) is noticed here: the rules are learnt
+// again under it. Zones replaced that way are kept, not freed, since a reader may still hold one.
+Zone& currentZone() {
+  Zone* z = zone.load(std::memory_order_acquire);
+  const char* tz = std::getenv("TZ");
+  if (z && (tz ? z->tz == tz : z->tz == "\x01")) return *z;
+  std::lock_guard lock(zoneChange);
+  z = zone.load(std::memory_order_acquire);
+  std::string want = currentTz();
+  if (z && z->tz == want) return *z;
+  tzset();
+  auto* fresh = new Zone;
+  fresh->tz = std::move(want);
+  zone.store(fresh, std::memory_order_release);
+  return *fresh;
+}
+
+bool inTable(int64_t secs) {
+  int64_t index = floorDiv(secs, kSpanSeconds);
+  return index >= kFirstSpan && index <= kLastSpan;
+}
+
+// The interval holding secs and the first second after it (the next interval's start).
+std::pair<Interval, int64_t> intervalAt(Zone& z, int64_t secs) {
+  int64_t index = floorDiv(secs, kSpanSeconds);
+  const Span& s = z.span(index);
+  auto it = std::upper_bound(s.intervals.begin(), s.intervals.end(), secs,
+                             [](int64_t v, const Interval& i) { return v < i.start; });
+  --it;
+  int64_t end = std::next(it) != s.intervals.end() ? std::next(it)->start : (index + 1) * kSpanSeconds;
+  return {*it, end};
+}
+
+struct Local {
+  Civil civil;
+  long offset;
+  std::string_view zoneName;
+};
+
+Local localOf(int64_t secs) {
+  if (!inTable(secs)) {
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    static thread_local std::string name;
+    name = tm.tm_zone ? tm.tm_zone : "";
+    return Local{civilFromSeconds(secs + tm.tm_gmtoff), tm.tm_gmtoff, name};
+  }
+  auto [iv, end] = intervalAt(currentZone(), secs);
+  return Local{civilFromSeconds(secs + iv.offset), iv.offset, *iv.name};
+}
+
+// Wall-clock seconds (local fields counted as if UTC) back to an instant, as mktime with
+// tm_isdst = -1 does it in glibc: a wall time that occurs once maps to that instant; one that
+// occurs twice (clocks set back) to the earlier; one that never occurs (clocks set forward)
+// is read with the offset in force before the change, landing as far past the change.
+std::optional<int64_t> fromWall(int64_t wall) {
+  constexpr int64_t kReach = 16 * 3600;  // beyond every zone's offset from UTC
+  if (!inTable(wall - kReach) || !inTable(wall + kReach)) return std::nullopt;
+  Zone& z = currentZone();
+  std::optional<int64_t> found;
+  std::optional<long> beforeGap;
+  int64_t at = wall - kReach;
+  while (at <= wall + kReach) {
+    auto [iv, end] = intervalAt(z, at);
+    int64_t candidate = wall - iv.offset;
+    if (candidate >= iv.start && candidate < end) {
+      if (!found || candidate < *found) found = candidate;
+    } else if (candidate >= end && !found) {
+      beforeGap = iv.offset;  // the wall time lies past this interval's local end
+    }
+    at = end;
+  }
+  if (found) return found;
+  if (beforeGap) return wall - *beforeGap;
+  return std::nullopt;
 }
 
 std::tm utcTm(Timestamp t) {
@@ -54,12 +261,16 @@ Timestamp Now() {
 }
 
 LocalTime ToLocal(Timestamp t) {
-  std::tm tm = localTm(t);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   millis(t), tm.tm_gmtoff, tm.tm_zone ? tm.tm_zone : ""};
+  Local l = localOf(floorDiv(t.ms, 1000));
+  return LocalTime{static_cast<int>(l.civil.year), l.civil.month, l.civil.day, l.civil.hour, l.civil.minute,
+                   l.civil.second, millis(t), l.offset, std::string(l.zoneName)};
 }
 
 Timestamp FromLocal(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+  int64_t wall = daysFromCivil(year, month, 1) * 86400 + (int64_t{day} - 1) * 86400 + int64_t{hour} * 3600 +
+                 int64_t{minute} * 60 + second;
+  if (auto secs = fromWall(wall)) return Timestamp{*secs * 1000 + millisecond};
+  // Beyond the learnt years: ask the C library.
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -92,11 +303,11 @@ std::string HttpDate(Timestamp t) {
 }
 
 std::string Rfc5322Date(Timestamp t) {
-  std::tm tm = localTm(t);
+  Local l = localOf(floorDiv(t.ms, 1000));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                numericZone(tm.tm_gmtoff, false).c_str());
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d %s", kDays[l.civil.weekday], l.civil.day,
+                kMonths[l.civil.month - 1], static_cast<long long>(l.civil.year), l.civil.hour, l.civil.minute,
+                l.civil.second, numericZone(l.offset, false).c_str());
   return buf;
 }
 

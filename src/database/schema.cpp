@@ -230,6 +230,26 @@ base::Expected<std::string> quote(std::string_view identifier) {
   return "`" + std::string(identifier) + "`";
 }
 
+// An index's columns, "a" or "a,b desc,c" (most significant first), each quoted; " desc"
+// after a name makes that part descending.
+base::Expected<std::string> quoteColumns(std::string_view columns) {
+  std::string out;
+  for (size_t from = 0;;) {
+    size_t comma = columns.find(',', from);
+    std::string_view part = columns.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    constexpr std::string_view kDesc = " desc";
+    bool desc = part.size() > kDesc.size() && part.substr(part.size() - kDesc.size()) == kDesc;
+    if (desc) part.remove_suffix(kDesc.size());
+    auto q = quote(part);
+    if (!q) return q;
+    out += *q;
+    if (desc) out += " DESC";
+    if (comma == std::string_view::npos) return out;
+    out += ", ";
+    from = comma + 1;
+  }
+}
+
 }  // namespace
 
 ColumnDefinition ParseColumnDefinition(std::string_view text) {
@@ -293,7 +313,7 @@ base::Expected<std::vector<std::string>> Migrate(Pool& pool, const TableSchema& 
     for (const auto& d : definitions) sql += d + ",";
     if (!table.primaryKey.empty()) sql += "PRIMARY KEY (" + *quote(table.primaryKey) + "),";
     for (const auto& i : table.indexes) {
-      auto in = quote(i.name), ic = quote(i.column);
+      auto in = quote(i.name), ic = quoteColumns(i.column);
       if (!in || !ic) return base::Fail("invalid index " + i.name);
       sql += std::string(i.unique ? "UNIQUE INDEX " : "INDEX ") + *in + " (" + *ic + "),";
     }
@@ -331,7 +351,7 @@ base::Expected<std::vector<std::string>> Migrate(Pool& pool, const TableSchema& 
   if (!listed) return std::unexpected(listed.error());
   for (const auto& i : table.indexes) {
     if (std::find(indexes.begin(), indexes.end(), lower(i.name)) != indexes.end()) continue;
-    auto in = quote(i.name), ic = quote(i.column);
+    auto in = quote(i.name), ic = quoteColumns(i.column);
     if (!in || !ic) return base::Fail("invalid index " + i.name);
     if (auto r = run(std::string(i.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + *in + " ON " + *name + " (" +
                      *ic + ")");

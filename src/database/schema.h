@@ -40,7 +40,7 @@ struct ColumnSchema {
 };
 struct IndexSchema {
   std::string name;
-  std::string column;
+  std::string column;  // one column, or several as "a,b,c" (a composite index)
   bool unique = false;
 };
 struct TableSchema {

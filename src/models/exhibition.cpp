@@ -1,17 +1,46 @@
 #include "models/exhibition.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string>
 
 namespace models {
 namespace {
 
-// Running first (latest start first), then ended (latest end first), then upcoming
-// (soonest start first), judged by the database's clock.
-constexpr std::string_view kThreeClassOrder =
-    "(case when start_time <= now() and now() < end_time then start_time end) desc,"
-    "(case when now() > end_time then end_time end) desc,"
-    "(case when now() < start_time then start_time end) asc";
+// The lists without a state run in three classes judged by the database's clock: running
+// (latest start first), then ended (latest end first), then upcoming (soonest start first).
+// A row whose end is that very instant falls in no class; the one ordered statement that
+// defined this order put such rows after the ended ones and before the upcoming ones.
+// Sorting every published row on each request grew with the table, so each class is read
+// as its own segment, an index range in index order, and a page is cut across them.
+// The database's instant is read once (with the counts) and bound to the page statements,
+// so that every segment is judged at the same instant.
+//
+// Each filter has two indexes (exhibition.h): "start" on (filter, deleted_at, start_time,
+// end_time) and "end" on (filter, deleted_at, end_time, start_time desc). Both times are in
+// each, so a segment is counted from its index alone. The indexes are named in the
+// statements: with every row published (the common case) the optimizer otherwise prefers the
+// equality on the filter columns alone to the range on the time, and reads the whole filter.
+// Each segment's order is its index's order, ties included: running by start desc, end desc;
+// ended by end desc, start asc (as the single statement, whose third key put a row that ends
+// before it starts after the others of its end); in no class by start; upcoming by start
+// asc, end asc; then the primary key (desc, upcoming asc).
+struct Segment {
+  std::string_view where;  // against the instant, bound to every "?"
+  int instants;            // how many times the instant is bound
+  std::string_view countIndex, pageIndex;
+  std::string_view order;
+};
+constexpr Segment kSegments[] = {
+    // Counted in the end index: beyond the running rows it passes only the upcoming ones, not
+    // the ended ones, which grow with the years. Read in start order from the start index.
+    {"end_time > ? AND start_time <= ?", 2, "end", "start", "start_time desc, end_time desc, id desc"},
+    {"end_time < ?", 1, "end", "end", "end_time desc, start_time asc, id desc"},
+    {"end_time = ? AND start_time <= ?", 2, "end", "end", "start_time asc, id desc"},
+    {"start_time > ? AND end_time >= ?", 2, "start", "start", "start_time asc, end_time asc, id asc"},
+};
+constexpr size_t kSegmentCount = std::size(kSegments);
 
 constexpr int64_t kDefaultPageSize = 12;
 
@@ -30,7 +59,7 @@ struct Listing {
 };
 
 Listing buildListing(ListingKind kind, ListingState state, int64_t classification) {
-  Listing l{"published = ?", {true}, kThreeClassOrder};
+  Listing l{"published = ?", {true}, {}};  // without a state: ordered by segments, threeClassPage
   if (kind == ListingKind::FineWork) {
     l.where += " AND fine_work = ?";
     l.params.emplace_back(true);
@@ -65,17 +94,90 @@ Listing buildListing(ListingKind kind, ListingState state, int64_t classificatio
   return l;
 }
 
+// The effective page size and the first row of the page; false when no page can start at
+// or before the last of `count` rows (which is then 0 or less, or too few).
+bool pageStart(int64_t count, int64_t page, int64_t pageSize, int64_t& size, int64_t& offset) {
+  if (count <= 0) return false;
+  size = pageSize >= 1 ? pageSize : kDefaultPageSize;
+  int64_t p = page >= 1 ? page : 1;
+  // The page starts beyond the last row: (p - 1) * size > count - 1, without overflowing.
+  if (p - 1 > (count - 1) / size) return false;
+  offset = (p - 1) * size;
+  return true;
+}
+
 base::Expected<std::vector<Exhibition>> page(ListingKind kind, ListingState state, int64_t classification, int64_t page,
                                              int64_t pageSize) {
   Listing l = buildListing(kind, state, classification);
   auto count = Count<Exhibition>(l.where, l.params);
   if (!count) return std::unexpected(count.error());
-  if (*count <= 0) return std::vector<Exhibition>{};
-  int64_t size = pageSize >= 1 ? pageSize : kDefaultPageSize;
-  int64_t p = page >= 1 ? page : 1;
-  // The page starts beyond the last row: (p - 1) * size > count - 1, without overflowing.
-  if (p - 1 > (*count - 1) / size) return std::vector<Exhibition>{};
-  return Find<Exhibition>(l.where, l.params, {.orderBy = l.order, .limit = size, .offset = (p - 1) * size});
+  int64_t size = 0, offset = 0;
+  if (!pageStart(*count, page, pageSize, size, offset)) return std::vector<Exhibition>{};
+  return Find<Exhibition>(l.where, l.params, {.orderBy = l.order, .limit = size, .offset = offset});
+}
+
+// The name of the listing index of a filter, "start" or "end" (declared in exhibition.h).
+std::string listingIndex(ListingKind kind, int64_t classification, std::string_view which) {
+  std::string name = "`idx_exhibitions_list";
+  if (kind == ListingKind::FineWork) name += "_fine";
+  if (kind == ListingKind::Master) name += "_master";
+  if (classification != 0) name += "_class";
+  return name + "_" + std::string(which) + "`";
+}
+
+base::Expected<std::vector<Exhibition>> threeClassPage(ListingKind kind, int64_t classification, int64_t page,
+                                                       int64_t pageSize) {
+  Listing l = buildListing(kind, ListingState::Any, classification);
+  // One statement: the database's instant and the count of each segment at that instant
+  // (now() is one value throughout a statement).
+  std::string sql = "SELECT CAST(now() AS CHAR)";
+  Params params;
+  for (const Segment& s : kSegments) {
+    std::string atNow;
+    for (char c : s.where) atNow += c == '?' ? std::string("now()") : std::string(1, c);
+    sql += ", (SELECT COUNT(*) FROM `exhibitions` FORCE INDEX (" + listingIndex(kind, classification, s.countIndex) +
+           ") WHERE " + l.where + " AND " + atNow + " AND `deleted_at` IS NULL)";
+    params.insert(params.end(), l.params.begin(), l.params.end());
+  }
+  std::string instant;
+  int64_t counts[kSegmentCount] = {};
+  auto read = database::DB().QueryFirst(sql, params, [&](const database::Row& row) -> base::Expected<void> {
+    database::Assign(instant, row[0]);
+    for (size_t i = 0; i < kSegmentCount; ++i) database::Assign(counts[i], row[i + 1]);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+
+  int64_t total = 0;
+  for (int64_t c : counts) total += c;
+  int64_t size = 0, offset = 0;
+  if (!pageStart(total, page, pageSize, size, offset)) return std::vector<Exhibition>{};
+
+  std::vector<Exhibition> rows;
+  int64_t segmentStart = 0;
+  for (size_t i = 0; i < kSegmentCount && size > 0; ++i) {
+    int64_t segmentEnd = segmentStart + counts[i];
+    if (offset < segmentEnd) {
+      int64_t skip = offset - segmentStart;
+      int64_t take = std::min(size, segmentEnd - offset);
+      const Segment& s = kSegments[i];
+      Params p = l.params;
+      for (int k = 0; k < s.instants; ++k) p.emplace_back(instant);
+      p.emplace_back(static_cast<uint64_t>(take));
+      p.emplace_back(static_cast<uint64_t>(skip));
+      auto part = database::Select<Exhibition>(
+          "SELECT " + record_detail::columnList<Exhibition>() + " FROM `exhibitions` FORCE INDEX (" +
+              listingIndex(kind, classification, s.pageIndex) + ") WHERE " + l.where + " AND " + std::string(s.where) +
+              " AND `deleted_at` IS NULL ORDER BY " + std::string(s.order) + " LIMIT ? OFFSET ?",
+          p);
+      if (!part) return std::unexpected(part.error());
+      for (Exhibition& e : *part) rows.push_back(std::move(e));
+      offset += take;
+      size -= take;
+    }
+    segmentStart = segmentEnd;
+  }
+  return rows;
 }
 
 }  // namespace
@@ -103,6 +205,7 @@ base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userI
 
 base::Expected<std::vector<Exhibition>> ListExhibitions(ListingKind kind, ListingState state, int64_t classification,
                                                         int64_t p, int64_t pageSize) {
+  if (state == ListingState::Any) return threeClassPage(kind, classification, p, pageSize);
   return page(kind, state, classification, p, pageSize);
 }
 

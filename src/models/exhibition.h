@@ -49,7 +49,28 @@ struct Exhibition : Model {
                    Field{"Applauses", &Exhibition::Applauses, "applauses", "bigint"},
                    Field{"UserId", &Exhibition::UserId, "user_id", "bigint unsigned NOT NULL"}});
   }
-  static constexpr auto Indexes() { return std::tuple{Index{"idx_exhibitions_deleted_at", "deleted_at"}}; }
+  // The visitors' lists filter on published, then fine_work or master, then classification,
+  // always on live rows, and read ranges of start_time or end_time in their order: two
+  // indexes per filter answer each list (and each class of the unfiltered ones) and its
+  // count as a range, without sorting the table. Both times are in each, so that the counts
+  // of the classes (which test both) read the index alone; the second time's direction in
+  // the end index gives ended rows of equal end the order of the class order's third key.
+  static constexpr auto Indexes() {
+    return std::tuple{
+        Index{"idx_exhibitions_deleted_at", "deleted_at"},
+        Index{"idx_exhibitions_list_start", "published,deleted_at,start_time,end_time"},
+        Index{"idx_exhibitions_list_end", "published,deleted_at,end_time,start_time desc"},
+        Index{"idx_exhibitions_list_class_start", "published,classification,deleted_at,start_time,end_time"},
+        Index{"idx_exhibitions_list_class_end", "published,classification,deleted_at,end_time,start_time desc"},
+        Index{"idx_exhibitions_list_fine_start", "published,fine_work,deleted_at,start_time,end_time"},
+        Index{"idx_exhibitions_list_fine_end", "published,fine_work,deleted_at,end_time,start_time desc"},
+        Index{"idx_exhibitions_list_fine_class_start", "published,fine_work,classification,deleted_at,start_time,end_time"},
+        Index{"idx_exhibitions_list_fine_class_end", "published,fine_work,classification,deleted_at,end_time,start_time desc"},
+        Index{"idx_exhibitions_list_master_start", "published,master,deleted_at,start_time,end_time"},
+        Index{"idx_exhibitions_list_master_end", "published,master,deleted_at,end_time,start_time desc"},
+        Index{"idx_exhibitions_list_master_class_start", "published,master,classification,deleted_at,start_time,end_time"},
+        Index{"idx_exhibitions_list_master_class_end", "published,master,classification,deleted_at,end_time,start_time desc"}};
+  }
 };
 
 // An exhibition as listed to visitors.

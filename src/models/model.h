@@ -32,7 +32,7 @@ constexpr auto CommonFields() {
 
 struct Index {
   std::string_view name;
-  std::string_view column;
+  std::string_view column;  // one column, or several as "a,b,c" (a composite index)
   bool unique = false;
 };
 

@@ -92,6 +92,21 @@ class ModelsDb : public testing::Test {
     database::Install(pool_);
   }
 
+  // Runs `body` with a pool of one connection to the suite's database installed as DB, so
+  // that a session setting made in the body (such as a fixed clock) holds for every
+  // statement it makes.
+  template <class F>
+  static void WithOneConnection(F&& body) {
+    database::Settings one = scratch_->Config();
+    one.MaxConn = 1;
+    one.MaxIdle = 1;
+    auto pool = database::Open(one);
+    ASSERT_TRUE(pool) << pool.error().message;
+    database::Install(*pool);
+    body();
+    database::Install(pool_);
+  }
+
   static models::Exhibit NewExhibit(uint64_t exhibitionId, int64_t roomIndex, int64_t number) {
     models::Exhibit e;
     e.ExhibitionId = exhibitionId;
