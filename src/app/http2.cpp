@@ -46,11 +46,14 @@ nghttp2_nv makeNv(std::string_view name, std::string_view value) {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(std::shared_ptr<ServerState> state, TlsStream stream, std::string remoteAddr)
+  Http2Connection(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr)
       : state_(std::move(state)),
+        slot_(std::move(slot)),
         stream_(std::move(stream)),
         remoteAddr_(std::move(remoteAddr)),
-        linger_(stream_.get_executor()) {}
+        linger_(stream_.get_executor()),
+        idle_(stream_.get_executor()),
+        writeDeadline_(stream_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -82,6 +85,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
  private:
+  // Re-armed by every read. When it passes with no handler running, the peer is told
+  // GOAWAY and the connection ends once that is written.
+  void armIdle() {
+    idle_.expires_after(state_->options.http2IdleTimeout);
+    idle_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_ || self->closing_) return;
+      if (self->running_ > 0) return self->armIdle();
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      self->goingAway_ = true;
+      self->flush();
+    });
+  }
+
   struct Stream {
     http::Request request;
     std::string authority;
@@ -230,11 +247,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream* s = find(id);
     if (!s || s->answered) return;
     s->answered = true;
+    ++running_;
     Dispatch(state_, std::move(s->request), stream_.get_executor(),
              [self = shared_from_this(), id](http::ResponseWriter writer) { self->onResponse(id, std::move(writer)); });
   }
 
   void onResponse(int32_t id, http::ResponseWriter writer) {
+    --running_;
     if (closed_) return;
     Stream* s = find(id);
     if (!s) return;  // reset by the peer while the handler ran
@@ -267,6 +286,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // ---- transport ----
 
   void read() {
+    armIdle();
     stream_.async_read_some(net::buffer(in_), [self = shared_from_this()](error_code ec, size_t n) {
       if (self->closed_) return;
       if (ec) return self->closeNow();
@@ -293,6 +313,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (out_.empty()) {
+      // The GOAWAY of an idle connection is out; a read is still pending, so no TLS
+      // shutdown: just close.
+      if (goingAway_) return closeNow();
       // Closing after an error: no read is pending, so the TLS shutdown may read. When
       // both sides are done (GOAWAY and no streams), a read is still pending: just close.
       if (closing_) return shutdown();
@@ -301,8 +324,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return;
     }
     writing_ = true;
+    writeDeadline_.expires_after(state_->options.writeTimeout);
+    writeDeadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->writing_) self->closeNow();
+    });
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
+      self->writeDeadline_.cancel();
       if (self->closed_) return;
       if (ec) return self->closeNow();
       self->flush();
@@ -323,14 +351,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void closeNow() {
     closed_ = true;
     linger_.cancel();
+    idle_.cancel();
+    writeDeadline_.cancel();
     error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
 
   std::shared_ptr<ServerState> state_;
+  Slot slot_;
   TlsStream stream_;
   std::string remoteAddr_;
   net::steady_timer linger_;
+  net::steady_timer idle_;
+  net::steady_timer writeDeadline_;
+  size_t running_ = 0;     // handlers dispatched and not yet answered
+  bool goingAway_ = false;  // idle: GOAWAY queued, close once it is written
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, kReadBytes> in_{};
@@ -343,8 +378,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-void StartHttp2(std::shared_ptr<ServerState> state, TlsStream stream, std::string remoteAddr) {
-  std::make_shared<Http2Connection>(std::move(state), std::move(stream), std::move(remoteAddr))->Start();
+void StartHttp2(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr) {
+  std::make_shared<Http2Connection>(std::move(state), std::move(slot), std::move(stream), std::move(remoteAddr))
+      ->Start();
 }
 
 }  // namespace app
