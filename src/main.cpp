@@ -48,6 +48,9 @@ void serve(const config::Config& conf) {
   count(app.MaxConnections, options.maxConnections);
   count(app.MaxConnectionsPerClient, options.maxConnectionsPerClient);
   if (app.MaxConnectionsPerClient < 0) options.maxConnectionsPerClient = 0;  // no per-address cap
+  count(app.Workers, options.workers);
+  count(app.MaxQueuedRequests, options.maxQueued);
+  options.quick = &routers::AnswersAtOnce;
   if (app.NetType == "http") {
     std::string err = app::Serve(options, &routers::Serve);
     LOG_ERROR("HTTP listener stopped:", err);

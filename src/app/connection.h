@@ -29,6 +29,8 @@ struct ServerState {
 
   // Open connections, in total and per client address (without the port).
   std::atomic<size_t> open{0};
+  // Handlers handed to the worker pool and not yet finished (running or waiting).
+  std::atomic<size_t> pending{0};
   size_t maxOpen = 0;  // options.maxConnections, lowered to fit the descriptor limit
   std::mutex perClientMutex;
   std::unordered_map<std::string, size_t> perClient;

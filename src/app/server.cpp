@@ -214,23 +214,60 @@ ConnectionSlot::~ConnectionSlot() {
   state_->open.fetch_sub(1);
 }
 
+namespace {
+
+http::ResponseWriter runHandler(const ServerState& state, http::Request& request) {
+  http::ResponseWriter writer;
+  try {
+    state.handler(request, writer);
+    writer.Finish();
+  } catch (const std::exception& e) {
+    // Handlers report failures as values; this only keeps a stray exception from taking
+    // the thread down with it.
+    LOG_ERROR("listener: handler failed:", e.what());
+    writer = http::ResponseWriter{};
+    writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    writer.WriteHeader(500);
+    writer.Write("500 Internal Server Error");
+    writer.Finish();
+  } catch (...) {
+    LOG_ERROR("listener: handler failed with a non-standard exception");
+    writer = http::ResponseWriter{};
+    writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    writer.WriteHeader(500);
+    writer.Write("500 Internal Server Error");
+    writer.Finish();
+  }
+  return writer;
+}
+
+}  // namespace
+
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
               std::function<void(http::ResponseWriter)> done) {
+  // Posted, never run inline: the caller may be inside the HTTP/2 session's callbacks.
+  if (state->options.quick && state->options.quick(request)) {
+    net::post(connection, [state, request = std::move(request), done = std::move(done)]() mutable {
+      done(runHandler(*state, request));
+    });
+    return;
+  }
+  size_t limit = state->options.maxQueued == 0 ? SIZE_MAX : state->options.workers + state->options.maxQueued;
+  if (state->pending.fetch_add(1) >= limit) {
+    state->pending.fetch_sub(1);
+    http::ResponseWriter writer;
+    writer.Header().Set("Content-Type", "application/json; charset=utf-8");
+    writer.Header().Set("Retry-After", "1");
+    writer.WriteHeader(503);
+    writer.Write(R"({"error":"server busy"})");
+    writer.Finish();
+    net::post(connection, [writer = std::move(writer), done = std::move(done)]() mutable { done(std::move(writer)); });
+    return;
+  }
   net::post(*state->workers, [state, request = std::move(request), connection = std::move(connection),
                               done = std::move(done)]() mutable {
-    http::ResponseWriter writer;
-    try {
-      state->handler(request, writer);
-      writer.Finish();
-    } catch (...) {
-      // Handlers report failures as values; this only keeps a stray exception from
-      // taking the worker down with it.
-      writer = http::ResponseWriter{};
-      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      writer.WriteHeader(500);
-      writer.Write("500 Internal Server Error");
-      writer.Finish();
-    }
+    http::ResponseWriter writer = runHandler(*state, request);
+    state->pending.fetch_sub(1);
     net::post(connection, [writer = std::move(writer), done = std::move(done)]() mutable { done(std::move(writer)); });
   });
 }

@@ -37,6 +37,13 @@ struct ServerOptions {
   // below the descriptor limit so that accept never runs dry. 0: no per-address cap.
   size_t maxConnections = 10'000;
   size_t maxConnectionsPerClient = 256;
+
+  // Requests for which this returns true (static files: a quick look at the disk, no outside
+  // service) are answered on the connection's own I/O thread, never queued behind handlers.
+  std::function<bool(const http::Request&)> quick;
+  // Handlers waiting for a worker past this many are answered 503 at once (0: no limit), so
+  // that a frozen dependency fills a bounded queue, not memory and not every client's wait.
+  size_t maxQueued = 256;
 };
 
 using Handler = std::function<void(http::Request&, http::ResponseWriter&)>;

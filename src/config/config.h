@@ -25,6 +25,7 @@ struct AppConfig {
   int64_t HandshakeTimeout = 0, HeaderTimeout = 0, BodyTimeout = 0, IdleTimeout = 0, WriteTimeout = 0,
           Http2IdleTimeout = 0;  // milliseconds
   int64_t MaxHeaderBytes = 0, MaxHeaderFields = 0, MaxConnections = 0, MaxConnectionsPerClient = 0;
+  int64_t Workers = 0, MaxQueuedRequests = 0;
   static constexpr auto Fields() {
     return std::tuple{Field{"appname", &AppConfig::AppName},
                       Field{"issuer", &AppConfig::Issuer},
@@ -40,7 +41,9 @@ struct AppConfig {
                       Field{"max_header_bytes", &AppConfig::MaxHeaderBytes},
                       Field{"max_header_fields", &AppConfig::MaxHeaderFields},
                       Field{"max_connections", &AppConfig::MaxConnections},
-                      Field{"max_connections_per_client", &AppConfig::MaxConnectionsPerClient}};
+                      Field{"max_connections_per_client", &AppConfig::MaxConnectionsPerClient},
+                      Field{"workers", &AppConfig::Workers},
+                      Field{"max_queued_requests", &AppConfig::MaxQueuedRequests}};
   }
 };
 
