@@ -54,8 +54,11 @@ using Slot = std::shared_ptr<ConnectionSlot>;
 
 // Runs the handler for `request` on the worker pool, finishes the writer and calls `done`
 // with it on `connection` (the connection's strand).
+// When `cancelled` is set to true before a worker takes the request (an HTTP/2 stream reset by
+// the peer), the handler is not run and `done` gets an empty writer.
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
-              std::function<void(http::ResponseWriter)> done);
+              std::function<void(http::ResponseWriter)> done,
+              std::shared_ptr<std::atomic<bool>> cancelled = nullptr);
 
 // Each takes over a connected socket whose executor is a strand of its own.
 void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, tcp::socket socket, std::string remoteAddr);

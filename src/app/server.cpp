@@ -244,7 +244,7 @@ http::ResponseWriter runHandler(const ServerState& state, http::Request& request
 }  // namespace
 
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
-              std::function<void(http::ResponseWriter)> done) {
+              std::function<void(http::ResponseWriter)> done, std::shared_ptr<std::atomic<bool>> cancelled) {
   // Posted, never run inline: the caller may be inside the HTTP/2 session's callbacks.
   if (state->options.quick && state->options.quick(request)) {
     net::post(connection, [state, request = std::move(request), done = std::move(done)]() mutable {
@@ -265,8 +265,9 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
     return;
   }
   net::post(*state->workers, [state, request = std::move(request), connection = std::move(connection),
-                              done = std::move(done)]() mutable {
-    http::ResponseWriter writer = runHandler(*state, request);
+                              done = std::move(done), cancelled = std::move(cancelled)]() mutable {
+    http::ResponseWriter writer;
+    if (!cancelled || !cancelled->load()) writer = runHandler(*state, request);
     state->pending.fetch_sub(1);
     net::post(connection, [writer = std::move(writer), done = std::move(done)]() mutable { done(std::move(writer)); });
   });
