@@ -30,6 +30,27 @@ void serve(const config::Config& conf) {
   app::ServerOptions options;
   options.host = "0.0.0.0";
   options.port = app.HttpPort;
+  // Each bound keeps the listener's default unless configured above 0.
+  auto millis = [](int64_t configured, std::chrono::milliseconds& into) {
+    if (configured > 0) into = std::chrono::milliseconds(configured);
+  };
+  auto count = [](int64_t configured, size_t& into) {
+    if (configured > 0) into = static_cast<size_t>(configured);
+  };
+  millis(app.HandshakeTimeout, options.handshakeTimeout);
+  millis(app.HeaderTimeout, options.headerTimeout);
+  millis(app.BodyTimeout, options.bodyTimeout);
+  millis(app.IdleTimeout, options.idleTimeout);
+  millis(app.WriteTimeout, options.writeTimeout);
+  millis(app.Http2IdleTimeout, options.http2IdleTimeout);
+  count(app.MaxHeaderBytes, options.maxHeaderBytes);
+  count(app.MaxHeaderFields, options.maxHeaderFields);
+  count(app.MaxConnections, options.maxConnections);
+  count(app.MaxConnectionsPerClient, options.maxConnectionsPerClient);
+  if (app.MaxConnectionsPerClient < 0) options.maxConnectionsPerClient = 0;  // no per-address cap
+  count(app.Workers, options.workers);
+  count(app.MaxQueuedRequests, options.maxQueued);
+  options.quick = &routers::AnswersAtOnce;
   if (app.NetType == "http") {
     std::string err = app::Serve(options, &routers::Serve);
     LOG_ERROR("HTTP listener stopped:", err);

@@ -5,9 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "app/server.h"
 #include "http/http.h"
@@ -22,16 +25,44 @@ using TlsStream = net::ssl::stream<tcp::socket>;
 struct ServerState {
   Handler handler;
   net::thread_pool* workers = nullptr;
+  ServerOptions options;
+
+  // Open connections, in total and per client address (without the port).
+  std::atomic<size_t> open{0};
+  // Handlers handed to the worker pool and not yet finished (running or waiting).
+  std::atomic<size_t> pending{0};
+  size_t maxOpen = 0;  // options.maxConnections, lowered to fit the descriptor limit
+  std::mutex perClientMutex;
+  std::unordered_map<std::string, size_t> perClient;
 };
+
+// Holds one place among the open connections for as long as it lives; a protocol engine
+// keeps it with its connection.
+class ConnectionSlot {
+ public:
+  // nullptr when a cap is reached.
+  static std::shared_ptr<ConnectionSlot> Take(const std::shared_ptr<ServerState>& state, std::string client);
+  ~ConnectionSlot();
+  ConnectionSlot(std::shared_ptr<ServerState> state, std::string client)
+      : state_(std::move(state)), client_(std::move(client)) {}
+
+ private:
+  std::shared_ptr<ServerState> state_;
+  std::string client_;
+};
+using Slot = std::shared_ptr<ConnectionSlot>;
 
 // Runs the handler for `request` on the worker pool, finishes the writer and calls `done`
 // with it on `connection` (the connection's strand).
+// When `cancelled` is set to true before a worker takes the request (an HTTP/2 stream reset by
+// the peer), the handler is not run and `done` gets an empty writer.
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
-              std::function<void(http::ResponseWriter)> done);
+              std::function<void(http::ResponseWriter)> done,
+              std::shared_ptr<std::atomic<bool>> cancelled = nullptr);
 
 // Each takes over a connected socket whose executor is a strand of its own.
-void StartHttp1(std::shared_ptr<ServerState> state, tcp::socket socket, std::string remoteAddr);
-void StartHttp1(std::shared_ptr<ServerState> state, TlsStream stream, std::string remoteAddr);
-void StartHttp2(std::shared_ptr<ServerState> state, TlsStream stream, std::string remoteAddr);
+void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, tcp::socket socket, std::string remoteAddr);
+void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr);
+void StartHttp2(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr);
 
 }  // namespace app

@@ -17,8 +17,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -33,8 +35,12 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr size_t kHeaderLimit = 1 << 20;
+// A head that has not ended within this many bytes is not HTTP we read: 400. Below it, a
+// head past the configured limit is read and dropped without keeping it, then answered 431.
+constexpr size_t kHeadCeiling = 1 << 20;
 constexpr size_t kChunkBytes = 64 * 1024;
+// What the first read of an idle connection asks for; the parse buffer grows from there.
+constexpr size_t kFirstReadBytes = 4 * 1024;
 // How long a closing connection keeps reading what the peer still sends, so that the last
 // answer is not destroyed by a reset before the peer has read it.
 constexpr auto kLingerTime = std::chrono::seconds(3);
@@ -47,6 +53,13 @@ constexpr std::string_view kBadRequest =
     "Content-Length: 15\r\n"
     "\r\n"
     "400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 35\r\n"
+    "\r\n"
+    "431 Request Header Fields Too Large";
 
 bool isHttpError(const beast::error_code& ec) {
   static const boost::system::error_category& category = http::make_error_code(http::error::need_more).category();
@@ -73,12 +86,13 @@ bool expectsContinue(const http::request<CappedBody>& msg) {
 template <class Stream>
 class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
-  Http1Connection(std::shared_ptr<ServerState> state, Stream stream, std::string remoteAddr)
+  Http1Connection(std::shared_ptr<ServerState> state, Slot slot, Stream stream, std::string remoteAddr)
       : state_(std::move(state)),
+        slot_(std::move(slot)),
         stream_(std::move(stream)),
         remoteAddr_(std::move(remoteAddr)),
-        buffer_(kHeaderLimit + kChunkBytes),
-        linger_(stream_.get_executor()) {}
+        buffer_(state_->options.maxHeaderBytes + kChunkBytes),
+        timer_(stream_.get_executor()) {}
 
   void Start() { readHeader(); }
 
@@ -88,15 +102,47 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
   auto self() { return this->shared_from_this(); }
 
+  const ServerOptions& options() const { return state_->options; }
+
+  // One deadline at a time: each step arms its own, which replaces the one before. When it
+  // passes, the connection is closed and the pending operation ends with an error.
+  void arm(std::chrono::milliseconds after) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = self(), generation = ++generation_](beast::error_code ec) {
+      if (!ec && generation == self->generation_) self->closeNow();
+    });
+  }
+
+  void disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+
+  // Between requests: nothing is kept but the connection itself until the next request's
+  // first bytes arrive, then the head has its own deadline.
+  void awaitRequest() {
+    if (buffer_.size() > 0) return readHeader();
+    buffer_.shrink_to_fit();
+    arm(options().idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes), [self = self()](beast::error_code ec, size_t n) {
+      if (ec || self->closed_) return self->closeNow();
+      self->buffer_.commit(n);
+      self->readHeader();
+    });
+  }
+
   void readHeader() {
+    arm(options().headerTimeout);
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(static_cast<uint32_t>(options().maxHeaderBytes));
     parser_->body_limit(boost::none);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return discardHead();
     if (ec) {
       // A peer that closes between requests, or breaks the connection, gets no answer;
       // bytes that are not HTTP get a 400.
@@ -107,6 +153,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     auto target = ParseTarget(msg.target());
     bool hostMissing = msg.version() >= 11 && msg.find(http::field::host) == msg.end();
     if (!target || hostMissing) return rejectMalformed();
+    size_t fields = static_cast<size_t>(std::distance(msg.begin(), msg.end()));
+    if (fields > options().maxHeaderFields) return answerAndClose(kHeaderTooLarge);
 
     request_ = ::http::Request{};
     request_.method = std::string(msg.method_string());
@@ -124,6 +172,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
     if (parser_->is_done()) return dispatch();
     if (!expectsContinue(msg)) return readBody();
+    arm(options().writeTimeout);
     net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = self()](beast::error_code ec, size_t) {
                        if (ec) return self->closeNow();
@@ -131,12 +180,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
                      });
   }
 
+  // Piece by piece, so that the deadline measures progress: a slow but steady upload
+  // goes on, a stalled one is cut.
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = self()](beast::error_code ec, size_t) { self->onBody(ec); });
+    arm(options().bodyTimeout);
+    http::async_read_some(stream_, buffer_, *parser_, [self = self()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec || self->parser_->is_done()) return self->onBody(ec);
+      self->readBody();
+    });
   }
 
   void onBody(beast::error_code ec) {
-    if (ec == net::error::operation_aborted) return;
+    if (ec == net::error::operation_aborted || closed_) return;
     if (ec) {
       // The header arrived whole, so the handler still sees the request; it decides what
       // a broken body means. The connection cannot carry another request.
@@ -147,6 +203,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   void dispatch() {
+    // The handler's time is bounded by the worker pool, not by a socket deadline.
+    disarm();
     request_.body = std::move(parser_->get().body().data);
     parser_.reset();
     Dispatch(state_, std::move(request_), stream_.get_executor(),
@@ -185,16 +243,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         body_ = std::move(writer.Body());
     }
     std::array<net::const_buffer, 2> buffers{net::buffer(headText_), net::buffer(body_)};
+    arm(options().writeTimeout);
     net::async_write(stream_, buffers, [self = self()](beast::error_code ec, size_t) { self->onWritten(ec); });
   }
 
   void onWritten(beast::error_code ec) {
     if (ec) return closeNow();
     if (file_ && fileSent_ < file_->length) return writeFileChunk();
+    // Nothing of the answer stays with an idle connection.
     file_.reset();
-    body_.clear();
+    std::string().swap(body_);
+    std::string().swap(headText_);
+    std::vector<char>().swap(chunk_);
     if (close_) return closeGracefully();
-    readHeader();
+    awaitRequest();
   }
 
   // The file is read in pieces as the socket takes them, so a large file never sits in
@@ -212,12 +274,63 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     // the connection.
     if (n <= 0) return closeNow();
     fileSent_ += static_cast<uint64_t>(n);
+    arm(options().writeTimeout);
     net::async_write(stream_, net::buffer(chunk_.data(), static_cast<size_t>(n)),
                      [self = self()](beast::error_code ec, size_t) { self->onWritten(ec); });
   }
 
-  void rejectMalformed() {
-    net::async_write(stream_, net::buffer(kBadRequest.data(), kBadRequest.size()),
+  void rejectMalformed() { answerAndClose(kBadRequest); }
+
+  // The head is past the configured limit. Its bytes are read and dropped (within the head
+  // deadline already running) until it ends, so that the peer has finished sending and can
+  // read the 431; a head that does not end within kHeadCeiling is answered 400 as before.
+  void discardHead() {
+    parser_.reset();
+    skipped_ = 0;
+    matched_ = 0;
+    if (scanForHeadEnd(buffer_.data())) return answerOversized();
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
+    discardMore();
+  }
+
+  void discardMore() {
+    if (skipped_ > kHeadCeiling) return rejectMalformed();
+    chunk_.resize(kFirstReadBytes);
+    stream_.async_read_some(net::buffer(chunk_), [self = self()](beast::error_code ec, size_t n) {
+      if (ec || self->closed_) return self->closeNow();
+      if (self->scanForHeadEnd(net::buffer(self->chunk_.data(), n))) return self->answerOversized();
+      self->discardMore();
+    });
+  }
+
+  void answerOversized() {
+    if (skipped_ > kHeadCeiling) return rejectMalformed();
+    answerAndClose(kHeaderTooLarge);
+  }
+
+  // Counts the bytes and looks for the blank line that ends a head, across reads.
+  template <class Buffers>
+  bool scanForHeadEnd(const Buffers& buffers) {
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::const_buffer b = *it;
+      const char* p = static_cast<const char*>(b.data());
+      for (size_t i = 0; i < b.size(); ++i) {
+        matched_ = p[i] == kEnd[matched_] ? matched_ + 1 : (p[i] == '\r' ? 1 : 0);
+        if (matched_ == kEnd.size()) {
+          skipped_ += i + 1;
+          return true;
+        }
+      }
+      skipped_ += b.size();
+    }
+    return false;
+  }
+
+  void answerAndClose(std::string_view answer) {
+    arm(options().writeTimeout);
+    net::async_write(stream_, net::buffer(answer.data(), answer.size()),
                      [self = self()](beast::error_code ec, size_t) {
                        if (ec) return self->closeNow();
                        self->closeGracefully();
@@ -225,10 +338,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   void closeGracefully() {
-    linger_.expires_after(kLingerTime);
-    linger_.async_wait([self = self()](beast::error_code ec) {
-      if (!ec) self->closeNow();
-    });
+    arm(kLingerTime);
     if constexpr (kTls) {
       stream_.async_shutdown([self = self()](beast::error_code) { self->closeNow(); });
     } else {
@@ -247,16 +357,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   void closeNow() {
-    linger_.cancel();
+    closed_ = true;
+    disarm();
     beast::error_code ignored;
     socket().close(ignored);
   }
 
   std::shared_ptr<ServerState> state_;
+  Slot slot_;
   Stream stream_;
   std::string remoteAddr_;
   beast::flat_buffer buffer_;
-  net::steady_timer linger_;
+  net::steady_timer timer_;
+  uint64_t generation_ = 0;
+  bool closed_ = false;
+  size_t skipped_ = 0;  // head bytes dropped past the limit
+  size_t matched_ = 0;  // how much of "\r\n\r\n" the dropped bytes end with
   std::optional<http::request_parser<CappedBody>> parser_;
 
   ::http::Request request_;
@@ -275,12 +391,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
 }  // namespace
 
-void StartHttp1(std::shared_ptr<ServerState> state, tcp::socket socket, std::string remoteAddr) {
-  std::make_shared<Http1Connection<tcp::socket>>(std::move(state), std::move(socket), std::move(remoteAddr))->Start();
+void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, tcp::socket socket, std::string remoteAddr) {
+  std::make_shared<Http1Connection<tcp::socket>>(std::move(state), std::move(slot), std::move(socket),
+                                                 std::move(remoteAddr))
+      ->Start();
 }
 
-void StartHttp1(std::shared_ptr<ServerState> state, TlsStream stream, std::string remoteAddr) {
-  std::make_shared<Http1Connection<TlsStream>>(std::move(state), std::move(stream), std::move(remoteAddr))->Start();
+void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr) {
+  std::make_shared<Http1Connection<TlsStream>>(std::move(state), std::move(slot), std::move(stream),
+                                               std::move(remoteAddr))
+      ->Start();
 }
 
 }  // namespace app

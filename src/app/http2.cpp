@@ -29,13 +29,19 @@ namespace {
 
 using boost::system::error_code;
 
-constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kReadBytes = 16 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 100;
 // Large enough that a 1 MiB upload does not wait for window updates every 64 KiB.
 constexpr int32_t kWindowBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(3);
+// Header lists and bodies of the streams not yet handed to a handler, together: past this
+// the stream that would grow them is reset, so that HPACK references or many half-sent
+// uploads cannot make one connection hold more.
+constexpr size_t kHeldBytesBudget = 8 << 20;
+// Streams the peer may reset before their answer; past it, and past the streams answered,
+// the connection gets GOAWAY (a rapid-reset flood costs the peer its connection).
+constexpr size_t kResetAllowance = 100;
 
 // nghttp2 copies names and values while submitting; the views only need to live that long.
 nghttp2_nv makeNv(std::string_view name, std::string_view value) {
@@ -46,11 +52,14 @@ nghttp2_nv makeNv(std::string_view name, std::string_view value) {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(std::shared_ptr<ServerState> state, TlsStream stream, std::string remoteAddr)
+  Http2Connection(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr)
       : state_(std::move(state)),
+        slot_(std::move(slot)),
         stream_(std::move(stream)),
         remoteAddr_(std::move(remoteAddr)),
-        linger_(stream_.get_executor()) {}
+        linger_(stream_.get_executor()),
+        idle_(stream_.get_executor()),
+        writeDeadline_(stream_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -73,7 +82,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::array<nghttp2_settings_entry, 3> settings{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindowBytes)},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderLimit)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(state_->options.maxHeaderBytes)},
     }};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindowBytes);
@@ -82,11 +91,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
  private:
+  // Re-armed by every read. When it passes with no handler running, the peer is told
+  // GOAWAY and the connection ends once that is written.
+  void armIdle() {
+    idle_.expires_after(state_->options.http2IdleTimeout);
+    idle_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_ || self->closing_) return;
+      if (self->running_ > 0) return self->armIdle();
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      self->goingAway_ = true;
+      self->flush();
+    });
+  }
+
   struct Stream {
     http::Request request;
     std::string authority;
     size_t headerBytes = 0;
+    size_t held = 0;        // bytes of this stream counted in held_
+    bool dropped = false;   // reset by us for a budget; ignore what else arrives
     bool answered = false;  // handed to a worker, or answered at once
+    bool responded = false;
+    std::shared_ptr<std::atomic<bool>> cancelled;
     bool head = false;
     // The response body that the data provider serves.
     std::string body;
@@ -111,11 +138,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
                       const uint8_t* value, size_t valueLen, uint8_t, void* user) {
-    Stream* s = of(user).find(frame->hd.stream_id);
-    if (!s || s->answered) return 0;
-    // Counted as HTTP/2 counts a header list (RFC 9113, 6.5.2).
-    s->headerBytes += nameLen + valueLen + 32;
-    if (s->headerBytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    Http2Connection& self = of(user);
+    Stream* s = self.find(frame->hd.stream_id);
+    if (!s || s->answered || s->dropped) return 0;
+    // Counted as HTTP/2 counts a header list (RFC 9113, 6.5.2), decoded: what we would hold.
+    size_t bytes = nameLen + valueLen + 32;
+    s->headerBytes += bytes;
+    if (s->headerBytes > self.state_->options.maxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    if (!self.hold(frame->hd.stream_id, *s, bytes)) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), nameLen);
     std::string v(reinterpret_cast<const char*>(value), valueLen);
     if (n.starts_with(':')) {
@@ -134,28 +164,69 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Http2Connection& self = of(user);
     int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      self.onPeerReset(id);
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS) {
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.onRequestHeaders(id);
     } else if (frame->hd.type != NGHTTP2_DATA) {
       return 0;
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(id);
+    // Handed over once this read is processed: a stream reset in the same bytes (rapid
+    // reset) is then already gone and never reaches a handler.
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.ready_.push_back(id);
     return 0;
   }
 
   static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-    Stream* s = of(user).find(id);
-    if (!s || s->answered) return 0;
+    Http2Connection& self = of(user);
+    Stream* s = self.find(id);
+    if (!s || s->answered || s->dropped) return 0;
     std::string& body = s->request.body;
     size_t keep = std::min(len, http::kMaxBodyBytes - body.size());
+    if (!self.hold(id, *s, keep)) return 0;
     body.append(reinterpret_cast<const char*>(data), keep);
     return 0;
+  }
+
+  // Counts `bytes` more held for stream `id`; false (and the stream reset) past the budget.
+  bool hold(int32_t id, Stream& s, size_t bytes) {
+    if (held_ + bytes > kHeldBytesBudget) {
+      s.dropped = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM);
+      return false;
+    }
+    held_ += bytes;
+    s.held += bytes;
+    return true;
+  }
+
+  void release(Stream& s) {
+    held_ -= s.held;
+    s.held = 0;
+  }
+
+  void onPeerReset(int32_t id) {
+    Stream* s = find(id);
+    if (s && s->responded) return;
+    if (++peerResets_ <= kResetAllowance || peerResets_ <= answeredCount_) return;
+    if (goingAway_ || closing_) return;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+    goingAway_ = true;
   }
 
   // Also the end of a stream that the peer reset before its body was complete: such a
   // stream was never dispatched and is simply forgotten.
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
-    of(user).streams_.erase(id);
+    Http2Connection& self = of(user);
+    if (Stream* s = self.find(id)) {
+      self.release(*s);
+      // Still waiting for a worker: the handler is not run for nobody.
+      if (s->cancelled && !s->responded) s->cancelled->store(true);
+    }
+    self.streams_.erase(id);
     return 0;
   }
 
@@ -228,16 +299,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void dispatch(int32_t id) {
     Stream* s = find(id);
-    if (!s || s->answered) return;
+    if (!s || s->answered || s->dropped) return;
     s->answered = true;
-    Dispatch(state_, std::move(s->request), stream_.get_executor(),
-             [self = shared_from_this(), id](http::ResponseWriter writer) { self->onResponse(id, std::move(writer)); });
+    release(*s);
+    ++running_;
+    s->cancelled = std::make_shared<std::atomic<bool>>(false);
+    Dispatch(
+        state_, std::move(s->request), stream_.get_executor(),
+        [self = shared_from_this(), id](http::ResponseWriter writer) { self->onResponse(id, std::move(writer)); },
+        s->cancelled);
   }
 
   void onResponse(int32_t id, http::ResponseWriter writer) {
+    --running_;
     if (closed_) return;
     Stream* s = find(id);
     if (!s) return;  // reset by the peer while the handler ran
+    s->responded = true;
+    ++answeredCount_;
     submit(id, *s, writer);
     flush();
   }
@@ -267,10 +346,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // ---- transport ----
 
   void read() {
+    armIdle();
     stream_.async_read_some(net::buffer(in_), [self = shared_from_this()](error_code ec, size_t n) {
       if (self->closed_) return;
       if (ec) return self->closeNow();
       ssize_t rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
+      std::vector<int32_t> ready;
+      ready.swap(self->ready_);
+      for (int32_t id : ready)
+        if (!self->goingAway_) self->dispatch(id);
+      if (self->goingAway_) return self->flush();  // no more reading; close once GOAWAY is out
       if (rv < 0) {
         // A protocol violation: send what nghttp2 queued (GOAWAY), then end.
         self->closing_ = true;
@@ -293,6 +378,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (out_.empty()) {
+      // The GOAWAY of an idle connection is out; a read is still pending, so no TLS
+      // shutdown: just close.
+      if (goingAway_) return closeNow();
       // Closing after an error: no read is pending, so the TLS shutdown may read. When
       // both sides are done (GOAWAY and no streams), a read is still pending: just close.
       if (closing_) return shutdown();
@@ -301,8 +389,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return;
     }
     writing_ = true;
+    writeDeadline_.expires_after(state_->options.writeTimeout);
+    writeDeadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->writing_) self->closeNow();
+    });
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
+      self->writeDeadline_.cancel();
       if (self->closed_) return;
       if (ec) return self->closeNow();
       self->flush();
@@ -323,14 +416,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void closeNow() {
     closed_ = true;
     linger_.cancel();
+    idle_.cancel();
+    writeDeadline_.cancel();
     error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
 
   std::shared_ptr<ServerState> state_;
+  Slot slot_;
   TlsStream stream_;
   std::string remoteAddr_;
   net::steady_timer linger_;
+  net::steady_timer idle_;
+  net::steady_timer writeDeadline_;
+  size_t running_ = 0;     // handlers dispatched and not yet answered
+  size_t held_ = 0;        // see kHeldBytesBudget
+  size_t peerResets_ = 0;  // streams the peer reset before their answer
+  size_t answeredCount_ = 0;
+  std::vector<int32_t> ready_;  // streams complete in the bytes being processed
+  bool goingAway_ = false;  // idle: GOAWAY queued, close once it is written
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, kReadBytes> in_{};
@@ -343,8 +447,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-void StartHttp2(std::shared_ptr<ServerState> state, TlsStream stream, std::string remoteAddr) {
-  std::make_shared<Http2Connection>(std::move(state), std::move(stream), std::move(remoteAddr))->Start();
+void StartHttp2(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr) {
+  std::make_shared<Http2Connection>(std::move(state), std::move(slot), std::move(stream), std::move(remoteAddr))
+      ->Start();
 }
 
 }  // namespace app

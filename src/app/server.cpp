@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "app/connection.h"
 #include "base/file.h"
 #include "base/secret.h"
+#include "logging/log.h"
 
 namespace app {
 namespace {
@@ -38,6 +41,32 @@ using boost::system::error_code;
 constexpr std::string_view kAlpn = "\x02h2\x08http/1.1";
 // TCP keep-alive probing of idle connections, so that vanished peers are noticed.
 constexpr int kKeepAliveSeconds = 15;
+// Descriptors kept out of the connection cap for the database, Redis, mail, logs and files.
+constexpr size_t kDescriptorHeadroom = 128;
+
+constexpr std::string_view kRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "Retry-After: 1\r\n"
+    "Content-Length: 23\r\n"
+    "\r\n"
+    "503 Service Unavailable";
+
+// A fresh socket's send buffer is empty, so the short refusal goes out at once or not at all;
+// either way the listener never waits on the refused peer.
+void refuse(int fd, bool plain) {
+  if (plain) (void)!::send(fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+std::string clientOf(const tcp::endpoint& endpoint) {
+  net::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
 
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -156,23 +185,90 @@ bool lacksIpv6(const OpenFailure& failure) {
 
 }  // namespace
 
-void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
-              std::function<void(http::ResponseWriter)> done) {
-  net::post(*state->workers, [state, request = std::move(request), connection = std::move(connection),
-                              done = std::move(done)]() mutable {
-    http::ResponseWriter writer;
-    try {
-      state->handler(request, writer);
-      writer.Finish();
-    } catch (...) {
-      // Handlers report failures as values; this only keeps a stray exception from
-      // taking the worker down with it.
-      writer = http::ResponseWriter{};
-      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      writer.WriteHeader(500);
-      writer.Write("500 Internal Server Error");
-      writer.Finish();
+std::shared_ptr<ConnectionSlot> ConnectionSlot::Take(const std::shared_ptr<ServerState>& state, std::string client) {
+  if (state->open.fetch_add(1) >= state->maxOpen) {
+    state->open.fetch_sub(1);
+    return nullptr;
+  }
+  if (size_t cap = state->options.maxConnectionsPerClient; cap > 0) {
+    std::lock_guard lock(state->perClientMutex);
+    size_t& count = state->perClient[client];
+    if (count >= cap) {
+      if (count == 0) state->perClient.erase(client);
+      state->open.fetch_sub(1);
+      return nullptr;
     }
+    ++count;
+  } else {
+    client.clear();
+  }
+  return std::make_shared<ConnectionSlot>(state, std::move(client));
+}
+
+ConnectionSlot::~ConnectionSlot() {
+  if (state_->options.maxConnectionsPerClient > 0) {
+    std::lock_guard lock(state_->perClientMutex);
+    auto it = state_->perClient.find(client_);
+    if (it != state_->perClient.end() && --it->second == 0) state_->perClient.erase(it);
+  }
+  state_->open.fetch_sub(1);
+}
+
+namespace {
+
+http::ResponseWriter runHandler(const ServerState& state, http::Request& request) {
+  http::ResponseWriter writer;
+  try {
+    state.handler(request, writer);
+    writer.Finish();
+  } catch (const std::exception& e) {
+    // Handlers report failures as values; this only keeps a stray exception from taking
+    // the thread down with it.
+    LOG_ERROR("listener: handler failed:", e.what());
+    writer = http::ResponseWriter{};
+    writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    writer.WriteHeader(500);
+    writer.Write("500 Internal Server Error");
+    writer.Finish();
+  } catch (...) {
+    LOG_ERROR("listener: handler failed with a non-standard exception");
+    writer = http::ResponseWriter{};
+    writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    writer.WriteHeader(500);
+    writer.Write("500 Internal Server Error");
+    writer.Finish();
+  }
+  return writer;
+}
+
+}  // namespace
+
+void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
+              std::function<void(http::ResponseWriter)> done, std::shared_ptr<std::atomic<bool>> cancelled) {
+  // Posted, never run inline: the caller may be inside the HTTP/2 session's callbacks.
+  if (state->options.quick && state->options.quick(request)) {
+    net::post(connection, [state, request = std::move(request), done = std::move(done)]() mutable {
+      done(runHandler(*state, request));
+    });
+    return;
+  }
+  size_t limit = state->options.maxQueued == 0 ? SIZE_MAX : state->options.workers + state->options.maxQueued;
+  if (state->pending.fetch_add(1) >= limit) {
+    state->pending.fetch_sub(1);
+    http::ResponseWriter writer;
+    writer.Header().Set("Content-Type", "application/json; charset=utf-8");
+    writer.Header().Set("Retry-After", "1");
+    writer.WriteHeader(503);
+    writer.Write(R"({"error":"server busy"})");
+    writer.Finish();
+    net::post(connection, [writer = std::move(writer), done = std::move(done)]() mutable { done(std::move(writer)); });
+    return;
+  }
+  net::post(*state->workers, [state, request = std::move(request), connection = std::move(connection),
+                              done = std::move(done), cancelled = std::move(cancelled)]() mutable {
+    http::ResponseWriter writer;
+    if (!cancelled || !cancelled->load()) writer = runHandler(*state, request);
+    state->pending.fetch_sub(1);
     net::post(connection, [writer = std::move(writer), done = std::move(done)]() mutable { done(std::move(writer)); });
   });
 }
@@ -192,6 +288,13 @@ struct Server::Impl {
 
   std::mutex mutex;
   std::string result;
+  // Held open so that, when descriptors run out, one can be freed to accept and refuse a
+  // waiting peer instead of leaving the whole backlog hanging.
+  int reserveFd = -1;
+
+  ~Impl() {
+    if (reserveFd >= 0) ::close(reserveFd);
+  }
 
   void finish(std::string why) {
     {
@@ -208,8 +311,9 @@ struct Server::Impl {
       accept();
       try {
         startConnection(std::move(socket));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // Out of memory or TLS state for this one connection; the listener goes on.
+        LOG_ERROR("listener: connection not started:", e.what());
       }
     });
   }
@@ -217,6 +321,13 @@ struct Server::Impl {
   void onAcceptError(const error_code& ec) {
     if (ec == net::error::operation_aborted) return;
     if (!isTemporaryAcceptError(ec)) return finish("accept tcp " + address + ": " + lowerFirst(ec.message()));
+    if ((ec.value() == EMFILE || ec.value() == ENFILE) && reserveFd >= 0) {
+      ::close(reserveFd);
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) refuse(fd, !tls);
+      reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) return accept();
+    }
     // Out of descriptors or memory: back off and try again, as connections close.
     acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
                                            : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
@@ -235,12 +346,25 @@ struct Server::Impl {
     int seconds = kKeepAliveSeconds;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    Slot slot = ConnectionSlot::Take(state, clientOf(remote));
+    if (!slot) return refuse(socket.release(), !tls);
     std::string remoteAddr = formatAddress(remote);
-    if (!tls) return StartHttp1(state, std::move(socket), std::move(remoteAddr));
+    if (!tls) return StartHttp1(state, std::move(slot), std::move(socket), std::move(remoteAddr));
 
     auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
+    // A peer that never finishes its ClientHello is cut off; the timer is on the
+    // connection's strand, like the handshake.
+    auto deadline = std::make_shared<net::steady_timer>(stream->get_executor());
+    deadline->expires_after(state->options.handshakeTimeout);
+    deadline->async_wait([stream](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      stream->lowest_layer().close(ignored);
+    });
     stream->async_handshake(net::ssl::stream_base::server,
-                            [state = state, stream, remoteAddr = std::move(remoteAddr)](error_code handshake) mutable {
+                            [state = state, slot = std::move(slot), stream, deadline,
+                             remoteAddr = std::move(remoteAddr)](error_code handshake) mutable {
+                              deadline->cancel();
                               // A client that speaks no TLS or gives up gets nothing more.
                               if (handshake) return;
                               const unsigned char* proto = nullptr;
@@ -248,9 +372,11 @@ struct Server::Impl {
                               SSL_get0_alpn_selected(stream->native_handle(), &proto, &protoLen);
                               std::string_view selected(reinterpret_cast<const char*>(proto), protoLen);
                               if (selected == "h2")
-                                StartHttp2(std::move(state), std::move(*stream), std::move(remoteAddr));
+                                StartHttp2(std::move(state), std::move(slot), std::move(*stream),
+                                           std::move(remoteAddr));
                               else
-                                StartHttp1(std::move(state), std::move(*stream), std::move(remoteAddr));
+                                StartHttp1(std::move(state), std::move(slot), std::move(*stream),
+                                           std::move(remoteAddr));
                             });
   }
 
@@ -259,8 +385,11 @@ struct Server::Impl {
       try {
         ioc.run();
         return;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // A throwing completion handler loses its connection, not the server.
+        LOG_ERROR("listener: I/O handler failed:", e.what());
+      } catch (...) {
+        LOG_ERROR("listener: I/O handler failed with a non-standard exception");
       }
     }
   }
@@ -323,7 +452,17 @@ std::string Server::Run() {
   size_t ioThreads = m.options.ioThreads;
   if (ioThreads == 0) ioThreads = std::max<size_t>(2, std::thread::hardware_concurrency());
   m.workers = std::make_unique<net::thread_pool>(std::max<size_t>(1, m.options.workers));
-  m.state = std::make_shared<ServerState>(ServerState{m.handler, m.workers.get()});
+  m.state = std::make_shared<ServerState>();
+  m.state->handler = m.handler;
+  m.state->workers = m.workers.get();
+  m.state->options = m.options;
+  m.state->maxOpen = m.options.maxConnections == 0 ? SIZE_MAX : m.options.maxConnections;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    size_t room = files.rlim_cur > 2 * kDescriptorHeadroom ? files.rlim_cur - kDescriptorHeadroom : files.rlim_cur / 2;
+    m.state->maxOpen = std::min(m.state->maxOpen, room);
+  }
+  if (m.reserveFd < 0) m.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   m.accept();
   std::vector<std::thread> threads;

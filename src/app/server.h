@@ -2,6 +2,7 @@
 // The network listener: HTTP/1.1 over plain TCP or TLS, and HTTP/2 when the TLS handshake
 // agrees on it. Every request's handler runs on a bounded worker pool; the I/O threads only
 // parse, encrypt and write. Nothing here exposes Beast, Asio or nghttp2.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,28 @@ struct ServerOptions {
   std::string keyFile;   // PEM, unencrypted
   size_t ioThreads = 0;  // 0: hardware concurrency, at least 2
   size_t workers = 64;   // threads on which handlers run
+
+  // Every socket step has a deadline; past it the connection is closed (HTTP/2: GOAWAY first).
+  std::chrono::milliseconds handshakeTimeout{10'000};  // TLS handshake
+  std::chrono::milliseconds headerTimeout{10'000};     // a request head, from its first byte
+  std::chrono::milliseconds bodyTimeout{60'000};       // between two pieces of a request body
+  std::chrono::milliseconds idleTimeout{75'000};       // keep-alive wait for the next request
+  std::chrono::milliseconds writeTimeout{60'000};      // the peer taking each piece of an answer
+  std::chrono::milliseconds http2IdleTimeout{75'000};  // an HTTP/2 connection with no open stream
+  // A request head larger than this is answered 431 (HTTP/2: the decoded header list).
+  size_t maxHeaderBytes = 16 * 1024;
+  size_t maxHeaderFields = 100;
+  // Open connections past these are refused (plain HTTP: 503). The total is further kept
+  // below the descriptor limit so that accept never runs dry. 0: no per-address cap.
+  size_t maxConnections = 10'000;
+  size_t maxConnectionsPerClient = 256;
+
+  // Requests for which this returns true (static files: a quick look at the disk, no outside
+  // service) are answered on the connection's own I/O thread, never queued behind handlers.
+  std::function<bool(const http::Request&)> quick;
+  // Handlers waiting for a worker past this many are answered 503 at once (0: no limit), so
+  // that a frozen dependency fills a bounded queue, not memory and not every client's wait.
+  size_t maxQueued = 256;
 };
 
 using Handler = std::function<void(http::Request&, http::ResponseWriter&)>;

@@ -21,10 +21,29 @@ using base::Field;
 
 struct AppConfig {
   std::string AppName, Issuer, HttpPort, NetType, Mode;
+  // Listener bounds; absent or 0 takes the listener's default (see README, Configuration).
+  int64_t HandshakeTimeout = 0, HeaderTimeout = 0, BodyTimeout = 0, IdleTimeout = 0, WriteTimeout = 0,
+          Http2IdleTimeout = 0;  // milliseconds
+  int64_t MaxHeaderBytes = 0, MaxHeaderFields = 0, MaxConnections = 0, MaxConnectionsPerClient = 0;
+  int64_t Workers = 0, MaxQueuedRequests = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field{"appname", &AppConfig::AppName}, Field{"issuer", &AppConfig::Issuer},
-                      Field{"httpport", &AppConfig::HttpPort}, Field{"net", &AppConfig::NetType},
-                      Field{"mode", &AppConfig::Mode}};
+    return std::tuple{Field{"appname", &AppConfig::AppName},
+                      Field{"issuer", &AppConfig::Issuer},
+                      Field{"httpport", &AppConfig::HttpPort},
+                      Field{"net", &AppConfig::NetType},
+                      Field{"mode", &AppConfig::Mode},
+                      Field{"handshake_timeout", &AppConfig::HandshakeTimeout},
+                      Field{"header_timeout", &AppConfig::HeaderTimeout},
+                      Field{"body_timeout", &AppConfig::BodyTimeout},
+                      Field{"idle_timeout", &AppConfig::IdleTimeout},
+                      Field{"write_timeout", &AppConfig::WriteTimeout},
+                      Field{"http2_idle_timeout", &AppConfig::Http2IdleTimeout},
+                      Field{"max_header_bytes", &AppConfig::MaxHeaderBytes},
+                      Field{"max_header_fields", &AppConfig::MaxHeaderFields},
+                      Field{"max_connections", &AppConfig::MaxConnections},
+                      Field{"max_connections_per_client", &AppConfig::MaxConnectionsPerClient},
+                      Field{"workers", &AppConfig::Workers},
+                      Field{"max_queued_requests", &AppConfig::MaxQueuedRequests}};
   }
 };
 

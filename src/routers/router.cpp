@@ -114,4 +114,16 @@ void Serve(http::Request& request, http::ResponseWriter& writer) {
   if (auto it = gRoutes.find("/"); it != gRoutes.end()) http::ServeRoute(it->first, it->second, request, writer);
 }
 
+bool AnswersAtOnce(const http::Request& request) {
+  const std::string& path = request.path;
+  if (path.empty() || path[0] != '/') return true;
+  if (http::CleanPath(path) != path) return true;
+  if (gRoutes.contains(path)) return false;
+  for (const Prefix& p : gPrefixes) {
+    if (path.starts_with(p.prefix)) return true;
+    if (path.size() + 1 == p.prefix.size() && p.prefix.starts_with(path)) return true;
+  }
+  return false;
+}
+
 }  // namespace routers

@@ -20,4 +20,8 @@ void InitRouter();
 // The listener's handler: path cleaning, exact routes, static prefixes, the catch-all.
 void Serve(http::Request& request, http::ResponseWriter& writer);
 
+// True when Serve answers `request` without a route handler (a static file, a redirect or
+// a 400), i.e. with nothing slower than a look at the disk.
+bool AnswersAtOnce(const http::Request& request);
+
 }  // namespace routers
