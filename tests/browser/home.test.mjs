@@ -110,6 +110,10 @@ test('a failed list says so and retries; the page works from the keyboard on a p
   await alert.getByRole('button', { name: '重试' }).click();
   await page.locator('.list-section:nth-of-type(2) .cards').waitFor();
 
+  // The keyboard path starts from a fresh load: a removed retry button would otherwise leave
+  // the browser's focus starting point in the middle of the lists.
+  await page.goto(venue.url('/'));
+  await page.locator('.list-section:nth-of-type(2) .cards').waitFor();
   const width = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(width <= 360, `no sideways scrolling on a phone (${width}px)`);
   // Tab from the top reaches the first card; Enter follows it.
