@@ -281,6 +281,30 @@ Allowance TakeClientTry(std::string_view clientAddress) {
   return runLimit(kClientTryScript, key, "", {limit}, "获取数据失败: %s\n");
 }
 
+bool RevokeToken(std::string_view id, int64_t expiresAt) {
+  const std::string key = "revoked_token:" + std::string(id), at = std::to_string(expiresAt);
+  auto store = client();
+  base::Expected<Reply> reply = store ? store->Do({"SET", key, "1", "EXAT", at}) : std::unexpected(notSetUp());
+  if (reply && reply->kind == Reply::Kind::Error) reply = base::Fail(reply->text);
+  if (!reply) {
+    LOG_ERRORF("创建数据失败: %s\n", reply.error());
+    return false;
+  }
+  return true;
+}
+
+std::optional<bool> TokenRevoked(std::string_view id) {
+  const std::string key = "revoked_token:" + std::string(id);
+  auto store = client();
+  base::Expected<Reply> reply = store ? store->Do({"EXISTS", key}) : std::unexpected(notSetUp());
+  if (reply && reply->kind != Reply::Kind::Integer) reply = base::Fail("redis: unexpected reply to EXISTS");
+  if (!reply) {
+    LOG_ERRORF("获取数据失败: %s\n", reply.error());
+    return std::nullopt;
+  }
+  return reply->integer != 0;
+}
+
 void Close() {
   auto store = client();
   base::Expected<void> result = store ? store->Close() : std::unexpected(notSetUp());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,12 @@ Allowance TakeCodeRequest(std::string_view email);
 // Counts one code request or sign-in try of the client; Limited past the configured bound.
 // Failed when Redis failed (logged "获取数据失败: %s\n").
 Allowance TakeClientTry(std::string_view client);
+
+// Keeps a token's id as revoked until `expiresAt` (Unix seconds). False when Redis failed
+// (logged "创建数据失败: %s\n").
+bool RevokeToken(std::string_view id, int64_t expiresAt);
+// Whether the token id was revoked; nullopt when Redis failed (logged "获取数据失败: %s\n").
+std::optional<bool> TokenRevoked(std::string_view id);
 
 // Shut-down: closes the pool (failure logged "关闭redis pool失败: %s\n"), then logs
 // "Redis关闭.". Every later operation fails.

@@ -90,6 +90,18 @@ http::Result DeleteUser(http::Context& r) {
     LOG_ERRORF("删除用户(%s)不存在", req.Email);
     return Fail(404, logging::Sprintf("删除用户(%s)不存在!", req.Email));
   }
+  // An administrator who deletes himself or the last administrator locks the console.
+  if (auth::CanonicalAddress(claims->Email) == auth::CanonicalAddress(user->Email) || user->ID == claims->UserId) {
+    LOG_ERRORF("管理员(%v)不能删除自己\n", claims->Email);
+    return Fail(403, "删除用户失败!");
+  }
+  if (user->Role == models::kAdministrator) {
+    auto administrators = models::CountAdministrators();
+    if (!administrators || *administrators <= 1) {
+      LOG_ERRORF("不能删除最后一个管理员(%v)\n", user->Email);
+      return Fail(403, "删除用户失败!");
+    }
+  }
   if (auto deleted = models::DeleteUser(user->Email); !deleted) {
     LOG_ERRORF("管理员(%v, 权限:%v)，删除数据库用户(%v, 权限: %v), err: %v\n", claims->Email, claims->Role, user->Email,
                user->Role, deleted.error());

@@ -109,6 +109,7 @@ http::Result Login(http::Context& r) {
 }
 
 http::Result Logout(http::Context& r) {
+  auth::RevokeToken(r);
   auth::DeleteToken(r);
   return OkEmpty();
 }

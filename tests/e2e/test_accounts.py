@@ -332,13 +332,14 @@ def test_user_administration(accounts, admin):
         assert (r.status_code, r.text) == (200, ""), path
     assert accounts.db.scalar("SELECT COUNT(*) FROM users WHERE email = '%s' AND deleted_at IS NULL" % ADMIN) == "1"
 
-    # Deleting: once, then never found again; the address stays taken.
+    # Deleting: once, then never found again; added again, the user comes back (this once
+    # pinned the fault: the address stayed taken and adding it failed).
     r = admin.post("/manage_users/delete", {"email": address})
     assert (r.status_code, r.json()) == (200, {"email": address})
     r = admin.post("/manage_users/delete", {"email": address})
     assert (r.status_code, r.json()) == (404, {"error": "删除用户(%s)不存在!" % address})
     r = admin.post("/manage_users/add", {"email": address, "role": "1"})
-    assert (r.status_code, r.json()) == (403, {"error": "添加用户(%s)失败!" % address})
+    assert (r.status_code, r.json()["ID"], r.json()["Email"]) == (200, created["ID"], address)
     r = admin.post("/manage_users/delete", raw=b"nope")
     assert (r.status_code, r.json()) == (403, {"error": "删除用户失败!"})
 
@@ -542,3 +543,77 @@ def test_implausible_addresses_are_refused(accounts, admin, address):
 
 def sql_text(s):
     return "'" + s.replace("\\", "\\\\").replace("'", "''") + "'"
+
+
+# ---------------------------------------------------------------- revoked tokens and returning users
+
+def test_logout_ends_the_token(accounts, admin):
+    address = new_address("leaving")
+    add_user(admin, address)
+    c = Client(accounts)
+    token = c.sign_in(address).cookies["token"]
+    assert c.get("/manage/get_users").status_code == 200
+    # Another token of the same user (issued at another second) is not affected.
+    uid = int(accounts.db.scalar("SELECT id FROM users WHERE email = '%s'" % address))
+    other = Client(accounts)
+    other.session.cookies.set("token", make_token(accounts.key, {"user_id": uid, "email": address, "role": 1,
+                                                                 "exp": int(time.time()) + 3600}))
+    r = requests.post(accounts.url("/user/logout"), cookies={"token": token})
+    assert (r.status_code, r.text) == (200, "{}")
+    for path in ("/manage/get_users", "/settings/update", "/manage/dashboard"):
+        r = requests.get(accounts.url(path), cookies={"token": token}, allow_redirects=False)
+        assert (r.status_code, r.headers.get("Location")) == (302, "/user/login"), path
+    r = requests.get(accounts.url("/user/login"), cookies={"token": token}, allow_redirects=False)
+    assert r.status_code == 200  # the sign-in page, not a redirect to the dashboard
+    assert other.get("/manage/get_users").status_code == 200
+    ttl = int(redis("TTL", "revoked_token:" + hashlib.sha256(token.encode()).hexdigest()))
+    assert 7 * 24 * 3600 - 120 < ttl <= 7 * 24 * 3600
+    assert token not in accounts.log_text()
+
+
+def test_deleted_users_come_back_and_administrators_stay(accounts, admin):
+    # A deleted publisher added again is the same user with the role and name now given.
+    address = new_address("returning")
+    first = add_user(admin, address, role="1", name="一")
+    assert admin.post("/manage_users/delete", {"email": address.upper() + " "}).status_code == 200
+    again = add_user(admin, " " + address.upper(), role="2", name="二")
+    assert (again["ID"], again["Email"], again["Role"], again["DisplayName"], again["DeletedAt"]) == \
+        (first["ID"], address, 2, "二", None)
+    Client(accounts).sign_in(address)
+
+    # Nobody deletes himself, in any spelling.
+    for spelled in spellings(ADMIN):
+        r = admin.post("/manage_users/delete", {"email": spelled})
+        assert (r.status_code, r.json()) == (403, {"error": "删除用户失败!"}), repr(spelled)
+    assert accounts.db.scalar("SELECT COUNT(*) FROM users WHERE email = '%s' AND deleted_at IS NULL" % ADMIN) == "1"
+
+    # A configured administrator deleted by another is re-created at his next code request.
+    other = Client(accounts)
+    other.sign_in(address)  # now an administrator
+    assert other.post("/manage_users/delete", {"email": ADMIN}).status_code == 200
+    r = Client(accounts).post("/user/get_verification_code", {"email": " " + ADMIN.upper()})
+    assert (r.status_code, r.text) == (200, "{}")
+    Client(accounts).sign_in(ADMIN)
+    assert accounts.db.scalar("SELECT role FROM users WHERE email = '%s' AND deleted_at IS NULL" % ADMIN) == "2"
+
+
+def test_the_last_administrator_is_never_deleted(venue_factory, accounts):
+    db = Database.create("lastadmin")
+    try:
+        v = venue_factory(deep_merge({"mysql": {"dbname": db.name}, "role": {"administrators": []}}, {}),
+                          start=False, name="lastadmin")
+        (v.workdir / "config").mkdir(exist_ok=True)
+        (v.workdir / "config" / "jwt.pem").write_bytes((accounts.workdir / "config" / "jwt.pem").read_bytes())
+        v.start()
+        db.run("INSERT INTO users (created_at, updated_at, email, role, display_name) VALUES "
+               "(NOW(3), NOW(3), 'one@venue.test', 2, 'a'), (NOW(3), NOW(3), 'two@venue.test', 2, 'b')")
+        one, two = Client(v), Client(v)
+        one.sign_in("one@venue.test")
+        two.sign_in("two@venue.test")
+        assert one.post("/manage_users/delete", {"email": "two@venue.test"}).status_code == 200
+        # "one" is the last administrator now: nobody may delete him (his own try is refused too).
+        r = one.post("/manage_users/delete", {"email": "one@venue.test"})
+        assert (r.status_code, r.json()) == (403, {"error": "删除用户失败!"})
+        assert db.scalar("SELECT COUNT(*) FROM users WHERE role = 2 AND deleted_at IS NULL") == "1"
+    finally:
+        db.drop()
