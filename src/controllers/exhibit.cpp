@@ -17,6 +17,8 @@ namespace {
 
 using base::Field;
 
+constexpr int64_t kMaxBid = 10'000'000'000'000;
+
 struct ExhibitDetailResponse {
   int64_t ID = 0;
   std::string Title, AuthorIntroduction, Audio, Introduction;
@@ -123,6 +125,12 @@ http::Result ExhibitOffer(http::Context& r) {
   ExhibitOfferRequest req;
   if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
+    return Fail(400, "出价失败!");
+  }
+  // A bid is a price: not negative, and at most kMaxBid (ten trillion), far above any
+  // real offer and far below the column's limit.
+  if (req.Bid < 0 || req.Bid > kMaxBid) {
+    LOG_ERRORF("出价超出范围: %v\n", req.Bid);
     return Fail(400, "出价失败!");
   }
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
