@@ -1,6 +1,10 @@
 #include "auth/access.h"
 
+#include <openssl/sha.h>
+
 #include "base/time.h"
+#include "cache/redis.h"
+#include "logging/log.h"
 #include "models/user.h"
 
 namespace auth {
@@ -8,10 +12,29 @@ namespace {
 
 constexpr int64_t kCookieLifeSeconds = 30 * 24 * 3600;
 
+// A token's id in the deny list: the SHA-256 of its text (the token itself never leaves).
+std::string tokenId(std::string_view token) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// A valid token that has not been signed out. When Redis cannot tell, the token is refused:
+// a signed-out token must never work again, and nobody can sign in without Redis anyway.
 std::optional<JWTCustomClaims> validClaims(http::Context& r) {
   auto token = r.Req->Cookie(kTokenCookie);
   if (!token || token->empty()) return std::nullopt;
-  return ParseJWT(*token);
+  auto claims = ParseJWT(*token);
+  if (!claims) return std::nullopt;
+  auto revoked = cache::TokenRevoked(tokenId(*token));
+  if (!revoked || *revoked) return std::nullopt;
+  return claims;
 }
 
 // SameSite keeps other sites from riding on the session; Secure keeps the cookie off
@@ -25,25 +48,40 @@ void setCookie(http::Context& r, std::string_view value) {
   r.Writer->Header().Add("Set-Cookie", std::move(cookie));
 }
 
+// The token's user still exists and holds at least the token's role: a user deleted and
+// added again with a lower role must not regain the higher one through an old token.
+bool holds(const JWTCustomClaims& claims) {
+  auto user = models::GetUserById(claims.UserId);
+  return user && claims.Role <= user->Role;
+}
+
 }  // namespace
 
 std::optional<JWTCustomClaims> Authenticate(http::Context& r) {
   auto claims = validClaims(r);
   // Deleting a user ends his access at his next request, not when his token expires.
-  if (claims && models::GetUserById(claims->UserId)) return claims;
+  if (claims && holds(*claims)) return claims;
   Relogin(r);
   return std::nullopt;
 }
 
 std::optional<std::string> LoginAuthenticate(http::Context& r) {
   auto claims = validClaims(r);
-  if (!claims || !models::GetUserById(claims->UserId)) return std::nullopt;
+  if (!claims || !holds(*claims)) return std::nullopt;
   return claims->Email;
 }
 
 void SaveToken(std::string_view token, http::Context& r) { setCookie(r, token); }
 
 void DeleteToken(http::Context& r) { setCookie(r, ""); }
+
+void RevokeToken(http::Context& r) {
+  auto token = r.Req->Cookie(kTokenCookie);
+  if (!token || token->empty()) return;
+  auto claims = ParseJWT(*token);
+  if (!claims) return;
+  cache::RevokeToken(tokenId(*token), claims->ExpiresAt);
+}
 
 void Relogin(http::Context& r) {
   DeleteToken(r);

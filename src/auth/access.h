@@ -21,6 +21,9 @@ std::optional<std::string> LoginAuthenticate(http::Context& r);
 void SaveToken(std::string_view token, http::Context& r);
 // A cookie that overwrites the session with an empty token.
 void DeleteToken(http::Context& r);
+// Ends the request's token for good: its id is kept in Redis until the token expires, and
+// the access check refuses it from then on. Nothing happens for a missing or invalid token.
+void RevokeToken(http::Context& r);
 // DeleteToken, then a redirect to the sign-in page.
 void Relogin(http::Context& r);
 // A 302 redirect to `path`.

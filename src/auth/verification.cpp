@@ -292,6 +292,26 @@ void SetupTokens(TokenSettings settings) { gTokenSettings = std::move(settings);
 
 base::Expected<std::string> ReadJWTPrivateKey() { return ReadJWTPrivateKey(gTokenSettings.keyFile); }
 
+base::Expected<std::string> CodeDigest(std::string_view address, std::string_view code) {
+  auto key = ReadJWTPrivateKey();
+  if (!key) return std::unexpected(key.error());
+  Secret secret(std::move(*key));
+  std::string data = "verification-code";
+  data.push_back('\0');
+  data.append(address);
+  data.push_back('\0');
+  data.append(code);
+  std::string mac = hmac(EVP_sha256(), *secret, data);
+  if (mac.empty()) return base::Fail("code digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : mac) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 base::Expected<std::string> GenerateJWT(uint64_t userId, std::string_view email, int64_t role, int64_t now) {
   auto key = ReadJWTPrivateKey();
   if (!key) return std::unexpected(key.error());

@@ -31,6 +31,11 @@ bool SystemRandom(std::span<unsigned char> out);
 // 250 and above are drawn again, so every digit is equally likely.
 std::optional<std::string> GenerateVerificationCode(int codeLen, const RandomSource& source = SystemRandom);
 
+// What the code store keeps instead of a code: the hex HMAC-SHA-256, keyed like the tokens,
+// of the address and the code. Comparing digests in Redis reveals nothing about the code
+// through timing, and a copy of the store does not reveal live codes.
+base::Expected<std::string> CodeDigest(std::string_view address, std::string_view code);
+
 // ---------------------------------------------------------------- session tokens
 
 struct JWTCustomClaims {

@@ -1,5 +1,6 @@
 #include "cache/redis.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -20,7 +21,36 @@ constexpr std::string_view kCountFailureScript =
     "if n >= tonumber(ARGV[2]) then redis.call('DEL', KEYS[1]) end\n"
     "return n\n";
 
+// KEYS[1] the code, KEYS[2] the count; ARGV[1] the given code, ARGV[2] the life,
+// ARGV[3] the limit. 1 match, -1 wrong, 0 no code.
+constexpr std::string_view kCheckScript =
+    "local v = redis.call('GET', KEYS[1])\n"
+    "if not v then return 0 end\n"
+    "if v == ARGV[1] then redis.call('DEL', KEYS[1], KEYS[2]) return 1 end\n"
+    "local n = redis.call('INCR', KEYS[2])\n"
+    "redis.call('EXPIRE', KEYS[2], ARGV[2])\n"
+    "if n >= tonumber(ARGV[3]) then redis.call('DEL', KEYS[1]) end\n"
+    "return -1\n";
+
+// KEYS[1] the recent mark, KEYS[2] the hour's count; ARGV[1] the interval (0: none),
+// ARGV[2] the mails per hour (0: any). 1 taken, 0 refused (nothing changed).
+constexpr std::string_view kCodeRequestScript =
+    "local interval, hourly = tonumber(ARGV[1]), tonumber(ARGV[2])\n"
+    "if interval > 0 and redis.call('EXISTS', KEYS[1]) == 1 then return 0 end\n"
+    "if hourly > 0 and tonumber(redis.call('GET', KEYS[2]) or '0') >= hourly then return 0 end\n"
+    "if interval > 0 then redis.call('SET', KEYS[1], '1', 'EX', interval) end\n"
+    "if hourly > 0 and redis.call('INCR', KEYS[2]) == 1 then redis.call('EXPIRE', KEYS[2], 3600) end\n"
+    "return 1\n";
+
+// KEYS[1] the client's count; ARGV[1] the bound per minute. 1 allowed, 0 refused.
+constexpr std::string_view kClientTryScript =
+    "local n = redis.call('INCR', KEYS[1])\n"
+    "if n == 1 then redis.call('EXPIRE', KEYS[1], 60) end\n"
+    "if n > tonumber(ARGV[1]) then return 0 end\n"
+    "return 1\n";
+
 std::mutex gClientMu;
+Settings gLimits;
 std::shared_ptr<Redis> redisClient;
 
 std::shared_ptr<Redis> client() {
@@ -119,6 +149,7 @@ void Setup(const Settings& settings) {
   {
     std::lock_guard lock(gClientMu);
     redisClient = std::move(store);
+    gLimits = settings;
   }
   LOG_INFO("初始化Redis完毕.");
 }
@@ -177,6 +208,101 @@ bool RecordFailedVerification(std::string_view email) {
     return false;
   }
   return true;
+}
+
+CodeCheck CheckVerificationCode(std::string_view email, std::string_view given) {
+  const std::string key = codeKey(email), attempts = attemptsKey(email);
+  const std::string life = std::to_string(kVerificationCodeSeconds);
+  const std::string limit = std::to_string(kMaxVerificationAttempts);
+  auto store = client();
+  base::Expected<Reply> reply = store ? store->Do({"EVAL", kCheckScript, "2", key, attempts, given, life, limit})
+                                      : std::unexpected(notSetUp());
+  if (reply && reply->kind != Reply::Kind::Integer)
+    reply = base::Fail(reply->kind == Reply::Kind::Error ? reply->text : "redis: unexpected reply type " +
+                                                                             std::string(kindName(reply->kind)));
+  if (!reply) {
+    LOG_ERRORF("获取数据失败: %s\n", reply.error());
+    return CodeCheck::Failed;
+  }
+  if (reply->integer == 1) return CodeCheck::Match;
+  if (reply->integer == -1) return CodeCheck::Wrong;
+  return CodeCheck::Missing;
+}
+
+namespace {
+
+Allowance runLimit(std::string_view script, std::string_view key1, std::string_view key2,
+                   std::initializer_list<std::string_view> args, std::string_view failureLine) {
+  auto store = client();
+  std::vector<std::string_view> cmd{"EVAL", script, key2.empty() ? "1" : "2", key1};
+  if (!key2.empty()) cmd.push_back(key2);
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  base::Expected<Reply> reply = store ? [&]() -> base::Expected<Reply> {
+    auto conn = store->ConnectionPool().Get();
+    if (!conn) return std::unexpected(conn.error());
+    return (*conn)->Do(cmd);
+  }()
+                                      : std::unexpected(notSetUp());
+  if (reply && reply->kind != Reply::Kind::Integer)
+    reply = base::Fail(reply->kind == Reply::Kind::Error ? reply->text : "redis: unexpected reply type " +
+                                                                             std::string(kindName(reply->kind)));
+  if (!reply) {
+    LOG_ERRORF(failureLine, reply.error());
+    return Allowance::Failed;
+  }
+  return reply->integer == 1 ? Allowance::Allowed : Allowance::Limited;
+}
+
+}  // namespace
+
+Allowance TakeCodeRequest(std::string_view email) {
+  Settings limits;
+  {
+    std::lock_guard lock(gClientMu);
+    limits = gLimits;
+  }
+  if (limits.CodeInterval <= 0 && limits.CodesPerHour <= 0) return Allowance::Allowed;
+  const std::string recent = "code_request_recent:" + std::string(email);
+  const std::string hour = "code_request_hour:" + std::string(email);
+  const std::string interval = std::to_string(std::max<int64_t>(limits.CodeInterval, 0));
+  const std::string hourly = std::to_string(std::max<int64_t>(limits.CodesPerHour, 0));
+  return runLimit(kCodeRequestScript, recent, hour, {interval, hourly}, "创建数据失败: %s\n");
+}
+
+Allowance TakeClientTry(std::string_view clientAddress) {
+  int64_t bound;
+  {
+    std::lock_guard lock(gClientMu);
+    bound = gLimits.ClientTriesPerMinute;
+  }
+  if (bound <= 0) return Allowance::Allowed;
+  const std::string key = "client_tries:" + std::string(clientAddress);
+  const std::string limit = std::to_string(bound);
+  return runLimit(kClientTryScript, key, "", {limit}, "获取数据失败: %s\n");
+}
+
+bool RevokeToken(std::string_view id, int64_t expiresAt) {
+  const std::string key = "revoked_token:" + std::string(id), at = std::to_string(expiresAt);
+  auto store = client();
+  base::Expected<Reply> reply = store ? store->Do({"SET", key, "1", "EXAT", at}) : std::unexpected(notSetUp());
+  if (reply && reply->kind == Reply::Kind::Error) reply = base::Fail(reply->text);
+  if (!reply) {
+    LOG_ERRORF("创建数据失败: %s\n", reply.error());
+    return false;
+  }
+  return true;
+}
+
+std::optional<bool> TokenRevoked(std::string_view id) {
+  const std::string key = "revoked_token:" + std::string(id);
+  auto store = client();
+  base::Expected<Reply> reply = store ? store->Do({"EXISTS", key}) : std::unexpected(notSetUp());
+  if (reply && reply->kind != Reply::Kind::Integer) reply = base::Fail("redis: unexpected reply to EXISTS");
+  if (!reply) {
+    LOG_ERRORF("获取数据失败: %s\n", reply.error());
+    return std::nullopt;
+  }
+  return reply->integer != 0;
 }
 
 void Close() {

@@ -3,13 +3,17 @@
 // with a count of wrong codes beside it. The store is built at start-up (Setup), opens
 // its connections on demand, and is closed after the listener has stopped (Close).
 //
-// Keys, the address exactly as the caller gives it (no trimming, no change of case):
-//   verification_code:<email>           the code
+// Keys, the address exactly as the caller gives it (callers give its one canonical spelling):
+//   verification_code:<email>           the code (callers store a digest of it)
 //   verification_code_attempts:<email>  wrong codes given since the code was stored
+//   code_request_recent:<email>         present while the address may not get another mail
+//   code_request_hour:<email>           code mails of the address in the current hour
+//   client_tries:<client>               code requests and sign-in tries of a client this minute
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +77,29 @@ bool DeleteVerificationCode(std::string_view email);
 // for a new one. Count and deletion happen as one step in Redis. False when Redis failed
 // (logged "记录验证码错误次数失败: %s\n").
 bool RecordFailedVerification(std::string_view email);
+
+enum class CodeCheck { Match, Wrong, Missing, Failed };
+
+// Compares `given` with the stored code and acts on the outcome in one Redis step: a match
+// deletes the code and its count (a code signs in once, even under concurrent tries); a
+// wrong code is counted and the kMaxVerificationAttempts-th deletes the code; no code
+// changes nothing. Failed when Redis failed (logged "获取数据失败: %s\n").
+CodeCheck CheckVerificationCode(std::string_view email, std::string_view given);
+
+enum class Allowance { Allowed, Limited, Failed };
+
+// Takes one code mail of the address under the configured limits, in one Redis step; a
+// refused request takes nothing. Failed when Redis failed (logged "创建数据失败: %s\n").
+Allowance TakeCodeRequest(std::string_view email);
+// Counts one code request or sign-in try of the client; Limited past the configured bound.
+// Failed when Redis failed (logged "获取数据失败: %s\n").
+Allowance TakeClientTry(std::string_view client);
+
+// Keeps a token's id as revoked until `expiresAt` (Unix seconds). False when Redis failed
+// (logged "创建数据失败: %s\n").
+bool RevokeToken(std::string_view id, int64_t expiresAt);
+// Whether the token id was revoked; nullopt when Redis failed (logged "获取数据失败: %s\n").
+std::optional<bool> TokenRevoked(std::string_view id);
 
 // Shut-down: closes the pool (failure logged "关闭redis pool失败: %s\n"), then logs
 // "Redis关闭.". Every later operation fails.

@@ -15,6 +15,11 @@ struct Settings {
   std::string Address, Password;
   int64_t DialReadTimeout = 0, DialWriteTimeout = 0, DialConnectTimeout = 0;  // milliseconds
   int64_t Database = 0;
+  // Limits on asking for sign-in codes and on trying them, kept in Redis so that every venue
+  // process shares them. Per address: one code mail per code_interval seconds and at most
+  // codes_per_hour mails in an hour; per client address: at most client_tries_per_minute
+  // code requests and sign-in tries together. 0 switches a limit off.
+  int64_t CodeInterval = 60, CodesPerHour = 5, ClientTriesPerMinute = 30;
   static constexpr auto Fields() {
     return std::tuple{Field{"max_idle", &Settings::MaxIdle},
                       Field{"max_active", &Settings::MaxActive},
@@ -24,7 +29,10 @@ struct Settings {
                       Field{"dial_read_timeout", &Settings::DialReadTimeout},
                       Field{"dial_write_timeout", &Settings::DialWriteTimeout},
                       Field{"dial_connect_timeout", &Settings::DialConnectTimeout},
-                      Field{"database", &Settings::Database}};
+                      Field{"database", &Settings::Database},
+                      Field{"code_interval", &Settings::CodeInterval},
+                      Field{"codes_per_hour", &Settings::CodesPerHour},
+                      Field{"client_tries_per_minute", &Settings::ClientTriesPerMinute}};
   }
 };
 

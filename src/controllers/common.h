@@ -36,6 +36,19 @@ struct IdRequest {
   static constexpr auto Fields() { return std::tuple{base::Field{"id", &IdRequest::ID}}; }
 };
 
+// A media field holds nothing or a web address (http:// or https://, no blanks or control
+// characters): anything else (javascript:, data:, relative paths) would be loaded or
+// followed by the pages as it is.
+inline bool WebUrlOrEmpty(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7f) return false;
+  auto starts = [&](std::string_view scheme) {
+    return s.size() > scheme.size() && base::EqualFold(s.substr(0, scheme.size()), scheme);
+  };
+  return starts("http://") || starts("https://");
+}
+
 // An operation on an existing exhibition is allowed to its owner and to administrators.
 inline bool OwnerOrAdministrator(const auth::JWTCustomClaims& claims, const models::Exhibition& e) {
   return claims.UserId == e.UserId || claims.Role == 2;

@@ -17,6 +17,8 @@ namespace {
 
 using base::Field;
 
+constexpr int64_t kMaxBid = 10'000'000'000'000;
+
 struct ExhibitDetailResponse {
   int64_t ID = 0;
   std::string Title, AuthorIntroduction, Audio, Introduction;
@@ -66,9 +68,20 @@ http::Result exhibitReaction(http::Context& r, int64_t models::Exhibit::*exhibit
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
     return Fail(400, failure);
   }
+  // A count is answered only when it was stored, and the exhibit's and the exhibition's
+  // counters rise together: when the second write fails, the first is taken back.
   auto raised = models::IncrementExhibitCounter(exhibit->ID, exhibitCounter);
-  (void)models::IncrementExhibitionCounter(exhibition->ID, exhibitionCounter);
-  return Ok(CountResponse{raised ? *raised : (*exhibit).*exhibitCounter + 1});
+  if (!raised) {
+    LOG_ERRORF("数据库更新展品计数失败: %v\n", raised.error());
+    return Fail(400, failure);
+  }
+  if (auto both = models::IncrementExhibitionCounter(exhibition->ID, exhibitionCounter); !both) {
+    LOG_ERRORF("数据库更新展览计数失败: %v\n", both.error());
+    if (auto undone = models::Increment<models::Exhibit>(exhibit->ID, exhibitCounter, -1); !undone)
+      LOG_ERRORF("撤回展品计数失败: %v\n", undone.error());
+    return Fail(400, failure);
+  }
+  return Ok(CountResponse{*raised});
 }
 
 }  // namespace
@@ -112,6 +125,12 @@ http::Result ExhibitOffer(http::Context& r) {
   ExhibitOfferRequest req;
   if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
+    return Fail(400, "出价失败!");
+  }
+  // A bid is a price: not negative, and at most kMaxBid (ten trillion), far above any
+  // real offer and far below the column's limit.
+  if (req.Bid < 0 || req.Bid > kMaxBid) {
+    LOG_ERRORF("出价超出范围: %v\n", req.Bid);
     return Fail(400, "出价失败!");
   }
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));

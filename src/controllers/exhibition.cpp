@@ -159,8 +159,13 @@ http::Result exhibitionReaction(http::Context& r, int64_t models::Exhibition::*c
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
     return Fail(400, message);
   }
+  // A count is answered only when it was stored.
   auto raised = models::IncrementExhibitionCounter(exhibition->ID, counter);
-  return Ok(CountResponse{raised ? *raised : (*exhibition).*counter + 1});
+  if (!raised) {
+    LOG_ERRORF("数据库更新展览计数失败: %v\n", raised.error());
+    return Fail(400, message);
+  }
+  return Ok(CountResponse{*raised});
 }
 
 }  // namespace

@@ -152,6 +152,10 @@ http::Result createExhibitionInternal(http::Context& r, const auth::JWTCustomCla
     LOG_ERRORF("解析创建展览数据失败: %s\n", parsed.error());
     return Fail(403, "创建展览失败!");
   }
+  if (!WebUrlOrEmpty(req.Cover)) {
+    LOG_ERROR("封面地址不合法");
+    return Fail(403, "创建展览失败!");
+  }
   models::Exhibition e;
   e.Title = req.Title;
   e.Subtitle = req.Subtitle;
@@ -230,6 +234,10 @@ http::Result EditExhibition(http::Context& r) {
 http::Result UpdateExhibition(http::Context& r) {
   auto c = checkExhibition<UpdateExhibitionRequest>(r, {"更新展览鉴权失败", "此用户(%v)无权限更新展览\n", "更新展览失败!"});
   if (c.answer) return *c.answer;
+  if (!WebUrlOrEmpty(c.req.Cover)) {
+    LOG_ERROR("封面地址不合法");
+    return Fail(403, "更新展览失败!");
+  }
   models::Exhibition& e = c.exhibition;
   std::string oldCover = e.Cover;
   e.Title = c.req.Title;

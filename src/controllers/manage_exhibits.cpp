@@ -57,6 +57,19 @@ void fill(models::Exhibit& e, const UpdateExhibitRequest& req) {
   e.AuthorIntroduction = req.AuthorIntroduction;
 }
 
+// Media are web addresses (also every "media" of the details list, when it is one);
+// positions and stay times are not negative.
+bool saneExhibit(const UpdateExhibitRequest& req) {
+  if (!WebUrlOrEmpty(req.Url) || !WebUrlOrEmpty(req.Audio)) return false;
+  if (req.RoomIndex < 0 || req.Number < 0 || req.StayTime < 0) return false;
+  std::optional<std::vector<models::ExhibitDetail>> details;
+  if (!req.Details.empty() && http::JsonParse(req.Details, details) && details) {
+    for (const auto& d : *details)
+      if (!WebUrlOrEmpty(d.Media)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 http::Result EditExhibit(http::Context& r) {
@@ -86,6 +99,10 @@ http::Result UpdateExhibit(http::Context& r) {
   UpdateExhibitRequest req;
   if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
+    return Fail(403, "编辑展位失败!");
+  }
+  if (!saneExhibit(req)) {
+    LOG_ERROR("展位数据不合法");
     return Fail(403, "编辑展位失败!");
   }
   auto exhibition = models::GetExhibition(req.ExhibitionId);

@@ -1,6 +1,7 @@
 #include "controllers/user.h"
 
 #include "auth/access.h"
+#include "auth/address.h"
 #include "auth/verification.h"
 #include "base/template.h"
 #include "cache/redis.h"
@@ -31,30 +32,58 @@ struct LoginRequest {
 
 std::string unknownUser(std::string_view email) { return logging::Sprintf("该用户(%s)不存在!", email); }
 
+constexpr std::string_view kTooMany = "请求过于频繁，请稍后再试!";
+
+// The client a limit counts against: the balancer's X-Real-Ip, else the peer's address.
+std::string clientOf(const http::Context& r) {
+  if (auto ip = r.Req->headers.Get("X-Real-Ip"); ip && !ip->empty()) return std::string(*ip);
+  std::string peer = r.Req->remoteAddr;
+  if (auto colon = peer.rfind(':'); colon != std::string::npos && peer.find(']') == std::string::npos &&
+                                    peer.find(':') == colon)
+    peer.resize(colon);
+  return peer;
+}
+
+bool configuredAdministrator(std::string_view email) {
+  for (const std::string& a : Configured().administrators)
+    if (auth::CanonicalAddress(a) == email) return true;
+  return false;
+}
+
 http::Result loginInternal(http::Context& r) {
   LoginRequest req;
   if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
     LOG_ERRORF("解析登陆数据失败: %s\n", parsed.error());
     return Fail(403, "登陆失败!");
   }
-  auto user = models::GetUser(req.Email);
+  const std::string email = auth::CanonicalAddress(req.Email);
+  if (cache::TakeClientTry(clientOf(r)) == cache::Allowance::Limited) {
+    LOG_WARNINGF("登陆尝试过于频繁，客户端ip(%s)", clientOf(r));
+    return Fail(429, kTooMany);
+  }
+  auto user = models::GetUser(email);
   if (!user) {
     LOG_ERRORF("登陆时未找到用户(%s), err: %v", req.Email, user.error());
     return Fail(404, unknownUser(req.Email));
   }
-  std::string stored = cache::GetVerificationCode(req.Email);
-  if (stored.empty() || stored != req.Code) {
-    if (stored.empty()) {
-      LOG_WARNINGF("未找到缓存验证码或验证码过期，用户(%s)", req.Email);
-    } else {
-      LOG_WARNINGF("验证码与缓存验证码不一致，用户(%s)", req.Email);
-      // A code may only be guessed a few times before it is gone.
-      cache::RecordFailedVerification(req.Email);
-    }
-    return Fail(403, "验证码错误!");
+  auto digest = auth::CodeDigest(email, req.Code);
+  if (!digest) {
+    LOG_ERRORF("登陆时生成令牌失败，用户(%s)", req.Email);
+    return Fail(401, "登陆失败!");
   }
-  cache::DeleteVerificationCode(req.Email);
-  auto token = auth::GenerateJWT(user->ID, req.Email, user->Role);
+  // Compare, count a wrong code and spend a right one in one Redis step, so concurrent
+  // guesses can neither exceed the limit nor both use one code.
+  switch (cache::CheckVerificationCode(email, *digest)) {
+    case cache::CodeCheck::Match: break;
+    case cache::CodeCheck::Wrong:
+      LOG_WARNINGF("验证码与缓存验证码不一致，用户(%s)", req.Email);
+      return Fail(403, "验证码错误!");
+    case cache::CodeCheck::Missing:
+    case cache::CodeCheck::Failed:
+      LOG_WARNINGF("未找到缓存验证码或验证码过期，用户(%s)", req.Email);
+      return Fail(403, "验证码错误!");
+  }
+  auto token = auth::GenerateJWT(user->ID, email, user->Role);
   if (!token) {
     LOG_ERRORF("登陆时生成令牌失败，用户(%s)", req.Email);
     return Fail(401, "登陆失败!");
@@ -80,6 +109,7 @@ http::Result Login(http::Context& r) {
 }
 
 http::Result Logout(http::Context& r) {
+  auth::RevokeToken(r);
   auth::DeleteToken(r);
   return OkEmpty();
 }
@@ -90,31 +120,57 @@ http::Result GetVerificationCode(http::Context& r) {
     LOG_ERROR("解析数据失败: ", parsed.error());
     return Fail(403, "获取验证码失败!");
   }
+  // One spelling for the user lookup, the code store and the mail.
+  const std::string email = auth::CanonicalAddress(req.Email);
+  if (!auth::PlausibleMailbox(email)) {
+    LOG_ERRORF("获取验证码时未找到用户(%s)", req.Email);
+    return Fail(404, unknownUser(req.Email));
+  }
+  if (cache::TakeClientTry(clientOf(r)) == cache::Allowance::Limited) {
+    LOG_WARNINGF("获取验证码过于频繁，客户端ip(%s)", clientOf(r));
+    return Fail(429, kTooMany);
+  }
   std::optional<models::User> user;
-  if (auto found = models::GetUser(req.Email)) user = std::move(*found);
-  if (!user && base::StringArrayContains(Configured().administrators, req.Email)) {
-    LOG_INFOF("创建管理员(%s)\n", req.Email);
-    user = models::AddAdministrator(req.Email, "");
+  if (auto found = models::GetUser(email)) user = std::move(*found);
+  if (!user && configuredAdministrator(email)) {
+    LOG_INFOF("创建管理员(%s)\n", email);
+    user = models::AddAdministrator(email, "");
   }
   if (!user) {
     LOG_ERRORF("获取验证码时未找到用户(%s)", req.Email);
     return Fail(404, unknownUser(req.Email));
+  }
+  switch (cache::TakeCodeRequest(email)) {
+    case cache::Allowance::Allowed: break;
+    case cache::Allowance::Limited:
+      LOG_WARNINGF("获取验证码过于频繁，用户(%s)", email);
+      return Fail(429, kTooMany);
+    case cache::Allowance::Failed:
+      LOG_ERRORF("缓存验证码失败，用户(%s)", req.Email);
+      return Fail(403, "获取验证码失败!");
   }
   auto code = auth::GenerateVerificationCode(6);
   if (!code) {
     LOG_ERRORF("生成验证码失败，用户(%s)", req.Email);
     return Fail(500, "获取验证码失败!");
   }
-  LOG_INFOF("为用户(%s)生成验证码", user->Email);
-  if (!cache::CreateVerificationCode(user->Email, *code)) {
+  LOG_INFOF("为用户(%s)生成验证码", email);
+  auto digest = auth::CodeDigest(email, *code);
+  if (!digest) {
     LOG_ERRORF("缓存验证码失败，用户(%s)", req.Email);
     return Fail(403, "获取验证码失败!");
   }
-  if (!mail::SendVerificationCode(req.Email, *code)) {
+  // The code is stored only once its mail has left: a request that fails leaves the
+  // earlier code and its wrong-try count as they were.
+  if (!mail::SendVerificationCode(email, *code)) {
     LOG_ERRORF("验证码邮件发送失败，用户(%s)", req.Email);
     return Fail(403, "获取验证码失败!");
   }
-  LOG_INFOF("验证码邮件已发送，用户(%s)", req.Email);
+  if (!cache::CreateVerificationCode(email, *digest)) {
+    LOG_ERRORF("缓存验证码失败，用户(%s)", req.Email);
+    return Fail(403, "获取验证码失败!");
+  }
+  LOG_INFOF("验证码邮件已发送，用户(%s)", email);
   return OkEmpty();
 }
 

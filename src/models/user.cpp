@@ -37,6 +37,13 @@ std::optional<User> addWithRole(std::string_view email, std::string_view display
   user.Email = std::string(email);
   user.Role = role;
   user.DisplayName = displayName.empty() ? getDisplayName() : std::string(displayName);
+  auto restored = database::Exec(
+      "UPDATE users SET deleted_at = NULL, role = ?, display_name = ?, updated_at = ? "
+      "WHERE email = ? AND deleted_at IS NOT NULL",
+      {user.Role, user.DisplayName, CurrentTime(), user.Email});
+  if (restored && restored->affectedRows > 0) {
+    if (auto back = GetUser(user.Email)) return std::move(*back);
+  }
   if (AddUser(user) != 0) return std::nullopt;
   return user;
 }
@@ -52,6 +59,8 @@ std::optional<User> AddPublisher(std::string_view email, std::string_view displa
 }
 
 std::string getDisplayName() { return "用户" + std::to_string(base::Now().ms); }
+
+base::Expected<int64_t> CountAdministrators() { return Count<User>("role = ?", {kAdministrator}); }
 
 base::Expected<void> DeleteUser(std::string_view email) {
   if (auto r = SoftDelete<User>("email = ?", {email}); !r) return std::unexpected(r.error());

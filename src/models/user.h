@@ -41,10 +41,15 @@ base::Expected<std::vector<User>> GetAllUsers();
 int AddUser(User& user);
 // Writes the user's display name; false when that failed (logged).
 bool UpdateUser(const User& user);
+// Adding an address whose user was deleted brings that user (his record number and his
+// records) back with the role and display name now given: the deleted row still holds the
+// address under its unique index, so a new row could never be inserted.
 std::optional<User> AddAdministrator(std::string_view email, std::string_view displayName);
 std::optional<User> AddPublisher(std::string_view email, std::string_view displayName);
 // "用户" followed by the current time in milliseconds.
 std::string getDisplayName();
+// The number of live administrators.
+base::Expected<int64_t> CountAdministrators();
 // Deletes every live user with that address.
 base::Expected<void> DeleteUser(std::string_view email);
 

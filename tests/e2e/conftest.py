@@ -58,6 +58,10 @@ def base_config(port):
             "dial_write_timeout": 2000,
             "dial_connect_timeout": 2000,
             "database": 0,
+            # The request limits are switched off here; test_sign_in_limits switches them on.
+            "code_interval": 0,
+            "codes_per_hour": 0,
+            "client_tries_per_minute": 0,
         },
         "certificate": {"server_crt": "", "server_private_key": "", "jwt_private_key": "./config/jwt.pem"},
         "log": {"level": "debug"},

@@ -332,13 +332,14 @@ def test_user_administration(accounts, admin):
         assert (r.status_code, r.text) == (200, ""), path
     assert accounts.db.scalar("SELECT COUNT(*) FROM users WHERE email = '%s' AND deleted_at IS NULL" % ADMIN) == "1"
 
-    # Deleting: once, then never found again; the address stays taken.
+    # Deleting: once, then never found again; added again, the user comes back (this once
+    # pinned the fault: the address stayed taken and adding it failed).
     r = admin.post("/manage_users/delete", {"email": address})
     assert (r.status_code, r.json()) == (200, {"email": address})
     r = admin.post("/manage_users/delete", {"email": address})
     assert (r.status_code, r.json()) == (404, {"error": "删除用户(%s)不存在!" % address})
     r = admin.post("/manage_users/add", {"email": address, "role": "1"})
-    assert (r.status_code, r.json()) == (403, {"error": "添加用户(%s)失败!" % address})
+    assert (r.status_code, r.json()["ID"], r.json()["Email"]) == (200, created["ID"], address)
     r = admin.post("/manage_users/delete", raw=b"nope")
     assert (r.status_code, r.json()) == (403, {"error": "删除用户失败!"})
 
@@ -374,11 +375,8 @@ def test_redis_or_mail_down(venue_factory, accounts):
         assert log in v.log_text(), name
         assert requests.get(v.url("/")).status_code == 200
         if name == "nomail":
-            # The stored code stays valid for its life although the mail never left.
-            code = redis("GET", "verification_code:" + ADMIN)
-            r = Client(v).post("/user/login", {"email": ADMIN, "code": code})
-            assert (r.status_code, r.text) == (200, "{}")
-            assert code not in v.log_text()
+            # A request whose mail never left stores no code (this once pinned the opposite).
+            assert redis("EXISTS", "verification_code:" + ADMIN) == "0"
 
 
 def test_session_cookie_is_secure_over_https(tmp_path, accounts):
@@ -398,3 +396,224 @@ def test_session_cookie_is_secure_over_https(tmp_path, accounts):
         assert "; Secure; SameSite=Lax" in r.headers["Set-Cookie"]
     finally:
         v.stop()
+
+
+# ---------------------------------------------------------------- one spelling, guessing, limits
+
+def twin_venue(venue_factory, accounts, name, overrides=None):
+    """Another venue on the same database, Redis and token key as `accounts`."""
+    v = venue_factory(deep_merge({"mysql": {"dbname": accounts.db.name}, "role": {"administrators": [ADMIN]}},
+                                 overrides or {}), start=False, name=name)
+    (v.workdir / "config").mkdir(exist_ok=True)
+    (v.workdir / "config" / "jwt.pem").write_bytes((accounts.workdir / "config" / "jwt.pem").read_bytes())
+    v.start()
+    return v
+
+
+def spellings(address):
+    local, domain = address.split("@")
+    return [address, address.upper(), address + " ", "\t" + local.capitalize() + "@" + domain.upper() + "\n"]
+
+
+def test_one_spelling_of_an_address(accounts, admin):
+    address = new_address("spelled")
+    created = add_user(admin, " " + address.upper())
+    assert created["Email"] == address  # stored in its canonical spelling
+    for asked in spellings(address):
+        for typed in spellings(address):
+            c = Client(accounts)
+            r = c.post("/user/get_verification_code", {"email": asked})
+            assert (r.status_code, r.text) == (200, "{}"), repr(asked)
+            code = re.search(r">\s*(\d{6})\s*<", body_of(mails_to(address)[-1])).group(1)  # mailed to one spelling
+            r = c.post("/user/login", {"email": typed, "code": code})
+            assert (r.status_code, r.text) == (200, "{}"), (asked, typed)
+            claims = json.loads(base64.urlsafe_b64decode(r.cookies["token"].split(".")[1] + "=="))
+            assert claims["email"] == address
+    # Wrong tries in every spelling count against the one code.
+    c = Client(accounts)
+    _, code = c.request_code(address)
+    wrong = "%06d" % ((int(code) + 1) % 1000000)
+    for typed in spellings(address) + [address.upper()]:
+        assert c.post("/user/login", {"email": typed, "code": wrong}).status_code == 403
+    assert redis("EXISTS", "verification_code:" + address) == "0"
+    assert c.post("/user/login", {"email": address, "code": code}).status_code == 403
+    # The administrator's configured address in another spelling is the same administrator.
+    r = Client(accounts).post("/user/get_verification_code", {"email": " " + ADMIN.upper()})
+    assert r.status_code == 200
+    assert accounts.db.run("SELECT COUNT(*) FROM users WHERE email = '%s'" % ADMIN)[0][0] == "1"
+    assert code not in accounts.log_text()
+
+
+def test_the_store_never_holds_a_code_in_clear(accounts, admin):
+    address = new_address("digest")
+    add_user(admin, address)
+    _, code = Client(accounts).request_code(address)
+    stored = redis("GET", "verification_code:" + address)
+    assert re.fullmatch(r"[0-9a-f]{64}", stored) and code not in stored
+
+
+def test_sixty_concurrent_wrong_guesses_count_at_most_five(accounts, admin):
+    import concurrent.futures
+    address = new_address("crowd")
+    add_user(admin, address)
+    _, code = Client(accounts).request_code(address)
+    wrongs = ["%06d" % ((int(code) + k) % 1000000) for k in range(1, 61)]
+
+    def guess(w):
+        return requests.post(accounts.url("/user/login"), data=json.dumps({"email": address, "code": w})).status_code
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=60) as pool:
+        statuses = list(pool.map(guess, wrongs))
+    assert statuses == [403] * 60
+    assert redis("GET", "verification_code_attempts:" + address) == "5"
+    assert redis("EXISTS", "verification_code:" + address) == "0"
+    r = Client(accounts).post("/user/login", {"email": address, "code": code})
+    assert (r.status_code, r.json()) == (403, {"error": "验证码错误!"})
+
+
+def test_a_failed_code_request_stores_and_resets_nothing(venue_factory, accounts, admin):
+    address = new_address("kept")
+    add_user(admin, address)
+    c = Client(accounts)
+    _, code = c.request_code(address)
+    wrong = "%06d" % ((int(code) + 1) % 1000000)
+    for _ in range(2):
+        assert c.post("/user/login", {"email": address, "code": wrong}).status_code == 403
+    stored = redis("GET", "verification_code:" + address)
+    nomail = twin_venue(venue_factory, accounts, "nomail2", {"smtp": {"port": free_port()}})
+    for asked in spellings(address):
+        r = Client(nomail).post("/user/get_verification_code", {"email": asked})
+        assert (r.status_code, r.json()) == (403, {"error": "获取验证码失败!"}), repr(asked)
+    assert redis("GET", "verification_code:" + address) == stored
+    assert redis("GET", "verification_code_attempts:" + address) == "2"
+    r = c.post("/user/login", {"email": address, "code": code})
+    assert (r.status_code, r.text) == (200, "{}")
+
+
+def test_sign_in_limits(venue_factory, accounts, admin):
+    limited = twin_venue(venue_factory, accounts, "limited",
+                         {"redis": {"code_interval": 60, "codes_per_hour": 3, "client_tries_per_minute": 8}})
+    too_many = (429, {"error": "请求过于频繁，请稍后再试!"})
+    address = new_address("limited")
+    add_user(admin, address)
+    invited = len(mails_to(address))
+    c = Client(limited)
+    c.session.headers["X-Real-Ip"] = "198.51.100.%d" % (uuid.uuid4().int % 250)
+    # One mail per interval: the second request is refused, mails nothing and keeps the code.
+    _, first = c.request_code(address)
+    stored = redis("GET", "verification_code:" + address)
+    assert 0 < int(redis("TTL", "code_request_recent:" + address)) <= 60
+    r = c.post("/user/get_verification_code", {"email": address.upper()})
+    assert (r.status_code, r.json()) == too_many
+    assert len(mails_to(address)) == invited + 1 and redis("GET", "verification_code:" + address) == stored
+    # A few per hour: with the interval over (its key removed), the hour's count still binds.
+    for _ in range(2):
+        redis("DEL", "code_request_recent:" + address)
+        assert c.request_code(address)[0].status_code == 200
+    assert 3500 < int(redis("TTL", "code_request_hour:" + address)) <= 3600
+    redis("DEL", "code_request_recent:" + address)
+    assert (c.post("/user/get_verification_code", {"email": address}).status_code) == 429
+    assert len(mails_to(address)) == invited + 3
+    # Per client: 8 requests and tries a minute, whatever the address; then the count resets.
+    for _ in range(3):  # 5 counted so far
+        assert c.post("/user/login", {"email": address, "code": "000000"}).status_code in (403, 200)
+    r = c.post("/user/login", {"email": address, "code": "000000"})
+    assert (r.status_code, r.json()) == too_many
+    assert (c.post("/user/get_verification_code", {"email": ADMIN}).status_code) == 429
+    other = Client(limited)
+    other.session.headers["X-Real-Ip"] = "203.0.113.7"
+    redis("DEL", "client_tries:203.0.113.7")
+    assert other.post("/user/login", {"email": address, "code": "000000"}).status_code == 403
+    redis("DEL", "client_tries:" + c.session.headers["X-Real-Ip"])
+    assert c.post("/user/login", {"email": address, "code": "000000"}).status_code == 403
+    assert first not in limited.log_text()
+
+
+@pytest.mark.parametrize("address", [
+    "x<script>@venue.test", "a b@venue.test", "no-at-sign", "a@b@venue.test", "@venue.test", "a@", "a@.venue.test",
+    "a@venue..test", "a\r\nBcc: x@venue.test", 'a"b@venue.test', "a@-venue.test", "a" * 65 + "@venue.test", "",
+])
+def test_implausible_addresses_are_refused(accounts, admin, address):
+    r = admin.post("/manage_users/add", {"email": address, "role": "1", "display_name": ""})
+    assert (r.status_code, r.json()) == (403, {"error": "添加用户(%s)失败!" % address})
+    assert accounts.db.run("SELECT COUNT(*) FROM users WHERE email = %s" % sql_text(address.strip().lower()))[0][0] == "0"
+    r = Client(accounts).post("/user/get_verification_code", {"email": address})
+    assert (r.status_code, r.json()) == (404, {"error": "该用户(%s)不存在!" % address})
+
+
+def sql_text(s):
+    return "'" + s.replace("\\", "\\\\").replace("'", "''") + "'"
+
+
+# ---------------------------------------------------------------- revoked tokens and returning users
+
+def test_logout_ends_the_token(accounts, admin):
+    address = new_address("leaving")
+    add_user(admin, address)
+    c = Client(accounts)
+    token = c.sign_in(address).cookies["token"]
+    assert c.get("/manage/get_users").status_code == 200
+    # Another token of the same user (issued at another second) is not affected.
+    uid = int(accounts.db.scalar("SELECT id FROM users WHERE email = '%s'" % address))
+    other = Client(accounts)
+    other.session.cookies.set("token", make_token(accounts.key, {"user_id": uid, "email": address, "role": 1,
+                                                                 "exp": int(time.time()) + 3600}))
+    r = requests.post(accounts.url("/user/logout"), cookies={"token": token})
+    assert (r.status_code, r.text) == (200, "{}")
+    for path in ("/manage/get_users", "/settings/update", "/manage/dashboard"):
+        r = requests.get(accounts.url(path), cookies={"token": token}, allow_redirects=False)
+        assert (r.status_code, r.headers.get("Location")) == (302, "/user/login"), path
+    r = requests.get(accounts.url("/user/login"), cookies={"token": token}, allow_redirects=False)
+    assert r.status_code == 200  # the sign-in page, not a redirect to the dashboard
+    assert other.get("/manage/get_users").status_code == 200
+    ttl = int(redis("TTL", "revoked_token:" + hashlib.sha256(token.encode()).hexdigest()))
+    assert 7 * 24 * 3600 - 120 < ttl <= 7 * 24 * 3600
+    assert token not in accounts.log_text()
+
+
+def test_deleted_users_come_back_and_administrators_stay(accounts, admin):
+    # A deleted publisher added again is the same user with the role and name now given.
+    address = new_address("returning")
+    first = add_user(admin, address, role="1", name="一")
+    assert admin.post("/manage_users/delete", {"email": address.upper() + " "}).status_code == 200
+    again = add_user(admin, " " + address.upper(), role="2", name="二")
+    assert (again["ID"], again["Email"], again["Role"], again["DisplayName"], again["DeletedAt"]) == \
+        (first["ID"], address, 2, "二", None)
+    Client(accounts).sign_in(address)
+
+    # Nobody deletes himself, in any spelling.
+    for spelled in spellings(ADMIN):
+        r = admin.post("/manage_users/delete", {"email": spelled})
+        assert (r.status_code, r.json()) == (403, {"error": "删除用户失败!"}), repr(spelled)
+    assert accounts.db.scalar("SELECT COUNT(*) FROM users WHERE email = '%s' AND deleted_at IS NULL" % ADMIN) == "1"
+
+    # A configured administrator deleted by another is re-created at his next code request.
+    other = Client(accounts)
+    other.sign_in(address)  # now an administrator
+    assert other.post("/manage_users/delete", {"email": ADMIN}).status_code == 200
+    r = Client(accounts).post("/user/get_verification_code", {"email": " " + ADMIN.upper()})
+    assert (r.status_code, r.text) == (200, "{}")
+    Client(accounts).sign_in(ADMIN)
+    assert accounts.db.scalar("SELECT role FROM users WHERE email = '%s' AND deleted_at IS NULL" % ADMIN) == "2"
+
+
+def test_the_last_administrator_is_never_deleted(venue_factory, accounts):
+    db = Database.create("lastadmin")
+    try:
+        v = venue_factory(deep_merge({"mysql": {"dbname": db.name}, "role": {"administrators": []}}, {}),
+                          start=False, name="lastadmin")
+        (v.workdir / "config").mkdir(exist_ok=True)
+        (v.workdir / "config" / "jwt.pem").write_bytes((accounts.workdir / "config" / "jwt.pem").read_bytes())
+        v.start()
+        db.run("INSERT INTO users (created_at, updated_at, email, role, display_name) VALUES "
+               "(NOW(3), NOW(3), 'one@venue.test', 2, 'a'), (NOW(3), NOW(3), 'two@venue.test', 2, 'b')")
+        one, two = Client(v), Client(v)
+        one.sign_in("one@venue.test")
+        two.sign_in("two@venue.test")
+        assert one.post("/manage_users/delete", {"email": "two@venue.test"}).status_code == 200
+        # "one" is the last administrator now: nobody may delete him (his own try is refused too).
+        r = one.post("/manage_users/delete", {"email": "one@venue.test"})
+        assert (r.status_code, r.json()) == (403, {"error": "删除用户失败!"})
+        assert db.scalar("SELECT COUNT(*) FROM users WHERE role = 2 AND deleted_at IS NULL") == "1"
+    finally:
+        db.drop()

@@ -648,3 +648,28 @@ def test_sts_without_token_redirects_and_failed_assume_role_answers_403(console,
     log = console.log_text()
     assert "获取阿里云sts令牌失败" in log
     assert KEY_SECRET not in log and publisher.cookies["token"] not in log
+
+
+# ---------------------------------------------------------------- input sanity
+
+@pytest.mark.parametrize("bad", ["javascript:alert(1)", "JavaScript:alert(1)", "data:text/html,<b>x", "//evil.test/x.png",
+                                 "x.png", "http://a b/x.png", "ftp://h/x.png", " https://h/x.png", "http:"])
+def test_media_fields_take_only_web_addresses(console, publisher, bad):
+    db, p = console.db, publisher
+    eid = seed_exhibition(db, user_id=p.id, title="原", cover=p.media("c.png"))
+    r = p.post("/manage_exhibitions/update", {"id": eid, "title": "改", "cover": bad})
+    assert (r.status_code, r.json()) == (403, {"error": "更新展览失败!"})
+    assert db.row("exhibitions", eid, "title", "cover") == ["原", p.media("c.png")]
+    count = db.scalar("SELECT COUNT(*) FROM exhibitions WHERE user_id = %d" % p.id)
+    r = p.post("/manage_exhibitions/create", {"title": "新", "cover": bad})
+    assert (r.status_code, r.json()) == (403, {"error": "创建展览失败!"})
+    assert db.scalar("SELECT COUNT(*) FROM exhibitions WHERE user_id = %d" % p.id) == count
+    for fields in ({"url": bad}, {"audio": bad}, {"details": details(p.media("ok.png"), bad)},
+                   {"room_index": -1}, {"number": -1}, {"stay_time": -1}):
+        r = p.post("/manage_exhibits/update", exhibit_body(eid, **fields))
+        assert (r.status_code, r.json()) == (403, {"error": "编辑展位失败!"}), fields
+    assert db.scalar("SELECT COUNT(*) FROM exhibits WHERE exhibition_id = %d" % eid) == "0"
+    # Web addresses and empty fields still pass.
+    r = p.post("/manage_exhibits/update", exhibit_body(eid, url=p.media("x.png"), audio="",
+                                                       details=details("HTTPS://cdn.example/x.mp4", "")))
+    assert r.status_code == 200, r.text

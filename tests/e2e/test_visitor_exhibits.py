@@ -211,11 +211,11 @@ def test_offer_stored_with_exhibition_of_exhibit(venue, method):
     xid = seed_exhibit(db, eid)
     cases = [
         ({"id": xid, "username": "", "phone": "", "bid": 0}, ["", "", "0"]),
-        ({"ID": xid, "UserName": "张三", "PHONE": "+86 138", "Bid": -5, "exhibition_id": decoy, "x": [1]},
-         ["张三", "+86 138", "-5"]),
+        ({"ID": xid, "UserName": "张三", "PHONE": "+86 138", "Bid": 5, "exhibition_id": decoy, "x": [1]},
+         ["张三", "+86 138", "5"]),
         ({"id": xid, "username": None, "bid": None}, ["", "", "0"]),
-        ({"id": xid, "username": "展" * 255, "phone": "1" * 255, "bid": 9223372036854775807},
-         ["展" * 255, "1" * 255, "9223372036854775807"]),
+        ({"id": xid, "username": "展" * 255, "phone": "1" * 255, "bid": 10 ** 13},
+         ["展" * 255, "1" * 255, str(10 ** 13)]),
     ]
     for body, _ in cases:
         resp = offer(venue, body, method)
@@ -243,6 +243,10 @@ def test_refused_offers_store_nothing(venue):
         {"id": str(xid), "bid": 1},
         {"id": xid, "bid": 1e3},
         {"id": xid, "bid": 9223372036854775808},
+        {"id": xid, "bid": 9223372036854775807},
+        {"id": xid, "bid": 10 ** 13 + 1},
+        {"id": xid, "bid": -5},
+        {"id": xid, "bid": -1},
         {"id": xid, "username": 5},
         {"id": xid, "phone": True},
         b"",

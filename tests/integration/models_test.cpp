@@ -243,7 +243,14 @@ TEST_F(UserRecords, ADeletedUserKeepsItsAddress) {
   auto lines = log_.Errors("Create user failed: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Error 1062"), std::string::npos) << lines[0];
-  EXPECT_FALSE(AddAdministrator("gone@example.com", ""));
+  // Adding the address again through AddAdministrator/AddPublisher brings the deleted user
+  // back with the role and name now given (this once pinned the fault: it failed for good).
+  auto back = AddAdministrator("gone@example.com", "回来");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Role, kAdministrator);
+  EXPECT_EQ(back->DisplayName, "回来");
+  EXPECT_FALSE(back->DeletedAt);
+  EXPECT_TRUE(GetUser("gone@example.com"));
   EXPECT_EQ(rowsWithAddress("gone@example.com"), 1);
 }
 
