@@ -46,8 +46,13 @@ async function tabTo(page, name, { back = false, most = 40 } = {}) {
   const seen = [];
   for (let i = 0; i < most; i++) {
     await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
-    const f = await focused(page);
+    let f = await focused(page);
     if (!f) continue;
+    // The browser scrolls a newly focused control into view; a smooth scroll may still be running.
+    if (!f.inView) {
+      await page.waitForFunction(`(${focusedInPage})()?.inView`, null, { timeout: 5000 }).catch(() => {});
+      f = await focused(page);
+    }
     seen.push(f.name);
     assert.ok(f.ring, `focus on "${f.name}" (${f.tag}) is visible`);
     assert.ok(f.inView, `focus on "${f.name}" (${f.tag}) is in view`);
