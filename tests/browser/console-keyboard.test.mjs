@@ -117,6 +117,8 @@ test('sign-in to a placed exhibit with the keyboard alone', async () => {
   assert.equal(await frame.getByRole('switch', { name: /^展厅/ }).isChecked(), true);
   await tabTo(page, '布置展品');
   await page.keyboard.press('Enter');
+  // The editor loads its room first; tabbing before it arrives would walk the old form.
+  await frame.getByRole('button', { name: '展位 1：空' }).waitFor();
   await tabTo(page, '展位 1：空');
   await page.keyboard.press('Enter');
   await focusIs(page, '标题');
