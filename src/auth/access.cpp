@@ -27,8 +27,8 @@ std::string tokenId(std::string_view token) {
 
 // A valid token that has not been signed out. When Redis cannot tell, the token is refused:
 // a signed-out token must never work again, and nobody can sign in without Redis anyway.
-std::optional<JWTCustomClaims> validClaims(http::Context& r) {
-  auto token = r.Req->Cookie(kTokenCookie);
+std::optional<JWTCustomClaims> validClaims(const http::Request& request) {
+  auto token = request.Cookie(kTokenCookie);
   if (!token || token->empty()) return std::nullopt;
   auto claims = ParseJWT(*token);
   if (!claims) return std::nullopt;
@@ -39,13 +39,13 @@ std::optional<JWTCustomClaims> validClaims(http::Context& r) {
 
 // SameSite keeps other sites from riding on the session; Secure keeps the cookie off
 // plain connections when the venue itself is served over TLS.
-void setCookie(http::Context& r, std::string_view value) {
+std::string cookie(const http::Request& request, std::string_view value) {
   base::Timestamp expires{base::Now().ms + kCookieLifeSeconds * 1000};
   std::string cookie = std::string(kTokenCookie) + "=" + std::string(value) + "; Path=/; Expires=" +
                        base::HttpDate(expires) + "; Max-Age=" + std::to_string(kCookieLifeSeconds) + "; HttpOnly";
-  if (r.Req->tls) cookie += "; Secure";
+  if (request.tls) cookie += "; Secure";
   cookie += "; SameSite=Lax";
-  r.Writer->Header().Add("Set-Cookie", std::move(cookie));
+  return cookie;
 }
 
 // The token's user still exists and holds at least the token's role: a user deleted and
@@ -57,40 +57,27 @@ bool holds(const JWTCustomClaims& claims) {
 
 }  // namespace
 
-std::optional<JWTCustomClaims> Authenticate(http::Context& r) {
-  auto claims = validClaims(r);
+std::optional<JWTCustomClaims> Authenticate(const http::Request& request) {
+  auto claims = validClaims(request);
   // Deleting a user ends his access at his next request, not when his token expires.
   if (claims && holds(*claims)) return claims;
-  Relogin(r);
   return std::nullopt;
 }
 
-std::optional<std::string> LoginAuthenticate(http::Context& r) {
-  auto claims = validClaims(r);
-  if (!claims || !holds(*claims)) return std::nullopt;
-  return claims->Email;
-}
+std::string SessionCookie(const http::Request& request, std::string_view token) { return cookie(request, token); }
 
-void SaveToken(std::string_view token, http::Context& r) { setCookie(r, token); }
+std::string ClearedSessionCookie(const http::Request& request) { return cookie(request, ""); }
 
-void DeleteToken(http::Context& r) { setCookie(r, ""); }
-
-void RevokeToken(http::Context& r) {
-  auto token = r.Req->Cookie(kTokenCookie);
+void RevokeToken(const http::Request& request) {
+  auto token = request.Cookie(kTokenCookie);
   if (!token || token->empty()) return;
   auto claims = ParseJWT(*token);
   if (!claims) return;
   cache::RevokeToken(tokenId(*token), claims->ExpiresAt);
 }
 
-void Relogin(http::Context& r) {
-  DeleteToken(r);
-  Redirect(r, "/user/login");
-}
-
-void Redirect(http::Context& r, std::string_view path) {
-  r.Writer->Header().Set("Location", std::string(path));
-  r.Writer->WriteHeader(302);
+http::Answer Relogin(const http::Request& request) {
+  return http::Answer::Redirect("/user/login").WithCookie(ClearedSessionCookie(request));
 }
 
 }  // namespace auth

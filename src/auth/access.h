@@ -5,28 +5,25 @@
 #include <string_view>
 
 #include "auth/verification.h"
-#include "http/context.h"
+#include "http/answer.h"
+#include "http/http.h"
 
 namespace auth {
 
 inline constexpr std::string_view kTokenCookie = "token";
 
-// The access check: the first "token" cookie must hold a valid token of a user that still
-// exists. On failure the answer is already under way (the clearing cookie and a redirect to
-// the sign-in page): the caller logs its own line and returns no body.
-std::optional<JWTCustomClaims> Authenticate(http::Context& r);
-// The same test without any effect on the answer; the address in the token.
-std::optional<std::string> LoginAuthenticate(http::Context& r);
+// The access check: the first "token" cookie holds a valid token, not signed out, of a user
+// that still exists with at least the token's role; nullopt otherwise.
+std::optional<JWTCustomClaims> Authenticate(const http::Request& request);
 
-void SaveToken(std::string_view token, http::Context& r);
-// A cookie that overwrites the session with an empty token.
-void DeleteToken(http::Context& r);
+// The Set-Cookie value that stores `token` as the session.
+std::string SessionCookie(const http::Request& request, std::string_view token);
+// The Set-Cookie value that overwrites the session with an empty token.
+std::string ClearedSessionCookie(const http::Request& request);
 // Ends the request's token for good: its id is kept in Redis until the token expires, and
 // the access check refuses it from then on. Nothing happens for a missing or invalid token.
-void RevokeToken(http::Context& r);
-// DeleteToken, then a redirect to the sign-in page.
-void Relogin(http::Context& r);
-// A 302 redirect to `path`.
-void Redirect(http::Context& r, std::string_view path);
+void RevokeToken(const http::Request& request);
+// The answer to a failed access check: the cleared session and a redirect to the sign-in page.
+http::Answer Relogin(const http::Request& request);
 
 }  // namespace auth

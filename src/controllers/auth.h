@@ -1,9 +1,10 @@
 #pragma once
-#include "http/context.h"
+#include "auth/verification.h"
+#include "http/answer.h"
 
 namespace controllers {
 
 // Short-lived credentials with which the browser uploads media under the caller's folder.
-http::Result AliyunSts(http::Context& r);
+http::Answer AliyunSts(const auth::JWTCustomClaims& claims);
 
 }  // namespace controllers

@@ -9,26 +9,20 @@
 #include "base/fields.h"
 #include "base/strings.h"
 #include "http/answer.h"
-#include "http/context.h"
 #include "models/exhibition.h"
 
 namespace controllers {
 
 // An error answer: the status and {"error": message} ({} for an empty message).
-inline http::Result Fail(int status, std::string_view message) {
-  return {status, http::SerializeErrorData(message)};
-}
+inline http::Answer Fail(int status, std::string_view message) { return http::Answer::Error(status, message); }
 
 // A 200 answer with the JSON document of `answer`; no body when it cannot be encoded.
 template <class T>
-http::Result Ok(const T& answer) {
-  return {200, http::Serialize(answer)};
+http::Answer Ok(const T& answer) {
+  return http::Answer::Of(answer);
 }
 
-inline http::Result OkEmpty() { return {200, std::string("{}")}; }
-
-// The handler has written its answer itself (a page or a redirect).
-inline http::Result Answered() { return {200, std::nullopt}; }
+inline http::Answer OkEmpty() { return http::Answer::Json(200, "{}"); }
 
 // A request that names one record by "id".
 struct IdRequest {

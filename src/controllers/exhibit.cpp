@@ -6,7 +6,6 @@
 
 #include "controllers/common.h"
 #include "http/json_body.h"
-#include "http/query.h"
 #include "logging/log.h"
 #include "models/exhibit.h"
 #include "models/exhibition.h"
@@ -38,26 +37,10 @@ struct ExhibitDetailResponse {
   }
 };
 
-struct ExhibitOfferRequest {
-  int64_t ID = 0;
-  std::string UserName, Phone;
-  int64_t Bid = 0;
-  static constexpr auto Fields() {
-    return std::tuple{Field{"id", &ExhibitOfferRequest::ID}, Field{"username", &ExhibitOfferRequest::UserName},
-                      Field{"phone", &ExhibitOfferRequest::Phone}, Field{"bid", &ExhibitOfferRequest::Bid}};
-  }
-};
-
 // One reaction to an exhibit: the counter is raised on the exhibit and on its exhibition,
 // each in one statement, and the exhibit's new value is answered.
-http::Result exhibitReaction(http::Context& r, int64_t models::Exhibit::*exhibitCounter,
-                             int64_t models::Exhibition::*exhibitionCounter, std::string_view badQuery,
-                             std::string_view failure) {
-  IdRequest req;
-  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
-    LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
-    return Fail(400, badQuery);
-  }
+http::Answer exhibitReaction(const IdRequest& req, int64_t models::Exhibit::*exhibitCounter,
+                             int64_t models::Exhibition::*exhibitionCounter, std::string_view failure) {
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
   if (!exhibit) {
     LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
@@ -86,12 +69,7 @@ http::Result exhibitReaction(http::Context& r, int64_t models::Exhibit::*exhibit
 
 }  // namespace
 
-http::Result GetExhibitDetail(http::Context& r) {
-  IdRequest req;
-  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
-    LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
-    return Fail(400, "获取展品失败!");
-  }
+http::Answer GetExhibitDetail(const IdRequest& req) {
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
   if (!exhibit) {
     LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
@@ -109,24 +87,19 @@ http::Result GetExhibitDetail(http::Context& r) {
   return Ok(answer);
 }
 
-http::Result ExhibitLike(http::Context& r) {
-  return exhibitReaction(r, &models::Exhibit::Likes, &models::Exhibition::Likes, "点赞失败!", "点赞失败!");
+http::Answer ExhibitLike(const IdRequest& req) {
+  return exhibitReaction(req, &models::Exhibit::Likes, &models::Exhibition::Likes, "点赞失败!");
 }
 
-http::Result ExhibitSendFlower(http::Context& r) {
-  return exhibitReaction(r, &models::Exhibit::Flowers, &models::Exhibition::Flowers, "参数错误!", "送花失败!");
+http::Answer ExhibitSendFlower(const IdRequest& req) {
+  return exhibitReaction(req, &models::Exhibit::Flowers, &models::Exhibition::Flowers, "送花失败!");
 }
 
-http::Result ExhibitGiveApplause(http::Context& r) {
-  return exhibitReaction(r, &models::Exhibit::Applauses, &models::Exhibition::Applauses, "鼓掌失败!", "鼓掌失败!");
+http::Answer ExhibitGiveApplause(const IdRequest& req) {
+  return exhibitReaction(req, &models::Exhibit::Applauses, &models::Exhibition::Applauses, "鼓掌失败!");
 }
 
-http::Result ExhibitOffer(http::Context& r) {
-  ExhibitOfferRequest req;
-  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
-    LOG_ERROR("解析数据失败: ", parsed.error());
-    return Fail(400, "出价失败!");
-  }
+http::Answer ExhibitOffer(const ExhibitOfferRequest& req) {
   // A bid is a price: not negative, and at most kMaxBid (ten trillion), far above any
   // real offer and far below the column's limit.
   if (req.Bid < 0 || req.Bid > kMaxBid) {

@@ -1,13 +1,29 @@
 #pragma once
 // Visitors' routes on one exhibit: its details, reactions and offers.
-#include "http/context.h"
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "base/fields.h"
+#include "controllers/common.h"
+#include "http/answer.h"
 
 namespace controllers {
 
-http::Result GetExhibitDetail(http::Context& r);
-http::Result ExhibitLike(http::Context& r);
-http::Result ExhibitSendFlower(http::Context& r);
-http::Result ExhibitGiveApplause(http::Context& r);
-http::Result ExhibitOffer(http::Context& r);
+using base::Field;
+
+struct ExhibitOfferRequest {
+  int64_t ID = 0;
+  std::string UserName, Phone;
+  int64_t Bid = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &ExhibitOfferRequest::ID}, Field{"username", &ExhibitOfferRequest::UserName},
+                      Field{"phone", &ExhibitOfferRequest::Phone}, Field{"bid", &ExhibitOfferRequest::Bid}};
+  }
+};http::Answer GetExhibitDetail(const IdRequest& req);
+http::Answer ExhibitLike(const IdRequest& req);
+http::Answer ExhibitSendFlower(const IdRequest& req);
+http::Answer ExhibitGiveApplause(const IdRequest& req);
+http::Answer ExhibitOffer(const ExhibitOfferRequest& req);
 
 }  // namespace controllers

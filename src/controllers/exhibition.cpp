@@ -5,12 +5,9 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "base/template.h"
 #include "controllers/common.h"
 #include "controllers/setup.h"
-#include "http/answer.h"
 #include "http/page.h"
-#include "http/query.h"
 #include "logging/log.h"
 #include "models/exhibit.h"
 #include "models/exhibition.h"
@@ -21,11 +18,6 @@ namespace {
 
 using base::Field;
 
-struct ExhibitionsRequest {
-  int64_t Type = 0;
-  static constexpr auto Fields() { return std::tuple{Field{"type", &ExhibitionsRequest::Type}}; }
-};
-
 struct ExhibitionsResponse {
   int64_t Type = 0;
   std::vector<models::ExhibitionDetail> All, FineWorks, Masters;
@@ -33,16 +25,6 @@ struct ExhibitionsResponse {
     return std::tuple{Field{"type", &ExhibitionsResponse::Type}, Field{"all", &ExhibitionsResponse::All},
                       Field{"fine_works", &ExhibitionsResponse::FineWorks},
                       Field{"masters", &ExhibitionsResponse::Masters}};
-  }
-};
-
-struct MoreExhibitionsRequest {
-  int64_t Type = 0, Filter = 0, StateFilter = 0, Page = 0, PageSize = 0;
-  static constexpr auto Fields() {
-    return std::tuple{Field{"type", &MoreExhibitionsRequest::Type}, Field{"filter", &MoreExhibitionsRequest::Filter},
-                      Field{"state_filter", &MoreExhibitionsRequest::StateFilter},
-                      Field{"page", &MoreExhibitionsRequest::Page},
-                      Field{"page_size", &MoreExhibitionsRequest::PageSize}};
   }
 };
 
@@ -56,21 +38,6 @@ struct MoreExhibitionsResponse {
                       Field{"page", &MoreExhibitionsResponse::Page},
                       Field{"page_size", &MoreExhibitionsResponse::PageSize},
                       Field{"exhibitions", &MoreExhibitionsResponse::Exhibitions}};
-  }
-};
-
-struct GotoExhibitionRequest {
-  int64_t ID = 0, Enter = 0;
-  static constexpr auto Fields() {
-    return std::tuple{Field{"id", &GotoExhibitionRequest::ID}, Field{"enter", &GotoExhibitionRequest::Enter}};
-  }
-};
-
-struct ExhibitionDetailRequest {
-  int64_t ID = 0, Number = 0, IgnoreVisit = 0;
-  static constexpr auto Fields() {
-    return std::tuple{Field{"id", &ExhibitionDetailRequest::ID}, Field{"number", &ExhibitionDetailRequest::Number},
-                      Field{"ignore_visit", &ExhibitionDetailRequest::IgnoreVisit}};
   }
 };
 
@@ -148,12 +115,7 @@ std::string scenePage(const models::Exhibition& e, int64_t enter) {
 }
 
 // One reaction to an exhibition: the counter raised in one statement, its new value answered.
-http::Result exhibitionReaction(http::Context& r, int64_t models::Exhibition::*counter, std::string_view message) {
-  IdRequest req;
-  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
-    LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
-    return Fail(400, message);
-  }
+http::Answer exhibitionReaction(const IdRequest& req, int64_t models::Exhibition::*counter, std::string_view message) {
   auto exhibition = models::GetExhibition(req.ID);
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
@@ -170,12 +132,7 @@ http::Result exhibitionReaction(http::Context& r, int64_t models::Exhibition::*c
 
 }  // namespace
 
-http::Result Exhibitions(http::Context& r) {
-  ExhibitionsRequest req;
-  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
-    LOG_ERROR("解析数据失败: ", parsed.error());
-    return Fail(400, "参数错误!");
-  }
+http::Answer Exhibitions(const ExhibitionsRequest& req) {
   int64_t size = Configured().exhibitions.PreviewPageSize;
   auto all = models::GetExhibitionsByClassification(req.Type, 1, size);
   if (!all) {
@@ -196,12 +153,7 @@ http::Result Exhibitions(http::Context& r) {
                                 models::ToExhibitionDetails(*masters)});
 }
 
-http::Result MoreExhibitions(http::Context& r) {
-  MoreExhibitionsRequest req;
-  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
-    LOG_ERROR("解析数据失败: ", parsed.error());
-    return Fail(400, "参数错误!");
-  }
+http::Answer MoreExhibitions(const MoreExhibitionsRequest& req) {
   int64_t pageSize = req.PageSize > 0 ? req.PageSize : Configured().exhibitions.PageSize;
 
   MoreExhibitionsResponse answer{req.Type, req.Filter, req.StateFilter, req.Page, pageSize, {}};
@@ -219,30 +171,21 @@ http::Result MoreExhibitions(http::Context& r) {
   return Ok(answer);
 }
 
-http::Result GotoExhibition(http::Context& r) {
-  GotoExhibitionRequest req;
-  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
-    LOG_ERRORF("解析数据失败, err: %v\n", parsed.error());
-    return Fail(400, "进入展览失败!");
-  }
+http::Answer GotoExhibition(const GotoExhibitionRequest& req) {
   auto exhibition = models::GetExhibition(req.ID);
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
     return Fail(400, "进入展览失败!");
   }
-  if (auto page = http::RenderPage(r.Writer, scenePage(*exhibition, req.Enter)); !page) {
+  auto page = http::RenderPage(scenePage(*exhibition, req.Enter));
+  if (!page) {
     LOG_ERROR("加载场景页面失败: ", page.error());
     return Fail(404, "进入展览失败!");
   }
-  return Answered();
+  return std::move(*page);
 }
 
-http::Result ExhibitionDetail(http::Context& r) {
-  ExhibitionDetailRequest req;
-  if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
-    LOG_ERROR("解析数据失败: ", parsed.error());
-    return Fail(400, "参数错误!");
-  }
+http::Answer ExhibitionDetail(const ExhibitionDetailRequest& req) {
   auto exhibition = models::GetExhibition(req.ID);
   if (!exhibition) {
     LOG_ERROR("数据库获取展览失败: ", exhibition.error());
@@ -268,14 +211,14 @@ http::Result ExhibitionDetail(http::Context& r) {
   return Ok(answer);
 }
 
-http::Result ExhibitionLike(http::Context& r) {
-  return exhibitionReaction(r, &models::Exhibition::Likes, "展览点赞失败!");
+http::Answer ExhibitionLike(const IdRequest& req) {
+  return exhibitionReaction(req, &models::Exhibition::Likes, "展览点赞失败!");
 }
-http::Result ExhibitionSendFlower(http::Context& r) {
-  return exhibitionReaction(r, &models::Exhibition::Flowers, "展览送花失败!");
+http::Answer ExhibitionSendFlower(const IdRequest& req) {
+  return exhibitionReaction(req, &models::Exhibition::Flowers, "展览送花失败!");
 }
-http::Result ExhibitionGiveApplause(http::Context& r) {
-  return exhibitionReaction(r, &models::Exhibition::Applauses, "展览鼓掌失败!");
+http::Answer ExhibitionGiveApplause(const IdRequest& req) {
+  return exhibitionReaction(req, &models::Exhibition::Applauses, "展览鼓掌失败!");
 }
 
 }  // namespace controllers

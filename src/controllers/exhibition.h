@@ -1,15 +1,50 @@
 #pragma once
 // Visitors' routes on exhibitions: the listings, entering one, its rooms, and reactions.
-#include "http/context.h"
+#include <cstdint>
+#include <tuple>
+
+#include "base/fields.h"
+#include "controllers/common.h"
+#include "http/answer.h"
 
 namespace controllers {
 
-http::Result Exhibitions(http::Context& r);
-http::Result MoreExhibitions(http::Context& r);
-http::Result GotoExhibition(http::Context& r);
-http::Result ExhibitionDetail(http::Context& r);
-http::Result ExhibitionLike(http::Context& r);
-http::Result ExhibitionSendFlower(http::Context& r);
-http::Result ExhibitionGiveApplause(http::Context& r);
+using base::Field;
+
+struct ExhibitionsRequest {
+  int64_t Type = 0;
+  static constexpr auto Fields() { return std::tuple{Field{"type", &ExhibitionsRequest::Type}}; }
+};
+
+struct MoreExhibitionsRequest {
+  int64_t Type = 0, Filter = 0, StateFilter = 0, Page = 0, PageSize = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"type", &MoreExhibitionsRequest::Type}, Field{"filter", &MoreExhibitionsRequest::Filter},
+                      Field{"state_filter", &MoreExhibitionsRequest::StateFilter},
+                      Field{"page", &MoreExhibitionsRequest::Page},
+                      Field{"page_size", &MoreExhibitionsRequest::PageSize}};
+  }
+};
+
+struct GotoExhibitionRequest {
+  int64_t ID = 0, Enter = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &GotoExhibitionRequest::ID}, Field{"enter", &GotoExhibitionRequest::Enter}};
+  }
+};
+
+struct ExhibitionDetailRequest {
+  int64_t ID = 0, Number = 0, IgnoreVisit = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &ExhibitionDetailRequest::ID}, Field{"number", &ExhibitionDetailRequest::Number},
+                      Field{"ignore_visit", &ExhibitionDetailRequest::IgnoreVisit}};
+  }
+};http::Answer Exhibitions(const ExhibitionsRequest& req);
+http::Answer MoreExhibitions(const MoreExhibitionsRequest& req);
+http::Answer GotoExhibition(const GotoExhibitionRequest& req);
+http::Answer ExhibitionDetail(const ExhibitionDetailRequest& req);
+http::Answer ExhibitionLike(const IdRequest& req);
+http::Answer ExhibitionSendFlower(const IdRequest& req);
+http::Answer ExhibitionGiveApplause(const IdRequest& req);
 
 }  // namespace controllers

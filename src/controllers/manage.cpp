@@ -1,12 +1,11 @@
 #include "controllers/manage.h"
 
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "auth/access.h"
 #include "base/template.h"
 #include "controllers/common.h"
-#include "http/json_body.h"
 #include "http/page.h"
 #include "http/query.h"
 #include "logging/log.h"
@@ -42,11 +41,6 @@ struct SettingsInfo {
   static constexpr auto Fields() { return std::tuple{Field{"DisplayName", &SettingsInfo::DisplayName}}; }
 };
 
-struct GetPublisherExhibitionsRequest {
-  uint64_t UserId = 0;
-  static constexpr auto Fields() { return std::tuple{Field{"user_id", &GetPublisherExhibitionsRequest::UserId}}; }
-};
-
 const DashboardMenuInfo kLogout{-1, "退出", "fas fa-sign-out-alt", "javascript:logout();"};
 
 std::vector<DashboardMenuInfo> administratorMenu() {
@@ -72,140 +66,106 @@ DashboardInfo generatePublisherDashboardSettings() {
 }
 
 // Only the exact value "1" marks a request made from inside the dashboard frame.
-bool fromFrame(const http::Context& r) {
-  return http::QueryFirst(http::ParseQueryString(r.Req->rawQuery), "valid").value_or("") == "1";
+bool fromFrame(const http::Request& request) {
+  return http::QueryFirst(http::ParseQueryString(request.rawQuery), "valid").value_or("") == "1";
 }
 
-using FrameChoice = std::optional<DashboardInfo> (*)(models::RoleLevel role, http::Context& r);
+// A choice of the dashboard frame by role: the frame to render, or a redirect, or nothing.
+using FrameChoice = std::variant<std::monostate, DashboardInfo, http::Answer> (*)(models::RoleLevel role);
 
 // A dashboard frame: the page is read before the role decides between rendering it,
 // redirecting to the frame of the role, or answering nothing.
-http::Result dashboardFrame(http::Context& r, FrameChoice choose) {
-  auto claims = auth::Authenticate(r);
-  if (!claims) {
-    LOG_ERROR("加载Dashboard页面鉴权失败");
-    return Answered();
-  }
+http::Answer dashboardFrame(const auth::JWTCustomClaims& claims, FrameChoice choose) {
   auto page = base::LoadTemplate("./view/html/dashboard.html");
   if (!page) {
     LOG_ERROR("加载Dashboard页面失败: ", page.error());
     return Fail(404, "");
   }
-  if (auto info = choose(claims->Role, r)) http::WritePage(r.Writer, *page, base::ToTemplateValue(*info));
-  return Answered();
+  auto choice = choose(claims.Role);
+  if (auto* info = std::get_if<DashboardInfo>(&choice)) return http::Page(*page, base::ToTemplateValue(*info));
+  if (auto* redirect = std::get_if<http::Answer>(&choice)) return std::move(*redirect);
+  return http::Answer::Empty();
 }
 
 }  // namespace
 
-http::Result Dashboard(http::Context& r) {
-  auto claims = auth::Authenticate(r);
-  if (!claims) {
-    LOG_ERROR("加载Dashboard页面鉴权失败");
-    return Answered();
+http::Answer Dashboard(const auth::JWTCustomClaims& claims) {
+  if (claims.Role == models::kAdministrator) {
+    LOG_INFOF("管理员(%v)打开Dashboard页面", claims.Email);
+    return http::Answer::Redirect("/manage/dashboard/users");
   }
-  if (claims->Role == models::kAdministrator) {
-    LOG_INFOF("管理员(%v)打开Dashboard页面", claims->Email);
-    auth::Redirect(r, "/manage/dashboard/users");
-  } else if (claims->Role == models::kPublisher) {
-    LOG_INFOF("用户(%v)打开Dashboard页面", claims->Email);
-    auth::Redirect(r, "/manage/dashboard/exhibitions");
+  if (claims.Role == models::kPublisher) {
+    LOG_INFOF("用户(%v)打开Dashboard页面", claims.Email);
+    return http::Answer::Redirect("/manage/dashboard/exhibitions");
   }
-  return Answered();
+  return http::Answer::Empty();
 }
 
-http::Result DashboardExhibitions(http::Context& r) {
-  return dashboardFrame(r, [](models::RoleLevel role, http::Context& r) -> std::optional<DashboardInfo> {
-    if (role == models::kAdministrator) auth::Redirect(r, "/manage/dashboard/users");
+http::Answer DashboardExhibitions(const auth::JWTCustomClaims& claims) {
+  return dashboardFrame(claims, [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
+    if (role == models::kAdministrator) return http::Answer::Redirect("/manage/dashboard/users");
     if (role == models::kPublisher) return generatePublisherDashboardExhibitions();
-    return std::nullopt;
+    return {};
   });
 }
 
-http::Result DashboardUsers(http::Context& r) {
-  return dashboardFrame(r, [](models::RoleLevel role, http::Context& r) -> std::optional<DashboardInfo> {
+http::Answer DashboardUsers(const auth::JWTCustomClaims& claims) {
+  return dashboardFrame(claims, [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
     if (role == models::kAdministrator) return generateAdminDashboardUsers();
-    if (role == models::kPublisher) auth::Redirect(r, "/manage/dashboard/exhibitions");
-    return std::nullopt;
+    if (role == models::kPublisher) return http::Answer::Redirect("/manage/dashboard/exhibitions");
+    return {};
   });
 }
 
-http::Result DashboardSettings(http::Context& r) {
-  return dashboardFrame(r, [](models::RoleLevel role, http::Context&) -> std::optional<DashboardInfo> {
+http::Answer DashboardSettings(const auth::JWTCustomClaims& claims) {
+  return dashboardFrame(claims, [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
     if (role == models::kAdministrator) return generateAdminDashboardSettings();
     if (role == models::kPublisher) return generatePublisherDashboardSettings();
-    return std::nullopt;
+    return {};
   });
 }
 
 namespace {
 
-// The two management pages: a failed check and a role that does not qualify are one case.
-http::Result managementPage(http::Context& r, bool (*qualifies)(models::RoleLevel), const char* frame,
-                            const std::string& path) {
-  auto claims = auth::Authenticate(r);
-  if (!claims || !qualifies(claims->Role)) {
-    LOG_ERROR("加载manage_users页面鉴权失败");
-    return Fail(404, "页面不存在!");
-  }
-  if (!fromFrame(r)) {
-    auth::Redirect(r, frame);
-    return Answered();
-  }
+// A management page, once its role has been checked.
+http::Answer managementPage(const http::Request& request, const char* frame, const std::string& path) {
+  if (!fromFrame(request)) return http::Answer::Redirect(frame);
   auto page = base::LoadTemplate(path);
   if (!page) {
     LOG_ERROR("加载manage_users页面失败: ", page.error());
     return Fail(404, "");
   }
-  http::WritePage(r.Writer, *page);
-  return Answered();
+  return http::Page(*page);
 }
 
 }  // namespace
 
-http::Result ManageExhibitions(http::Context& r) {
-  return managementPage(
-      r, [](models::RoleLevel role) { return role != 0; }, "/manage/dashboard/exhibitions",
-      "./view/html/manage_exhibitions.html");
+http::Answer ManageExhibitions(const http::Request& request) {
+  return managementPage(request, "/manage/dashboard/exhibitions", "./view/html/manage_exhibitions.html");
 }
 
-http::Result ManageUsers(http::Context& r) {
-  return managementPage(
-      r, [](models::RoleLevel role) { return role == models::kAdministrator; }, "/manage/dashboard/users",
-      "./view/html/manage_users.html");
+http::Answer ManageUsers(const http::Request& request) {
+  return managementPage(request, "/manage/dashboard/users", "./view/html/manage_users.html");
 }
 
-http::Result Settings(http::Context& r) {
-  auto claims = auth::Authenticate(r);
-  if (!claims) {
-    LOG_ERROR("加载Settings页面鉴权失败");
-    return Answered();
-  }
-  if (!fromFrame(r)) {
-    auth::Redirect(r, "/manage/dashboard/settings");
-    return Answered();
-  }
+http::Answer Settings(const http::Request& request, const auth::JWTCustomClaims& claims) {
+  if (!fromFrame(request)) return http::Answer::Redirect("/manage/dashboard/settings");
   auto page = base::LoadTemplate("./view/html/settings.html");
   if (!page) {
     LOG_ERROR("加载Settings页面失败: ", page.error());
     return Fail(404, "");
   }
-  auto user = models::GetUser(claims->Email);
+  auto user = models::GetUser(claims.Email);
   if (!user) {
-    LOG_ERRORF("Settings页用户(%s), err: %v", claims->Email, user.error());
-    return Fail(404, logging::Sprintf("该用户(%s)不存在!", claims->Email));
+    LOG_ERRORF("Settings页用户(%s), err: %v", claims.Email, user.error());
+    return Fail(404, logging::Sprintf("该用户(%s)不存在!", claims.Email));
   }
   // The one value on a page that a user wrote himself.
-  http::WritePage(r.Writer, *page, base::ToTemplateValue(SettingsInfo{base::HtmlEscape(user->DisplayName)}));
-  return Answered();
+  return http::Page(*page, base::ToTemplateValue(SettingsInfo{base::HtmlEscape(user->DisplayName)}));
 }
 
-http::Result GetExhibitions(http::Context& r) {
-  auto claims = auth::Authenticate(r);
-  if (!claims || claims->Role == 0) {
-    LOG_ERROR("获取展览信息鉴权失败");
-    return Fail(404, "加载信息失败!");
-  }
-  auto list = models::GetAllExhibitionsByUserId(claims->UserId);
+http::Answer GetExhibitions(const auth::JWTCustomClaims& claims) {
+  auto list = models::GetAllExhibitionsByUserId(claims.UserId);
   if (!list) {
     LOG_INFOF("根据邮箱获取所有展览失败: %s", list.error());
     return Fail(400, "加载信息失败!");
@@ -213,20 +173,10 @@ http::Result GetExhibitions(http::Context& r) {
   return Ok(*list);
 }
 
-http::Result GetPublisherExhibitions(http::Context& r) {
-  auto claims = auth::Authenticate(r);
-  if (!claims || claims->Role == 0) {
-    LOG_ERROR("获取展览信息鉴权失败");
-    return Fail(404, "加载信息失败!");
-  }
-  GetPublisherExhibitionsRequest req;
-  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
-    LOG_ERROR("解析数据失败: ", parsed.error());
-    return Fail(403, "获取展览列表失败!");
-  }
+http::Answer GetPublisherExhibitions(const auth::JWTCustomClaims& claims, const GetPublisherExhibitionsRequest& req) {
   // Unpublished exhibitions are shown to their owner and to administrators only.
-  if (claims->Role != models::kAdministrator && req.UserId != claims->UserId) {
-    LOG_ERRORF("此用户(%v)无权限获取展览列表\n", claims->Email);
+  if (claims.Role != models::kAdministrator && req.UserId != claims.UserId) {
+    LOG_ERRORF("此用户(%v)无权限获取展览列表\n", claims.Email);
     return Fail(400, "获取展览列表失败!");
   }
   auto list = models::GetAllExhibitionsByUserId(req.UserId);
@@ -237,12 +187,7 @@ http::Result GetPublisherExhibitions(http::Context& r) {
   return Ok(*list);
 }
 
-http::Result GetUsers(http::Context& r) {
-  auto claims = auth::Authenticate(r);
-  if (!claims || claims->Role == 0) {
-    LOG_ERROR("获取用户列表鉴权失败");
-    return Fail(404, "加载信息失败!");
-  }
+http::Answer GetUsers() {
   auto users = models::GetAllUsers();
   if (!users) {
     LOG_ERRORF("获取用户列表鉴权失败, err: %v\n", users.error());

@@ -1,18 +1,32 @@
 #pragma once
 // The console: its pages, and the lists of exhibitions and users they show.
-#include "http/context.h"
+#include <cstdint>
+#include <tuple>
+
+#include "auth/verification.h"
+#include "base/fields.h"
+#include "http/answer.h"
+#include "http/http.h"
 
 namespace controllers {
 
-http::Result Dashboard(http::Context& r);
-http::Result DashboardExhibitions(http::Context& r);
-http::Result DashboardUsers(http::Context& r);
-http::Result DashboardSettings(http::Context& r);
-http::Result ManageExhibitions(http::Context& r);
-http::Result ManageUsers(http::Context& r);
-http::Result Settings(http::Context& r);
-http::Result GetExhibitions(http::Context& r);
-http::Result GetPublisherExhibitions(http::Context& r);
-http::Result GetUsers(http::Context& r);
+struct GetPublisherExhibitionsRequest {
+  uint64_t UserId = 0;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field{"user_id", &GetPublisherExhibitionsRequest::UserId}};
+  }
+};
+
+http::Answer Dashboard(const auth::JWTCustomClaims& claims);
+http::Answer DashboardExhibitions(const auth::JWTCustomClaims& claims);
+http::Answer DashboardUsers(const auth::JWTCustomClaims& claims);
+http::Answer DashboardSettings(const auth::JWTCustomClaims& claims);
+// The management pages are served inside the dashboard frame only; elsewhere they redirect to it.
+http::Answer ManageExhibitions(const http::Request& request);
+http::Answer ManageUsers(const http::Request& request);
+http::Answer Settings(const http::Request& request, const auth::JWTCustomClaims& claims);
+http::Answer GetExhibitions(const auth::JWTCustomClaims& claims);
+http::Answer GetPublisherExhibitions(const auth::JWTCustomClaims& claims, const GetPublisherExhibitionsRequest& req);
+http::Answer GetUsers();
 
 }  // namespace controllers

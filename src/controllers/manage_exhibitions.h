@@ -1,23 +1,89 @@
 #pragma once
 // Publishers' and administrators' operations on exhibitions: creation, editing, deletion,
 // publication and venue switches, the venue editor's rooms, visits and offers.
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
-#include <utility>
-#include <vector>
+#include <tuple>
 
-#include "http/context.h"
+#include "auth/verification.h"
+#include "base/fields.h"
+#include "controllers/common.h"
+#include "http/answer.h"
+#include "models/exhibition.h"
 
 namespace controllers {
 
-http::Result CreateExhibition(http::Context& r);
-http::Result EditExhibition(http::Context& r);
-http::Result UpdateExhibition(http::Context& r);
-http::Result DeleteExhibition(http::Context& r);
-// The eight publication and venue switches, from one table: path and handler.
-std::vector<std::pair<std::string, http::RouteHandler>> SwitchRoutes();
-http::Result EditVenue(http::Context& r);
-http::Result GetVisitStatistics(http::Context& r);
-http::Result GetExhibitsWithOrders(http::Context& r);
-http::Result GetOrders(http::Context& r);
+using base::Field;
+
+struct CreateExhibitionRequest {
+  int64_t Style = 0;
+  std::string Title, Subtitle, StartTime, EndTime, Cover;
+  bool FineWork = false, Master = false;
+  int64_t Classification = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"style", &CreateExhibitionRequest::Style},
+                      Field{"title", &CreateExhibitionRequest::Title},
+                      Field{"subtitle", &CreateExhibitionRequest::Subtitle},
+                      Field{"start_time", &CreateExhibitionRequest::StartTime},
+                      Field{"end_time", &CreateExhibitionRequest::EndTime},
+                      Field{"cover", &CreateExhibitionRequest::Cover},
+                      Field{"fine_work", &CreateExhibitionRequest::FineWork},
+                      Field{"master", &CreateExhibitionRequest::Master},
+                      Field{"classification", &CreateExhibitionRequest::Classification}};
+  }
+};
+
+struct UpdateExhibitionRequest : CreateExhibitionRequest {
+  int64_t ID = 0;
+  static constexpr auto Fields() {
+    return std::tuple_cat(std::tuple{Field{"id", &UpdateExhibitionRequest::ID}}, CreateExhibitionRequest::Fields());
+  }
+};
+
+struct VenueUseRequest {
+  int64_t ID = 0, Style = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &VenueUseRequest::ID}, Field{"style", &VenueUseRequest::Style}};
+  }
+};
+
+struct EditVenueRequest {
+  int64_t ID = 0, RoomIndex = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &EditVenueRequest::ID}, Field{"room_index", &EditVenueRequest::RoomIndex}};
+  }
+};// A cover is nothing or a web address.
+bool SaneCover(const CreateExhibitionRequest& req);
+
+// Without a body: the creation page. With one: a new exhibition of the caller.
+http::Answer CreateExhibition(const auth::JWTCustomClaims& claims, const std::optional<CreateExhibitionRequest>& req);
+http::Answer EditExhibition(const IdRequest& req, const models::Exhibition& exhibition);
+http::Answer UpdateExhibition(const UpdateExhibitionRequest& req, models::Exhibition& exhibition);
+// The exhibition, then its exhibits, their media and its visits.
+http::Answer DeleteExhibition(const IdRequest& req, const models::Exhibition& exhibition);
+
+// One publication or venue switch: its path and texts, and the flag it writes. Switching the
+// hall or the studio on also switches the other off and sets the style.
+struct Switch {
+  const char* path;
+  const char* accessLog;   // the access check failed
+  const char* refusalLog;  // the owner rule refused; %v is the caller's address
+  const char* message;     // every failure's answer
+  const char* writeLog;    // the write failed
+  bool models::Exhibition::*flag;
+  bool on;
+  bool models::Exhibition::*excluded = nullptr;
+};
+// The eight switches.
+std::span<const Switch> Switches();
+http::Answer RunSwitch(const Switch& s, const VenueUseRequest& req, models::Exhibition& exhibition);
+
+http::Answer EditVenue(const EditVenueRequest& req, const models::Exhibition& exhibition);
+// Visits and offers of an exhibition are its owner's and the administrators' to read.
+http::Answer GetVisitStatistics(const auth::JWTCustomClaims& claims, const IdRequest& req);
+http::Answer GetExhibitsWithOrders(const auth::JWTCustomClaims& claims, const IdRequest& req);
+http::Answer GetOrders(const auth::JWTCustomClaims& claims, const IdRequest& req);
 
 }  // namespace controllers

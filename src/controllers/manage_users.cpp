@@ -1,50 +1,14 @@
 #include "controllers/manage_users.h"
 
-#include "auth/access.h"
 #include "auth/address.h"
 #include "controllers/common.h"
-#include "http/json_body.h"
 #include "logging/log.h"
 #include "mail/sender.h"
 #include "models/user.h"
 
 namespace controllers {
-namespace {
 
-using base::Field;
-
-struct AddUserInfo {
-  std::string Email;
-  std::string Role;  // "1" publisher, "2" administrator
-  std::string DisplayName;
-  static constexpr auto Fields() {
-    return std::tuple{Field{"email", &AddUserInfo::Email}, Field{"role", &AddUserInfo::Role},
-                      Field{"display_name", &AddUserInfo::DisplayName}};
-  }
-};
-
-struct DeleteUserInfo {
-  std::string Email;
-  static constexpr auto Fields() { return std::tuple{Field{"email", &DeleteUserInfo::Email}}; }
-};
-
-bool isAdministrator(const std::optional<auth::JWTCustomClaims>& claims) {
-  return claims && claims->Role == models::kAdministrator;
-}
-
-}  // namespace
-
-http::Result AddUser(http::Context& r) {
-  auto claims = auth::Authenticate(r);
-  if (!isAdministrator(claims)) {
-    LOG_ERROR("添加用户鉴权失败");
-    return Answered();
-  }
-  AddUserInfo req;
-  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
-    LOG_ERROR("解析数据失败: ", parsed.error());
-    return Fail(403, "添加用户失败!");
-  }
+http::Answer AddUser(const AddUserInfo& req) {
   // One spelling of the address for the record and the mail; markup, blanks and anything
   // that is not a mailbox are refused before they are stored.
   const std::string email = auth::CanonicalAddress(req.Email);
@@ -58,7 +22,7 @@ http::Result AddUser(http::Context& r) {
       LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
       return Fail(403, "发送邀请邮件失败!");
     }
-    return {200, http::SerializeErrorData("邀请邮件已发送")};
+    return http::Answer::Json(200, http::SerializeErrorData("邀请邮件已发送"));
   }
   std::optional<models::User> created;
   if (req.Role == "1") created = models::AddPublisher(email, req.DisplayName);
@@ -74,25 +38,15 @@ http::Result AddUser(http::Context& r) {
   return Ok(*created);
 }
 
-http::Result DeleteUser(http::Context& r) {
-  auto claims = auth::Authenticate(r);
-  if (!isAdministrator(claims)) {
-    LOG_ERROR("删除用户鉴权失败");
-    return Answered();
-  }
-  DeleteUserInfo req;
-  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
-    LOG_ERROR("解析数据失败: ", parsed.error());
-    return Fail(403, "删除用户失败!");
-  }
+http::Answer DeleteUser(const auth::JWTCustomClaims& claims, const DeleteUserInfo& req) {
   auto user = models::GetUser(auth::CanonicalAddress(req.Email));
   if (!user) {
     LOG_ERRORF("删除用户(%s)不存在", req.Email);
     return Fail(404, logging::Sprintf("删除用户(%s)不存在!", req.Email));
   }
   // An administrator who deletes himself or the last administrator locks the console.
-  if (auth::CanonicalAddress(claims->Email) == auth::CanonicalAddress(user->Email) || user->ID == claims->UserId) {
-    LOG_ERRORF("管理员(%v)不能删除自己\n", claims->Email);
+  if (auth::CanonicalAddress(claims.Email) == auth::CanonicalAddress(user->Email) || user->ID == claims.UserId) {
+    LOG_ERRORF("管理员(%v)不能删除自己\n", claims.Email);
     return Fail(403, "删除用户失败!");
   }
   if (user->Role == models::kAdministrator) {
@@ -103,7 +57,7 @@ http::Result DeleteUser(http::Context& r) {
     }
   }
   if (auto deleted = models::DeleteUser(user->Email); !deleted) {
-    LOG_ERRORF("管理员(%v, 权限:%v)，删除数据库用户(%v, 权限: %v), err: %v\n", claims->Email, claims->Role, user->Email,
+    LOG_ERRORF("管理员(%v, 权限:%v)，删除数据库用户(%v, 权限: %v), err: %v\n", claims.Email, claims.Role, user->Email,
                user->Role, deleted.error());
     return Fail(403, "删除用户失败!");
   }

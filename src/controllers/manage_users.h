@@ -1,10 +1,30 @@
 #pragma once
 // Administrators add, invite and delete users.
-#include "http/context.h"
+#include <string>
+#include <tuple>
+
+#include "auth/verification.h"
+#include "base/fields.h"
+#include "http/answer.h"
 
 namespace controllers {
 
-http::Result AddUser(http::Context& r);
-http::Result DeleteUser(http::Context& r);
+struct AddUserInfo {
+  std::string Email;
+  std::string Role;  // "1" publisher, "2" administrator
+  std::string DisplayName;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field{"email", &AddUserInfo::Email}, base::Field{"role", &AddUserInfo::Role},
+                      base::Field{"display_name", &AddUserInfo::DisplayName}};
+  }
+};
+
+struct DeleteUserInfo {
+  std::string Email;
+  static constexpr auto Fields() { return std::tuple{base::Field{"email", &DeleteUserInfo::Email}}; }
+};
+
+http::Answer AddUser(const AddUserInfo& req);
+http::Answer DeleteUser(const auth::JWTCustomClaims& claims, const DeleteUserInfo& req);
 
 }  // namespace controllers

@@ -1,9 +1,19 @@
 #pragma once
 // Every signed-in user may change his own display name.
-#include "http/context.h"
+#include <string>
+#include <tuple>
+
+#include "auth/verification.h"
+#include "base/fields.h"
+#include "http/answer.h"
 
 namespace controllers {
 
-http::Result UpdateUser(http::Context& r);
+struct SettingsInfo {
+  std::string DisplayName;
+  static constexpr auto Fields() { return std::tuple{base::Field{"display_name", &SettingsInfo::DisplayName}}; }
+};
+
+http::Answer UpdateUser(const auth::JWTCustomClaims& claims, const SettingsInfo& req);
 
 }  // namespace controllers

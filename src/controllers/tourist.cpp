@@ -1,25 +1,24 @@
 #include "controllers/tourist.h"
 
-#include "base/template.h"
-#include "http/answer.h"
 #include "http/page.h"
 #include "logging/log.h"
 
 namespace controllers {
 namespace {
 
-http::Result servePage(http::Context& r, const std::string& path) {
-  if (auto page = http::RenderPage(r.Writer, path); !page) {
+http::Answer servePage(const std::string& path) {
+  auto page = http::RenderPage(path);
+  if (!page) {
     LOG_ERROR("加载Home页面失败: ", page.error());
-    return {404, http::SerializeErrorData("")};
+    return http::Answer::Error(404, "");
   }
-  return {200, std::nullopt};
+  return std::move(*page);
 }
 
 }  // namespace
 
-http::Result Home(http::Context& r) { return servePage(r, "./view/html/tourist/index.html"); }
+http::Answer Home() { return servePage("./view/html/tourist/index.html"); }
 
-http::Result ModelTest(http::Context& r) { return servePage(r, "./resources/webgl/index.html"); }
+http::Answer ModelTest() { return servePage("./resources/webgl/index.html"); }
 
 }  // namespace controllers

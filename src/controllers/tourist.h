@@ -1,11 +1,11 @@
 #pragma once
-#include "http/context.h"
+#include "http/answer.h"
 
 namespace controllers {
 
 // The visitors' home page; also the answer to every path that nothing else claims.
-http::Result Home(http::Context& r);
+http::Answer Home();
 // The stand-alone 3-D test page.
-http::Result ModelTest(http::Context& r);
+http::Answer ModelTest();
 
 }  // namespace controllers

@@ -3,7 +3,6 @@
 #include "auth/access.h"
 #include "auth/address.h"
 #include "auth/verification.h"
-#include "base/template.h"
 #include "cache/redis.h"
 #include "controllers/common.h"
 #include "controllers/setup.h"
@@ -18,11 +17,6 @@ namespace {
 
 using base::Field;
 
-struct EmailInfo {
-  std::string Email;
-  static constexpr auto Fields() { return std::tuple{Field{"email", &EmailInfo::Email}}; }
-};
-
 struct LoginRequest {
   std::string Email, Code;
   static constexpr auto Fields() {
@@ -35,9 +29,9 @@ std::string unknownUser(std::string_view email) { return logging::Sprintf("该�
 constexpr std::string_view kTooMany = "请求过于频繁，请稍后再试!";
 
 // The client a limit counts against: the balancer's X-Real-Ip, else the peer's address.
-std::string clientOf(const http::Context& r) {
-  if (auto ip = r.Req->headers.Get("X-Real-Ip"); ip && !ip->empty()) return std::string(*ip);
-  std::string peer = r.Req->remoteAddr;
+std::string clientOf(const http::Request& request) {
+  if (auto ip = request.headers.Get("X-Real-Ip"); ip && !ip->empty()) return std::string(*ip);
+  std::string peer = request.remoteAddr;
   if (auto colon = peer.rfind(':'); colon != std::string::npos && peer.find(']') == std::string::npos &&
                                     peer.find(':') == colon)
     peer.resize(colon);
@@ -50,15 +44,15 @@ bool configuredAdministrator(std::string_view email) {
   return false;
 }
 
-http::Result loginInternal(http::Context& r) {
+http::Answer loginInternal(const http::Request& request) {
   LoginRequest req;
-  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
+  if (auto parsed = http::JsonParse(request.body, req); !parsed) {
     LOG_ERRORF("解析登陆数据失败: %s\n", parsed.error());
     return Fail(403, "登陆失败!");
   }
   const std::string email = auth::CanonicalAddress(req.Email);
-  if (cache::TakeClientTry(clientOf(r)) == cache::Allowance::Limited) {
-    LOG_WARNINGF("登陆尝试过于频繁，客户端ip(%s)", clientOf(r));
+  if (cache::TakeClientTry(clientOf(request)) == cache::Allowance::Limited) {
+    LOG_WARNINGF("登陆尝试过于频繁，客户端ip(%s)", clientOf(request));
     return Fail(429, kTooMany);
   }
   auto user = models::GetUser(email);
@@ -88,46 +82,37 @@ http::Result loginInternal(http::Context& r) {
     LOG_ERRORF("登陆时生成令牌失败，用户(%s)", req.Email);
     return Fail(401, "登陆失败!");
   }
-  auth::SaveToken(*token, r);
-  return OkEmpty();
+  return OkEmpty().WithCookie(auth::SessionCookie(request, *token));
 }
 
 }  // namespace
 
-http::Result Login(http::Context& r) {
-  if (auth::LoginAuthenticate(r)) {
-    auth::Redirect(r, "/manage/dashboard");
-    return Answered();
-  }
-  if (!r.Data.empty()) return loginInternal(r);
-  if (auto page = http::RenderPage(r.Writer, "./view/html/login.html"); !page) {
+http::Answer Login(const http::Request& request) {
+  if (auth::Authenticate(request)) return http::Answer::Redirect("/manage/dashboard");
+  if (!request.body.empty()) return loginInternal(request);
+  auto page = http::RenderPage("./view/html/login.html");
+  if (!page) {
     LOG_ERROR("加载登陆页面失败: ", page.error());
     return Fail(404, "");
   }
-  LOG_INFOF("打开登陆界面，客户端ip(%s)\n", http::RemoteIp(*r.Req));
-  return Answered();
+  LOG_INFOF("打开登陆界面，客户端ip(%s)\n", http::RemoteIp(request));
+  return std::move(*page);
 }
 
-http::Result Logout(http::Context& r) {
-  auth::RevokeToken(r);
-  auth::DeleteToken(r);
-  return OkEmpty();
+http::Answer Logout(const http::Request& request) {
+  auth::RevokeToken(request);
+  return OkEmpty().WithCookie(auth::ClearedSessionCookie(request));
 }
 
-http::Result GetVerificationCode(http::Context& r) {
-  EmailInfo req;
-  if (auto parsed = http::JsonParse(r.Data, req); !parsed) {
-    LOG_ERROR("解析数据失败: ", parsed.error());
-    return Fail(403, "获取验证码失败!");
-  }
+http::Answer GetVerificationCode(const http::Request& request, const EmailInfo& req) {
   // One spelling for the user lookup, the code store and the mail.
   const std::string email = auth::CanonicalAddress(req.Email);
   if (!auth::PlausibleMailbox(email)) {
     LOG_ERRORF("获取验证码时未找到用户(%s)", req.Email);
     return Fail(404, unknownUser(req.Email));
   }
-  if (cache::TakeClientTry(clientOf(r)) == cache::Allowance::Limited) {
-    LOG_WARNINGF("获取验证码过于频繁，客户端ip(%s)", clientOf(r));
+  if (cache::TakeClientTry(clientOf(request)) == cache::Allowance::Limited) {
+    LOG_WARNINGF("获取验证码过于频繁，客户端ip(%s)", clientOf(request));
     return Fail(429, kTooMany);
   }
   std::optional<models::User> user;

@@ -1,7 +1,6 @@
 #include "http/answer.h"
 
 #include "base/json.h"
-#include "logging/log.h"
 
 namespace http {
 
@@ -14,19 +13,52 @@ struct ErrorInfo {
 };
 }  // namespace
 
-void SendResponse(http::ResponseWriter* writer, int status, std::string_view body) {
-  if (writer == nullptr) {
-    LOG_ERROR("response writer is missing; the answer is dropped");
-    return;
-  }
-  writer->Header().Set("Content-Type", "application/json");
-  writer->WriteHeader(status);
-  writer->Write(body);
-}
-
 std::string SerializeErrorData(std::string_view message) {
   if (message.empty()) return "{}";
   return base::json::Encode(ErrorInfo{std::string(message)}).value_or("{}");
+}
+
+Answer Answer::Json(int status, std::string document) {
+  Answer a;
+  a.status = status;
+  a.contentType = "application/json";
+  a.body = std::move(document);
+  return a;
+}
+
+Answer Answer::Error(int status, std::string_view message) { return Json(status, SerializeErrorData(message)); }
+
+Answer Answer::Page(std::string text) {
+  Answer a;
+  a.body = std::move(text);
+  return a;
+}
+
+Answer Answer::Redirect(std::string_view location, int status) {
+  Answer a;
+  a.status = status;
+  a.location = std::string(location);
+  return a;
+}
+
+Answer Answer::Empty() { return Answer{}; }
+
+Answer Answer::WithCookie(std::string cookie) && {
+  cookies.push_back(std::move(cookie));
+  return std::move(*this);
+}
+
+Answer Answer::Then(Answer first, const Answer& later) {
+  first.body = later.body;
+  return first;
+}
+
+void Answer::WriteTo(ResponseWriter& writer) const {
+  for (const std::string& cookie : cookies) writer.Header().Add("Set-Cookie", cookie);
+  if (location) writer.Header().Set("Location", *location);
+  if (contentType) writer.Header().Set("Content-Type", *contentType);
+  writer.WriteHeader(status);
+  if (body) writer.Write(*body);
 }
 
 std::string RemoteIp(const http::Request& request) {

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "http/answer.h"
 #include "logging/log.h"
 
 namespace http {
@@ -10,23 +9,20 @@ namespace http {
 void ServeRoute(std::string_view path, const RouteHandler& handler, const Request& request, ResponseWriter& writer) {
   if (!request.bodyError.empty()) {
     LOG_ERROR("Read request body failed:", path, request.bodyError);
-    http::SendResponse(&writer, 500, "Read request data failed.");
+    Answer::Json(500, "Read request data failed.").WriteTo(writer);
     return;
   }
-  Context context{&writer, &request, request.body};
-  Result result;
+  Answer answer;
   try {
-    result = handler(context);
+    answer = handler(request);
   } catch (const std::exception& e) {
     LOG_ERROR("route handler failed:", path, e.what());
-    http::SendResponse(&writer, 500, http::SerializeErrorData("服务器内部错误"));
-    return;
+    answer = Answer::Error(500, "服务器内部错误");
   } catch (...) {
     LOG_ERROR("route handler failed:", path, "unknown exception");
-    http::SendResponse(&writer, 500, http::SerializeErrorData("服务器内部错误"));
-    return;
+    answer = Answer::Error(500, "服务器内部错误");
   }
-  if (result.body) http::SendResponse(&writer, result.status, *result.body);
+  answer.WriteTo(writer);
 }
 
 }  // namespace http

@@ -14,6 +14,7 @@
 #include "controllers/tourist.h"
 #include "controllers/user.h"
 #include "http/file_server.h"
+#include "routers/route.h"
 
 namespace routers {
 namespace {
@@ -27,6 +28,12 @@ struct Prefix {
 std::unordered_map<std::string, http::RouteHandler> gRoutes;
 std::vector<Prefix> gPrefixes;
 
+// How the failed decoding of a query or a body is logged: the decoder's error follows the
+// text, or fills its verb.
+constexpr const char* kBadQuery = "解析数据失败: ";
+constexpr const char* kBadQueryF = "解析数据失败, err: %v\n";
+constexpr const char* kBadBody = "解析数据失败: ";
+
 }  // namespace
 
 void addRouter(std::string path, http::RouteHandler handler) { gRoutes[std::move(path)] = std::move(handler); }
@@ -34,55 +41,109 @@ void addRouter(std::string path, http::RouteHandler handler) { gRoutes[std::move
 void addPrefix(std::string prefix, std::string dir) { gPrefixes.push_back({std::move(prefix), std::move(dir)}); }
 
 void InitRouter() {
+  using namespace controllers;
   addPrefix("/view/css/", "view/css");
   addPrefix("/view/html/", "view/html");
   addPrefix("/view/js/", "view/js");
   addPrefix("/view/images/", "view/images");
   addPrefix("/resources/", "resources");
 
-  addRouter("/", controllers::Home);
-  addRouter("/test", controllers::ModelTest);
-  addRouter("/exhibitions", controllers::Exhibitions);
-  addRouter("/exhibitions/more", controllers::MoreExhibitions);
-  addRouter("/exhibition", controllers::GotoExhibition);
-  addRouter("/exhibition/detail", controllers::ExhibitionDetail);
-  addRouter("/exhibition/like", controllers::ExhibitionLike);
-  addRouter("/exhibition/send_flower", controllers::ExhibitionSendFlower);
-  addRouter("/exhibition/give_applause", controllers::ExhibitionGiveApplause);
-  addRouter("/exhibit/detail", controllers::GetExhibitDetail);
-  addRouter("/exhibit/like", controllers::ExhibitLike);
-  addRouter("/exhibit/send_flower", controllers::ExhibitSendFlower);
-  addRouter("/exhibit/give_applause", controllers::ExhibitGiveApplause);
-  addRouter("/exhibit/offer", controllers::ExhibitOffer);
-  addRouter("/auth/sts", controllers::AliyunSts);
-  addRouter("/user/login", controllers::Login);
-  addRouter("/user/logout", controllers::Logout);
-  addRouter("/user/get_verification_code", controllers::GetVerificationCode);
-  addRouter("/manage/dashboard", controllers::Dashboard);
-  addRouter("/manage/dashboard/exhibitions", controllers::DashboardExhibitions);
-  addRouter("/manage/manage_exhibitions", controllers::ManageExhibitions);
-  addRouter("/manage/get_exhibitions", controllers::GetExhibitions);
-  addRouter("/manage/get_publisher_exhibitions", controllers::GetPublisherExhibitions);
-  addRouter("/manage/dashboard/users", controllers::DashboardUsers);
-  addRouter("/manage/manage_users", controllers::ManageUsers);
-  addRouter("/manage/get_users", controllers::GetUsers);
-  addRouter("/manage/dashboard/settings", controllers::DashboardSettings);
-  addRouter("/manage/settings", controllers::Settings);
-  addRouter("/manage_exhibitions/create", controllers::CreateExhibition);
-  addRouter("/manage_exhibitions/edit", controllers::EditExhibition);
-  addRouter("/manage_exhibitions/update", controllers::UpdateExhibition);
-  addRouter("/manage_exhibitions/delete", controllers::DeleteExhibition);
-  for (auto& [path, handler] : controllers::SwitchRoutes()) addRouter(path, std::move(handler));
-  addRouter("/manage_exhibitions/edit_venue", controllers::EditVenue);
-  addRouter("/manage_exhibitions/visit_statistics", controllers::GetVisitStatistics);
-  addRouter("/manage_exhibitions/exhibits_with_orders", controllers::GetExhibitsWithOrders);
-  addRouter("/manage_exhibitions/orders", controllers::GetOrders);
-  addRouter("/manage_exhibits/edit", controllers::EditExhibit);
-  addRouter("/manage_exhibits/update", controllers::UpdateExhibit);
-  addRouter("/manage_exhibits/delete", controllers::DeleteExhibit);
-  addRouter("/manage_users/add", controllers::AddUser);
-  addRouter("/manage_users/delete", controllers::DeleteUser);
-  addRouter("/settings/update", controllers::UpdateUser);
+  // Visitors.
+  addRouter("/", Route(Public{}, Home));
+  addRouter("/test", Route(Public{}, ModelTest));
+  addRouter("/exhibitions", Route(Public{}, Query<ExhibitionsRequest>(kBadQuery, 400, "参数错误!"), Exhibitions));
+  addRouter("/exhibitions/more",
+            Route(Public{}, Query<MoreExhibitionsRequest>(kBadQuery, 400, "参数错误!"), MoreExhibitions));
+  addRouter("/exhibition", Route(Public{}, Query<GotoExhibitionRequest>(kBadQueryF, 400, "进入展览失败!"), GotoExhibition));
+  addRouter("/exhibition/detail",
+            Route(Public{}, Query<ExhibitionDetailRequest>(kBadQuery, 400, "参数错误!"), ExhibitionDetail));
+  addRouter("/exhibition/like", Route(Public{}, Query<IdRequest>(kBadQueryF, 400, "展览点赞失败!"), ExhibitionLike));
+  addRouter("/exhibition/send_flower",
+            Route(Public{}, Query<IdRequest>(kBadQueryF, 400, "展览送花失败!"), ExhibitionSendFlower));
+  addRouter("/exhibition/give_applause",
+            Route(Public{}, Query<IdRequest>(kBadQueryF, 400, "展览鼓掌失败!"), ExhibitionGiveApplause));
+  addRouter("/exhibit/detail", Route(Public{}, Query<IdRequest>(kBadQueryF, 400, "获取展品失败!"), GetExhibitDetail));
+  addRouter("/exhibit/like", Route(Public{}, Query<IdRequest>(kBadQueryF, 400, "点赞失败!"), ExhibitLike));
+  addRouter("/exhibit/send_flower", Route(Public{}, Query<IdRequest>(kBadQueryF, 400, "参数错误!"), ExhibitSendFlower));
+  addRouter("/exhibit/give_applause",
+            Route(Public{}, Query<IdRequest>(kBadQueryF, 400, "鼓掌失败!"), ExhibitGiveApplause));
+  addRouter("/exhibit/offer", Route(Public{}, Body<ExhibitOfferRequest>(kBadBody, 400, "出价失败!"), ExhibitOffer));
+
+  // Signing in and out.
+  addRouter("/auth/sts", Route(SignedIn{"获取sts令牌失败"}, AliyunSts));
+  addRouter("/user/login", Route(Public{}, Login));
+  addRouter("/user/logout", Route(Public{}, Logout));
+  addRouter("/user/get_verification_code",
+            Route(Public{}, Body<EmailInfo>(kBadBody, 403, "获取验证码失败!"), GetVerificationCode));
+
+  // The console's pages and lists.
+  constexpr const char* kDashboard = "加载Dashboard页面鉴权失败";
+  addRouter("/manage/dashboard", Route(SignedIn{kDashboard}, Dashboard));
+  addRouter("/manage/dashboard/exhibitions", Route(SignedIn{kDashboard}, DashboardExhibitions));
+  addRouter("/manage/dashboard/users", Route(SignedIn{kDashboard}, DashboardUsers));
+  addRouter("/manage/dashboard/settings", Route(SignedIn{kDashboard}, DashboardSettings));
+  constexpr const char* kManagePage = "加载manage_users页面鉴权失败";
+  addRouter("/manage/manage_exhibitions", Route(Role{AnyRole, kManagePage, 404, "页面不存在!"}, ManageExhibitions));
+  addRouter("/manage/manage_users", Route(Role{Administrator, kManagePage, 404, "页面不存在!"}, ManageUsers));
+  addRouter("/manage/settings", Route(SignedIn{"加载Settings页面鉴权失败"}, Settings));
+  constexpr const char* kListExhibitions = "获取展览信息鉴权失败";
+  addRouter("/manage/get_exhibitions", Route(Role{AnyRole, kListExhibitions, 404, "加载信息失败!"}, GetExhibitions));
+  addRouter("/manage/get_publisher_exhibitions",
+            Route(Role{AnyRole, kListExhibitions, 404, "加载信息失败!"},
+                  Body<GetPublisherExhibitionsRequest>(kBadBody, 403, "获取展览列表失败!"), GetPublisherExhibitions));
+  addRouter("/manage/get_users", Route(Role{AnyRole, "获取用户列表鉴权失败", 404, "加载信息失败!"}, GetUsers));
+
+  // Exhibitions.
+  addRouter("/manage_exhibitions/create",
+            Route(SignedIn{"创建展览鉴权失败"},
+                  Body<std::optional<CreateExhibitionRequest>>("解析创建展览数据失败: %s\n", 403, "创建展览失败!",
+                                                                SaneCover, "封面地址不合法"),
+                  CreateExhibition));
+  addRouter("/manage_exhibitions/edit",
+            Route(Owner{"创建展览鉴权失败", "此用户(%v)无权限编辑展览\n", "编辑展览失败!", "获取展览详情失败!"},
+                  Body<IdRequest>(kBadBody, 403, "获取展览详情失败!"), EditExhibition));
+  addRouter("/manage_exhibitions/update",
+            Route(Owner{"更新展览鉴权失败", "此用户(%v)无权限更新展览\n", "更新展览失败!", "更新展览失败!"},
+                  Body<UpdateExhibitionRequest>(kBadBody, 403, "更新展览失败!"), UpdateExhibition));
+  addRouter("/manage_exhibitions/delete",
+            Route(Owner{"更新展览鉴权失败", "此用户(%v)无权限删除展览\n", "删除展览失败!", "删除展览失败!"},
+                  Body<IdRequest>(kBadBody, 403, "删除展览失败!"), DeleteExhibition));
+  for (const Switch& s : Switches()) {
+    addRouter(s.path, Route(Owner{s.accessLog, s.refusalLog, s.message, s.message},
+                            Body<VenueUseRequest>(kBadBody, 403, s.message),
+                            [&s](const VenueUseRequest& req, models::Exhibition& e) { return RunSwitch(s, req, e); }));
+  }
+  addRouter("/manage_exhibitions/edit_venue",
+            Route(Owner{"编辑展厅鉴权失败", "此用户(%v)无权限编辑展厅’\n", "编辑展厅失败!", "编辑展厅失败!"},
+                  Body<EditVenueRequest>(kBadBody, 403, "编辑展厅失败!"), EditVenue));
+  constexpr const char* kVisits = "获取访问信息鉴权失败";
+  addRouter("/manage_exhibitions/visit_statistics",
+            Route(SignedIn{kVisits}, Body<IdRequest>(kBadBody, 403, "获取展览访问信息失败!"), GetVisitStatistics));
+  addRouter("/manage_exhibitions/exhibits_with_orders",
+            Route(SignedIn{kVisits}, Body<IdRequest>(kBadBody, 403, "获取具有订单的展品信息失败!"),
+                  GetExhibitsWithOrders));
+  addRouter("/manage_exhibitions/orders",
+            Route(SignedIn{kVisits}, Body<IdRequest>(kBadBody, 403, "获取展品订单失败!"), GetOrders));
+
+  // Exhibits.
+  addRouter("/manage_exhibits/edit",
+            Route(SignedIn{"编辑展位鉴权失败"}, Body<IdRequest>(kBadBody, 403, "编辑展位失败!"), EditExhibit));
+  addRouter("/manage_exhibits/update",
+            Route(Owner{"编辑展位鉴权失败", "此用户(%v)无权限更新展位\n", "更新展位失败!", "更新展位失败!"},
+                  Body<UpdateExhibitRequest>(kBadBody, 403, "编辑展位失败!", SaneExhibit, "展位数据不合法"),
+                  UpdateExhibit));
+  addRouter("/manage_exhibits/delete",
+            Route(SignedIn{"删除展品鉴权失败"}, Body<IdRequest>(kBadBody, 403, "删除展品失败!"), DeleteExhibit));
+
+  // Users.
+  addRouter("/manage_users/add",
+            Route(Role{Administrator, "添加用户鉴权失败"}, Body<AddUserInfo>(kBadBody, 403, "添加用户失败!"), AddUser));
+  addRouter("/manage_users/delete",
+            Route(Role{Administrator, "删除用户鉴权失败"}, Body<DeleteUserInfo>(kBadBody, 403, "删除用户失败!"),
+                  DeleteUser));
+  addRouter("/settings/update",
+            Route(SignedIn{"更新用户信息鉴权失败"}, Body<SettingsInfo>("解析设置用户信息失败: %s\n", 403, "更新用户信息失败!"),
+                  UpdateUser));
 }
 
 void Serve(http::Request& request, http::ResponseWriter& writer) {

@@ -9,7 +9,8 @@
 
 namespace routers {
 
-// Registers `path` as an exact path answered by `handler` through the request wrapper.
+// Registers `path` as an exact path answered by `handler` through the request wrapper
+// (routers/route.h declares a handler with its access and input).
 void addRouter(std::string path, http::RouteHandler handler);
 // Serves files from `dir` (relative to the working directory) under `prefix`, which ends in "/".
 void addPrefix(std::string prefix, std::string dir);

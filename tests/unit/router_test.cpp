@@ -13,13 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-http::Result echoHandler(http::Context& r) { return {201, "{\"len\":" + std::to_string(r.Data.size()) + "}"}; }
-http::Result silentHandler(http::Context&) { return {200, std::nullopt}; }
-http::Result throwingHandler(http::Context&) { throw std::runtime_error("boom"); }
-http::Result homeHandler(http::Context& r) {
-  r.Writer->Write("home");
-  return {200, std::nullopt};
+http::Answer echoHandler(const http::Request& r) {
+  return http::Answer::Json(201, "{\"len\":" + std::to_string(r.body.size()) + "}");
 }
+http::Answer silentHandler(const http::Request&) { return http::Answer::Empty(); }
+http::Answer throwingHandler(const http::Request&) { throw std::runtime_error("boom"); }
+http::Answer homeHandler(const http::Request&) { return http::Answer::Page("home"); }
 
 struct Answer {
   int status;

@@ -1,0 +1,56 @@
+#include "routers/route.h"
+
+#include <cstring>
+
+#include "controllers/common.h"
+
+namespace routers {
+
+bool Administrator(models::RoleLevel role) { return role == models::kAdministrator; }
+bool AnyRole(models::RoleLevel role) { return role != 0; }
+
+namespace prologue {
+
+void LogFailure(const char* text, const base::Error& error) {
+  if (std::strchr(text, '%')) LOG_ERRORF(text, error);
+  else LOG_ERROR(text, error);
+}
+
+std::optional<http::Answer> Refuse(const SignedIn& access, const http::Request& request,
+                                   const std::optional<Claims>& claims) {
+  if (claims) return std::nullopt;
+  LOG_ERROR(access.refusedLog);
+  return auth::Relogin(request);
+}
+
+std::optional<http::Answer> Refuse(const Role& access, const http::Request& request,
+                                   const std::optional<Claims>& claims) {
+  if (claims && access.admits(claims->Role)) return std::nullopt;
+  LOG_ERROR(access.refusedLog);
+  http::Answer refusal = access.status ? http::Answer::Error(access.status, access.message) : http::Answer::Empty();
+  // Without a session the sign-in redirect goes first; the refusal's body follows it.
+  if (!claims) return http::Answer::Then(auth::Relogin(request), refusal);
+  return refusal;
+}
+
+std::optional<http::Answer> Refuse(const Owner& access, const http::Request& request,
+                                   const std::optional<Claims>& claims) {
+  return Refuse(SignedIn{access.refusedLog}, request, claims);
+}
+
+std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims,
+                                                                int64_t id) {
+  auto exhibition = models::GetExhibition(id);
+  if (!exhibition) {
+    LOG_ERROR("数据库获取展览失败: ", exhibition.error());
+    return std::unexpected(http::Answer::Error(403, access.lookupMessage));
+  }
+  if (!controllers::OwnerOrAdministrator(claims, *exhibition)) {
+    LOG_ERRORF(access.ownerLog, claims.Email);
+    return std::unexpected(http::Answer::Error(400, access.message));
+  }
+  return std::move(*exhibition);
+}
+
+}  // namespace prologue
+}  // namespace routers

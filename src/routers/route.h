@@ -1,0 +1,211 @@
+#pragma once
+// Declaring a route: who may call it, where its input comes from, and its handler. What
+// every route does before its handler (the access check, decoding, the exhibition named in
+// the request and the owner rule, each failure logged and answered) is written once, here.
+//
+// The handler receives, in this order and only what the declaration provides: the claims
+// (any access but Public), the decoded input, and the exhibition (Owner). It may also take
+// the request as its first argument. It returns its whole answer as an http::Answer.
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "auth/access.h"
+#include "base/error.h"
+#include "http/answer.h"
+#include "http/context.h"
+#include "http/json_body.h"
+#include "http/query.h"
+#include "logging/log.h"
+#include "models/exhibition.h"
+#include "models/user.h"
+
+namespace routers {
+
+using Claims = auth::JWTCustomClaims;
+
+// ---- access ----
+
+// Anybody.
+struct Public {};
+
+// A valid session; without one the session cookie is cleared and the caller redirected to
+// the sign-in page, and `refusedLog` is logged.
+struct SignedIn {
+  const char* refusedLog;
+};
+
+// A valid session of a role that `admits` lets through. Both refusals log `refusedLog`. A
+// caller of another role gets {"error": message} with `status`, or an empty 200 when
+// `status` is 0; a caller without a session gets the sign-in redirect, carrying that body.
+struct Role {
+  bool (*admits)(models::RoleLevel);
+  const char* refusedLog;
+  int status = 0;
+  const char* message = "";
+};
+
+// A valid session whose user owns the exhibition named in the request (its exhibition_id,
+// else its id) or is an administrator. An exhibition that cannot be read is answered 403
+// with `lookupMessage`; a caller the rule refuses, 400 with `message` and `ownerLog` (whose
+// %v is the caller's address) in the log.
+struct Owner {
+  const char* refusedLog;
+  const char* ownerLog;
+  const char* message;
+  const char* lookupMessage;
+};
+
+bool Administrator(models::RoleLevel role);
+bool AnyRole(models::RoleLevel role);
+
+// ---- input ----
+
+template <class T>
+struct Unwrapped {
+  using type = T;
+  static constexpr bool optional = false;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+  using type = T;
+  static constexpr bool optional = true;
+};
+
+// The request record that a route decodes, from the query or the JSON body. A failure is
+// logged (`failLog` with the decoder's error) and answered with `status` and {"error":
+// message}. `sane`, when given, checks the decoded record and refuses it the same way,
+// logging `insaneLog`. An input of std::optional<R> is a body that may be empty: the
+// handler then receives nullopt.
+template <class In>
+struct Input {
+  using Record = typename Unwrapped<In>::type;
+  bool fromQuery;
+  const char* failLog;
+  int status;
+  const char* message;
+  bool (*sane)(const Record&) = nullptr;
+  const char* insaneLog = "";
+};
+
+template <class In>
+Input<In> Query(const char* failLog, int status, const char* message) {
+  return {true, failLog, status, message};
+}
+template <class In>
+Input<In> Body(const char* failLog, int status, const char* message,
+               bool (*sane)(const typename Input<In>::Record&) = nullptr, const char* insaneLog = "") {
+  return {false, failLog, status, message, sane, insaneLog};
+}
+
+// ---- the prologue ----
+
+namespace prologue {
+
+// A log text with a verb (%v, %s) is a format for the error; without one, the error follows it.
+void LogFailure(const char* text, const base::Error& error);
+
+// The refusal of a failed access check, logged; nullopt when the caller may go on.
+std::optional<http::Answer> Refuse(const SignedIn& access, const http::Request& request,
+                                   const std::optional<Claims>& claims);
+std::optional<http::Answer> Refuse(const Role& access, const http::Request& request,
+                                   const std::optional<Claims>& claims);
+std::optional<http::Answer> Refuse(const Owner& access, const http::Request& request,
+                                   const std::optional<Claims>& claims);
+
+// The exhibition and the owner rule; the answer is set when either fails.
+std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims,
+                                                                 int64_t id);
+
+template <class In>
+int64_t exhibitionId(const In& in) {
+  if constexpr (requires { in.ExhibitionId; }) return in.ExhibitionId;
+  else return in.ID;
+}
+
+template <class In>
+std::optional<http::Answer> decode(const Input<In>& input, const http::Request& request,
+                                   typename Input<In>::Record& target) {
+  base::Expected<void> decoded =
+      input.fromQuery ? http::ParseQuery(request, target) : http::JsonParse(request.body, target);
+  if (!decoded) {
+    LogFailure(input.failLog, decoded.error());
+    return http::Answer::Error(input.status, input.message);
+  }
+  if (input.sane && !input.sane(target)) {
+    LOG_ERROR(input.insaneLog);
+    return http::Answer::Error(input.status, input.message);
+  }
+  return std::nullopt;
+}
+
+// Calls the handler with the request first when it takes it.
+template <class H, class... A>
+http::Answer call(H& handler, const http::Request& request, A&&... args) {
+  if constexpr (std::is_invocable_r_v<http::Answer, H&, const http::Request&, A...>)
+    return handler(request, std::forward<A>(args)...);
+  else
+    return handler(std::forward<A>(args)...);
+}
+
+// Calls the handler with the claims when it takes them.
+template <class H, class... A>
+http::Answer callSignedIn(H& handler, const http::Request& request, const Claims& claims, A&&... args) {
+  if constexpr (std::is_invocable_r_v<http::Answer, H&, const http::Request&, const Claims&, A...> ||
+                std::is_invocable_r_v<http::Answer, H&, const Claims&, A...>)
+    return call(handler, request, claims, std::forward<A>(args)...);
+  else
+    return call(handler, request, std::forward<A>(args)...);
+}
+
+}  // namespace prologue
+
+// A route without input.
+template <class Access, class H>
+http::RouteHandler Route(Access access, H handler) {
+  return [access, handler](const http::Request& request) mutable -> http::Answer {
+    if constexpr (std::is_same_v<Access, Public>) {
+      return prologue::call(handler, request);
+    } else {
+      static_assert(!std::is_same_v<Access, Owner>, "the owner rule needs a request that names the exhibition");
+      auto claims = auth::Authenticate(request);
+      if (auto refused = prologue::Refuse(access, request, claims)) return std::move(*refused);
+      return prologue::callSignedIn(handler, request, *claims);
+    }
+  };
+}
+
+// A route with input.
+template <class Access, class In, class H>
+http::RouteHandler Route(Access access, Input<In> input, H handler) {
+  return [access, input, handler](const http::Request& request) mutable -> http::Answer {
+    std::optional<Claims> claims;
+    if constexpr (!std::is_same_v<Access, Public>) {
+      claims = auth::Authenticate(request);
+      if (auto refused = prologue::Refuse(access, request, claims)) return std::move(*refused);
+    }
+    using Record = typename Input<In>::Record;
+    std::optional<Record> in;
+    if (!Unwrapped<In>::optional || !request.body.empty()) {
+      in.emplace();
+      if (auto refused = prologue::decode(input, request, *in)) return std::move(*refused);
+    }
+    auto handle = [&](auto&&... args) {
+      if constexpr (std::is_same_v<Access, Public>) return prologue::call(handler, request, args...);
+      else return prologue::callSignedIn(handler, request, *claims, args...);
+    };
+    if constexpr (std::is_same_v<Access, Owner>) {
+      auto exhibition = prologue::OwnedExhibition(access, *claims, prologue::exhibitionId(*in));
+      if (!exhibition) return std::move(exhibition.error());
+      return handle(std::as_const(*in), *exhibition);
+    } else if constexpr (Unwrapped<In>::optional) {
+      return handle(std::as_const(in));
+    } else {
+      return handle(std::as_const(*in));
+    }
+  };
+}
+
+}  // namespace routers
