@@ -36,6 +36,9 @@ struct ExhibitionsResponse {
   }
 };
 
+// The largest page of /exhibitions/more; a larger page_size is refused.
+constexpr int64_t kMaxPageSize = 100;
+
 struct MoreExhibitionsRequest {
   int64_t Type = 0, Filter = 0, StateFilter = 0, Page = 0, PageSize = 0;
   static constexpr auto Fields() {
@@ -200,6 +203,11 @@ http::Result MoreExhibitions(http::Context& r) {
   MoreExhibitionsRequest req;
   if (auto parsed = http::ParseQuery(*r.Req, req); !parsed) {
     LOG_ERROR("解析数据失败: ", parsed.error());
+    return Fail(400, "参数错误!");
+  }
+  // One request never asks for more than kMaxPageSize rows.
+  if (req.PageSize > kMaxPageSize) {
+    LOG_ERRORF("每页数量(%v)超过上限(%v)\n", req.PageSize, kMaxPageSize);
     return Fail(400, "参数错误!");
   }
   int64_t pageSize = req.PageSize > 0 ? req.PageSize : Configured().exhibitions.PageSize;
