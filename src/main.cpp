@@ -7,11 +7,13 @@
 #include <string>
 
 #include "app/server.h"
+#include "auth/client.h"
 #include "auth/verification.h"
 #include "cache/redis.h"
 #include "config/config.h"
 #include "controllers/setup.h"
 #include "database/database.h"
+#include "http/http.h"
 #include "logging/log.h"
 #include "mail/sender.h"
 #include "models/schema.h"
@@ -77,6 +79,8 @@ int main() {
   database::Setup(conf.Mysql);
   models::MigrateTables();
   objectstore::SetupObjectStorage(conf.AliyunOss);
+  http::SetMediaBucket(conf.AliyunOss.Endpoint, conf.AliyunOss.Bucket);
+  auth::SetTrustedProxies(conf.App.TrustedProxies);
   auth::SetupTokens({.issuer = conf.App.Issuer, .keyFile = conf.Certificate.JwtPrivatekey});
   mail::Setup(conf.Smtp, conf.Others.LoginUrl);
   controllers::Setup({.administrators = conf.Role.Administrators, .exhibitions = config::ExhibitionConf()});

@@ -12,8 +12,11 @@ namespace {
 
 constexpr int64_t kCookieLifeSeconds = 30 * 24 * 3600;
 
-// A token's id in the deny list: the SHA-256 of its text (the token itself never leaves).
-std::string tokenId(std::string_view token) {
+// A token's key in the deny list: its own id (jti), which every token issued now carries;
+// for an older token without one, the SHA-256 of its text (the token itself never leaves).
+// The two never meet: an id is 32 hex digits, a digest 64.
+std::string denyKey(std::string_view token, const JWTCustomClaims& claims) {
+  if (!claims.Id.empty()) return claims.Id;
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -32,7 +35,7 @@ std::optional<JWTCustomClaims> validClaims(const http::Request& request) {
   if (!token || token->empty()) return std::nullopt;
   auto claims = ParseJWT(*token);
   if (!claims) return std::nullopt;
-  auto revoked = cache::TokenRevoked(tokenId(*token));
+  auto revoked = cache::TokenRevoked(denyKey(*token, *claims));
   if (!revoked || *revoked) return std::nullopt;
   return claims;
 }
@@ -73,7 +76,7 @@ void RevokeToken(const http::Request& request) {
   if (!token || token->empty()) return;
   auto claims = ParseJWT(*token);
   if (!claims) return;
-  cache::RevokeToken(tokenId(*token), claims->ExpiresAt);
+  cache::RevokeToken(denyKey(*token, *claims), claims->ExpiresAt);
 }
 
 http::Answer Relogin(const http::Request& request) {

@@ -312,12 +312,20 @@ base::Expected<std::string> CodeDigest(std::string_view address, std::string_vie
   return out;
 }
 
-base::Expected<std::string> GenerateJWT(uint64_t userId, std::string_view email, int64_t role, int64_t now) {
+base::Expected<std::string> GenerateJWT(uint64_t userId, std::string_view email, int64_t role, int64_t now,
+                                        const RandomSource& source) {
   auto key = ReadJWTPrivateKey();
   if (!key) return std::unexpected(key.error());
   Secret secret(std::move(*key));
 
+  unsigned char id[16];
+  if (!source(id)) return base::Fail("cannot draw the token's id");
   JWTCustomClaims claims;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : id) {
+    claims.Id.push_back(kHex[b >> 4]);
+    claims.Id.push_back(kHex[b & 15]);
+  }
   claims.UserId = userId;
   claims.Email = std::string(email);
   claims.Role = role;

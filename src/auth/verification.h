@@ -77,10 +77,13 @@ inline constexpr int64_t kTokenLifeSeconds = 7 * 24 * 3600;
 base::Expected<std::string> ReadJWTPrivateKey();
 base::Expected<std::string> ReadJWTPrivateKey(const std::string& path);
 
-// A token for the identity, expiring kTokenLifeSeconds from now, issued by the set-up issuer.
+// A token for the identity, expiring kTokenLifeSeconds from now, issued by the set-up issuer,
+// with an id of its own ("jti": 16 random bytes in hex) by which a sign-out revokes exactly
+// this token. Fails when the random source does.
 base::Expected<std::string> GenerateJWT(uint64_t userId, std::string_view email, int64_t role);
-// The same at the given Unix second.
-base::Expected<std::string> GenerateJWT(uint64_t userId, std::string_view email, int64_t role, int64_t now);
+// The same at the given Unix second, with the id drawn from `source`.
+base::Expected<std::string> GenerateJWT(uint64_t userId, std::string_view email, int64_t role, int64_t now,
+                                        const RandomSource& source = SystemRandom);
 
 // The claims of a valid token: three segments, a known "alg" whose HMAC over the first two
 // segments matches with the current key, and time claims that hold (a non-zero exp not

@@ -38,7 +38,7 @@ struct ExhibitDetailResponse {
 };
 
 // One reaction to an exhibit: the counter is raised on the exhibit and on its exhibition,
-// each in one statement, and the exhibit's new value is answered.
+// together or not at all, and the exhibit's new value is answered.
 http::Answer exhibitReaction(const IdRequest& req, int64_t models::Exhibit::*exhibitCounter,
                              int64_t models::Exhibition::*exhibitionCounter, std::string_view failure) {
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
@@ -51,17 +51,10 @@ http::Answer exhibitReaction(const IdRequest& req, int64_t models::Exhibit::*exh
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
     return Fail(400, failure);
   }
-  // A count is answered only when it was stored, and the exhibit's and the exhibition's
-  // counters rise together: when the second write fails, the first is taken back.
-  auto raised = models::IncrementExhibitCounter(exhibit->ID, exhibitCounter);
+  // A count is answered only when it was stored; both counters rise in one transaction.
+  auto raised = models::IncrementExhibitAndExhibition(exhibit->ID, exhibitCounter, exhibition->ID, exhibitionCounter);
   if (!raised) {
     LOG_ERRORF("数据库更新展品计数失败: %v\n", raised.error());
-    return Fail(400, failure);
-  }
-  if (auto both = models::IncrementExhibitionCounter(exhibition->ID, exhibitionCounter); !both) {
-    LOG_ERRORF("数据库更新展览计数失败: %v\n", both.error());
-    if (auto undone = models::Increment<models::Exhibit>(exhibit->ID, exhibitCounter, -1); !undone)
-      LOG_ERRORF("撤回展品计数失败: %v\n", undone.error());
     return Fail(400, failure);
   }
   return Ok(CountResponse{*raised});

@@ -28,6 +28,9 @@ struct ExhibitionsResponse {
   }
 };
 
+// The largest page of /exhibitions/more; a larger page_size is refused.
+constexpr int64_t kMaxPageSize = 100;
+
 struct MoreExhibitionsResponse {
   int64_t Type = 0, Filter = 0, StateFilter = 0, Page = 0, PageSize = 0;
   std::vector<models::ExhibitionDetail> Exhibitions;
@@ -154,6 +157,11 @@ http::Answer Exhibitions(const ExhibitionsRequest& req) {
 }
 
 http::Answer MoreExhibitions(const MoreExhibitionsRequest& req) {
+  // One request never asks for more than kMaxPageSize rows.
+  if (req.PageSize > kMaxPageSize) {
+    LOG_ERRORF("每页数量(%v)超过上限(%v)\n", req.PageSize, kMaxPageSize);
+    return Fail(400, "参数错误!");
+  }
   int64_t pageSize = req.PageSize > 0 ? req.PageSize : Configured().exhibitions.PageSize;
 
   MoreExhibitionsResponse answer{req.Type, req.Filter, req.StateFilter, req.Page, pageSize, {}};

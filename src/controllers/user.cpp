@@ -2,6 +2,7 @@
 
 #include "auth/access.h"
 #include "auth/address.h"
+#include "auth/client.h"
 #include "auth/verification.h"
 #include "cache/redis.h"
 #include "controllers/common.h"
@@ -28,15 +29,8 @@ std::string unknownUser(std::string_view email) { return logging::Sprintf("该�
 
 constexpr std::string_view kTooMany = "请求过于频繁，请稍后再试!";
 
-// The client a limit counts against: the balancer's X-Real-Ip, else the peer's address.
-std::string clientOf(const http::Request& request) {
-  if (auto ip = request.headers.Get("X-Real-Ip"); ip && !ip->empty()) return std::string(*ip);
-  std::string peer = request.remoteAddr;
-  if (auto colon = peer.rfind(':'); colon != std::string::npos && peer.find(']') == std::string::npos &&
-                                    peer.find(':') == colon)
-    peer.resize(colon);
-  return peer;
-}
+// The client a limit counts against: the peer, or what a trusted front proxy reports.
+std::string clientOf(const http::Request& request) { return auth::ClientAddress(request); }
 
 bool configuredAdministrator(std::string_view email) {
   for (const std::string& a : Configured().administrators)
@@ -95,7 +89,7 @@ http::Answer Login(const http::Request& request) {
     LOG_ERROR("加载登陆页面失败: ", page.error());
     return Fail(404, "");
   }
-  LOG_INFOF("打开登陆界面，客户端ip(%s)\n", http::RemoteIp(request));
+  LOG_INFOF("打开登陆界面，客户端ip(%s)\n", clientOf(request));
   return std::move(*page);
 }
 

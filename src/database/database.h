@@ -93,6 +93,21 @@ struct ExecResult {
 // holds a pooled connection: it must not run statements of its own.
 using RowFn = std::function<base::Expected<void>(const Row&)>;
 
+class Connection;
+
+// Statements that all go to one connection of the pool (what a transaction needs); see
+// Pool::WithSession. Not safe for concurrent use.
+class Session {
+ public:
+  base::Expected<ExecResult> Exec(std::string_view sql, const Params& params = {});
+  base::Expected<uint64_t> Query(std::string_view sql, const Params& params, const RowFn& onRow);
+
+ private:
+  friend class Pool;
+  explicit Session(Connection& connection) : connection_(connection) {}
+  Connection& connection_;
+};
+
 // A pool of connections to one database. Safe for concurrent use.
 class Pool {
  public:
@@ -116,6 +131,10 @@ class Pool {
   base::Expected<void> QueryFirst(std::string_view sql, const Params& params, const RowFn& onRow);
   // Like Exec, but the statement is not kept prepared afterwards (schema changes, one-offs).
   base::Expected<ExecResult> ExecOnce(std::string_view sql, const Params& params = {});
+  // Runs `fn` with one borrowed connection for all its statements. The connection goes back
+  // to the pool when `fn` succeeds and is closed when it fails, so that nothing `fn` left
+  // open (a transaction) reaches the next borrower. `fn`'s error is returned.
+  base::Expected<void> WithSession(const std::function<base::Expected<void>(Session&)>& fn);
 
   // 3 (milliseconds) on MariaDB, MySQL 5.6, 5.7 and later; 0 on older 5.x servers.
   int DatetimePrecision() const;

@@ -82,6 +82,13 @@ struct Pool::Impl {
       if (conn_) pool_->giveBack(std::move(conn_));
     }
     Connection* operator->() { return conn_.get(); }
+    Connection& operator*() { return *conn_; }
+    // Closes the connection instead of giving it back.
+    void discard() {
+      if (!conn_) return;
+      conn_.reset();
+      pool_->closed();
+    }
 
    private:
     Impl* pool_;
@@ -189,6 +196,31 @@ base::Expected<void> Pool::QueryFirst(std::string_view sql, const Params& params
   });
   if (!out) return std::unexpected(out.error());
   return {};
+}
+
+base::Expected<void> Pool::WithSession(const std::function<base::Expected<void>(Session&)>& fn) {
+  auto lease = impl_->borrow();
+  if (!lease) return std::unexpected(lease.error());
+  Session session(**lease);
+  auto out = fn(session);
+  if (!out) lease->discard();
+  return out;
+}
+
+base::Expected<ExecResult> Session::Exec(std::string_view sql, const Params& params) {
+  auto start = Clock::now();
+  auto out = connection_.Run(sql, params, {}, true);
+  trace(sql, start, out ? out->rows : 0, out ? nullptr : &out.error());
+  if (!out) return std::unexpected(out.error());
+  return out->exec;
+}
+
+base::Expected<uint64_t> Session::Query(std::string_view sql, const Params& params, const RowFn& onRow) {
+  auto start = Clock::now();
+  auto out = connection_.Run(sql, params, {.onRow = &onRow}, true);
+  trace(sql, start, out ? out->rows : 0, out ? nullptr : &out.error());
+  if (!out) return std::unexpected(out.error());
+  return out->rows;
 }
 
 int Pool::DatetimePrecision() const { return impl_->precision; }

@@ -61,10 +61,4 @@ void Answer::WriteTo(ResponseWriter& writer) const {
   if (body) writer.Write(*body);
 }
 
-std::string RemoteIp(const http::Request& request) {
-  auto ip = request.headers.Get("X-Real-Ip");
-  if (ip && !ip->empty()) return std::string(*ip);
-  return "127.0.0.1";
-}
-
 }  // namespace http

@@ -53,7 +53,4 @@ struct Answer {
   void WriteTo(ResponseWriter& writer) const;
 };
 
-// The address in X-Real-Ip when a front proxy set it, else 127.0.0.1.
-std::string RemoteIp(const http::Request& request);
-
 }  // namespace http

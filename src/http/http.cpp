@@ -84,11 +84,73 @@ void ResponseWriter::Finish() {
   if (bodyless) {
     body_.clear();
     file_.reset();
-    return;
-  }
-  if (!sent_.Has("Content-Type") && !file_ && !body_.empty()) {
+  } else if (!sent_.Has("Content-Type") && !file_ && !body_.empty()) {
     sent_.Set("Content-Type", DetectContentType(body_));
   }
+  StampProtectiveHeaders(sent_);
+}
+
+namespace {
+
+bool loopbackHost(std::string_view host) {
+  if (host == "[::1]") return true;
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[') host = host.substr(0, colon);
+  std::string h(host);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  return h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool ipHost(std::string_view host) {
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[') host = host.substr(0, colon);
+  return host.starts_with("[") || (!host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos);
+}
+
+// Where a browser reads and writes the bucket's objects: an endpoint with a scheme keeps it,
+// a bare one is https except on this machine's own addresses (a local stand-in speaks http);
+// the bucket is a sub-domain of a host name and a path segment of an IP address. Empty when
+// the endpoint is not a plain host[:port] that a policy can name.
+std::string bucketOrigin(std::string_view endpoint, std::string_view bucket) {
+  std::string scheme;
+  for (std::string_view s : {"https://", "http://"}) {
+    if (endpoint.size() > s.size() && base::EqualFold(endpoint.substr(0, s.size()), s)) {
+      scheme = std::string(s.substr(0, s.size() - 3));
+      endpoint.remove_prefix(s.size());
+    }
+  }
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+  auto plain = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
+                             std::string_view::npos;
+  };
+  if (!plain(endpoint) || !plain(bucket)) return "";
+  if (scheme.empty()) scheme = loopbackHost(endpoint) ? "http" : "https";
+  return scheme + "://" + (ipHost(endpoint) ? "" : std::string(bucket) + ".") + std::string(endpoint);
+}
+
+std::string pagePolicy(std::string_view bucket) {
+  std::string media = bucket.empty() ? "" : " " + std::string(bucket);
+  return "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' blob:" + media +
+         "; media-src 'self'" + media + "; connect-src 'self'" + media +
+         "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
+}
+
+// Written once at start-up, before any request; read-only afterwards.
+std::string gPagePolicy = pagePolicy("");
+
+}  // namespace
+
+void SetMediaBucket(std::string_view endpoint, std::string_view bucket) {
+  gPagePolicy = pagePolicy(bucketOrigin(endpoint, bucket));
+}
+
+void StampProtectiveHeaders(Headers& headers) {
+  headers.Set("X-Content-Type-Options", "nosniff");
+  headers.Set("Referrer-Policy", "same-origin");
+  headers.Set("X-Frame-Options", "SAMEORIGIN");
+  auto type = headers.Get("Content-Type");
+  if (type && base::EqualFold(type->substr(0, std::min<size_t>(type->size(), 9)), "text/html"))
+    headers.Set("Content-Security-Policy", gPagePolicy);
 }
 
 namespace {

@@ -65,8 +65,9 @@ class ResponseWriter {
   void Write(std::string_view bytes);
   void SendFile(FileBody file);
 
-  // What the listener sends. Finish() fixes the status (200 when nothing was written)
-  // and derives a Content-Type from the body when none was set.
+  // What the listener sends. Finish() fixes the status (200 when nothing was written),
+  // derives a Content-Type from the body when none was set, and stamps the protective
+  // headers that every answer carries (StampProtectiveHeaders).
   void Finish();
   int Status() const { return status_; }
   bool HeaderWritten() const { return status_ != 0; }
@@ -82,6 +83,18 @@ class ResponseWriter {
   std::string body_;
   std::optional<FileBody> file_;
 };
+
+// Start-up, before the listener exists: the object-store bucket that pages load media from
+// and upload to, as configured ("oss-cn-hangzhou.aliyuncs.com", "https://host", "localhost:9000").
+// Its browser origin joins the page policy's image, media and connection sources.
+void SetMediaBucket(std::string_view endpoint, std::string_view bucket);
+
+// Sets on every answer X-Content-Type-Options: nosniff, Referrer-Policy: same-origin and
+// X-Frame-Options: SAMEORIGIN; an HTML answer also gets the Content-Security-Policy: scripts,
+// styles and fonts of this origin only and nothing inline, images and media from this origin
+// and the bucket (images also from blob: for previews of local files), connections to this
+// origin and the bucket, no plug-ins, framed only by this origin's own pages.
+void StampProtectiveHeaders(Headers& headers);
 
 // The content type that the first bytes of a body suggest (the WHATWG sniffing rules
 // for the types a web server meets).

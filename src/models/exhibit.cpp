@@ -1,5 +1,6 @@
 #include "models/exhibit.h"
 
+#include "models/exhibition.h"
 #include "models/order.h"
 
 namespace models {
@@ -56,6 +57,22 @@ base::Expected<void> DeleteExhibits(const std::vector<Exhibit>& exhibits) {
 
 base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*counter) {
   return Increment(id, counter);
+}
+
+base::Expected<int64_t> IncrementExhibitAndExhibition(uint64_t exhibitId, int64_t Exhibit::*exhibitCounter,
+                                                      uint64_t exhibitionId,
+                                                      int64_t Exhibition::*exhibitionCounter) {
+  int64_t raised = 0;
+  auto done = Transaction([&](database::Session& s) -> base::Expected<void> {
+    auto exhibit = Increment(&s, exhibitId, exhibitCounter);
+    if (!exhibit) return std::unexpected(exhibit.error());
+    raised = *exhibit;
+    if (auto exhibition = Increment(&s, exhibitionId, exhibitionCounter); !exhibition)
+      return std::unexpected(exhibition.error());
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return raised;
 }
 
 }  // namespace models

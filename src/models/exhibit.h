@@ -8,6 +8,8 @@
 
 namespace models {
 
+struct Exhibition;
+
 // One exhibit hung at a numbered position of a room of an exhibition.
 struct Exhibit : Model {
   int64_t Number = 0;
@@ -86,5 +88,10 @@ base::Expected<void> DeleteExhibit(uint64_t id);
 base::Expected<void> DeleteExhibits(const std::vector<Exhibit>& exhibits);
 // Adds one to a counter of the live exhibit in one statement; the new value.
 base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*counter);
+// Adds one to a counter of the live exhibit and one to a counter of its exhibition in one
+// transaction: both rise or neither does. The exhibit's new value.
+base::Expected<int64_t> IncrementExhibitAndExhibition(uint64_t exhibitId, int64_t Exhibit::*exhibitCounter,
+                                                      uint64_t exhibitionId,
+                                                      int64_t Exhibition::*exhibitionCounter);
 
 }  // namespace models

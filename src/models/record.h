@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -228,21 +229,42 @@ base::Expected<uint64_t> SoftDelete(std::string_view where, const Params& params
 
 // Adds `delta` to a counter of the live row `id` in one statement (concurrent increments
 // all count) and returns the counter's new value; kRecordNotFound when no live row has
-// that id. updated_at is set as by Update.
+// that id. updated_at is set as by Update. With a session, the statement runs there (inside
+// its transaction).
 template <base::Described T, class C>
-base::Expected<int64_t> Increment(uint64_t id, C T::*counter, int64_t delta = 1) {
+base::Expected<int64_t> Increment(database::Session* session, uint64_t id, C T::*counter, int64_t delta = 1) {
   static_assert(std::is_integral_v<C>, "a counter is an integer member");
   std::string column(record_detail::columnOf<T>(counter));
   if (column.empty()) return base::Fail("increment of a member that has no column in " + std::string(T::kTable));
   column = "`" + column + "`";
   // LAST_INSERT_ID(expr) hands the new value back with the statement's own answer, so no
   // second statement can see another request's increment in between.
-  auto r = database::Exec("UPDATE " + record_detail::table<T>() + " SET " + column + " = LAST_INSERT_ID(COALESCE(" +
-                              column + ", 0) + ?), `updated_at` = ?" + record_detail::liveWhere<T>("`id` = ?"),
-                          {delta, CurrentTime(), id});
+  std::string sql = "UPDATE " + record_detail::table<T>() + " SET " + column + " = LAST_INSERT_ID(COALESCE(" + column +
+                    ", 0) + ?), `updated_at` = ?" + record_detail::liveWhere<T>("`id` = ?");
+  Params params{delta, CurrentTime(), id};
+  auto r = session ? session->Exec(sql, params) : database::Exec(sql, params);
   if (!r) return std::unexpected(r.error());
   if (r->affectedRows == 0) return base::Fail(std::string(database::kRecordNotFound));
   return static_cast<int64_t>(r->insertId);
+}
+template <base::Described T, class C>
+base::Expected<int64_t> Increment(uint64_t id, C T::*counter, int64_t delta = 1) {
+  return Increment(nullptr, id, counter, delta);
+}
+
+// Runs `fn`'s statements (each through the session it is given) as one transaction:
+// committed when `fn` succeeds, rolled back when it or the commit fails; `fn`'s error is
+// returned. Nothing of a failed transaction stays in the database.
+inline base::Expected<void> Transaction(const std::function<base::Expected<void>(database::Session&)>& fn) {
+  return database::DB().WithSession([&](database::Session& s) -> base::Expected<void> {
+    if (auto begun = s.Exec("START TRANSACTION"); !begun) return std::unexpected(begun.error());
+    if (auto done = fn(s); !done) {
+      (void)s.Exec("ROLLBACK");  // the connection is closed after a failure anyway
+      return done;
+    }
+    if (auto committed = s.Exec("COMMIT"); !committed) return std::unexpected(committed.error());
+    return {};
+  });
 }
 
 }  // namespace models

@@ -8,6 +8,7 @@ import email
 import email.header
 import hashlib
 import hmac
+import http.client
 import json
 import os
 import pathlib
@@ -491,8 +492,10 @@ def test_a_failed_code_request_stores_and_resets_nothing(venue_factory, accounts
 
 
 def test_sign_in_limits(venue_factory, accounts, admin):
+    # The test's own address stands for a balancer, so X-Real-Ip picks the client counted.
     limited = twin_venue(venue_factory, accounts, "limited",
-                         {"redis": {"code_interval": 60, "codes_per_hour": 3, "client_tries_per_minute": 8}})
+                         {"redis": {"code_interval": 60, "codes_per_hour": 3, "client_tries_per_minute": 8},
+                          "app": {"trusted_proxies": ["127.0.0.1"]}})
     too_many = (429, {"error": "请求过于频繁，请稍后再试!"})
     address = new_address("limited")
     add_user(admin, address)
@@ -527,6 +530,42 @@ def test_sign_in_limits(venue_factory, accounts, admin):
     redis("DEL", "client_tries:" + c.session.headers["X-Real-Ip"])
     assert c.post("/user/login", {"email": address, "code": "000000"}).status_code == 403
     assert first not in limited.log_text()
+
+
+def client_tries(venue, peer, headers):
+    """Asks for a code from source address `peer`; answers which client_tries key rose."""
+    before = {k: redis("GET", k) for k in redis("KEYS", "client_tries:*").split()}
+    conn = http.client.HTTPConnection("127.0.0.1", venue.port, source_address=(peer, 0), timeout=30)
+    try:
+        conn.request("POST", "/user/get_verification_code", body=json.dumps({"email": new_address("nobody")}),
+                     headers=headers)
+        assert conn.getresponse().status == 404
+    finally:
+        conn.close()
+    rose = [k for k in redis("KEYS", "client_tries:*").split() if redis("GET", k) != before.get(k)]
+    assert len(rose) == 1, rose
+    return rose[0].split(":", 1)[1]
+
+
+PROXY_CASES = [  # (source address, headers, the client counted)
+    ("127.0.0.1", {}, "127.0.0.1"),
+    ("127.0.0.1", {"X-Real-Ip": "198.51.100.1"}, "198.51.100.1"),                      # the trusted balancer
+    ("127.0.0.1", {"X-Forwarded-For": "192.0.2.9, 198.51.100.2"}, "198.51.100.2"),      # nearest hop it saw
+    ("127.0.0.1", {"X-Forwarded-For": "192.0.2.9, 198.51.100.3, 127.0.0.2"}, "198.51.100.3"),  # past our proxies
+    ("127.0.0.1", {"X-Real-Ip": "not an address"}, "127.0.0.1"),
+    ("127.0.0.3", {"X-Real-Ip": "198.51.100.4"}, "127.0.0.3"),                         # a spoofing client
+    ("127.0.0.3", {"X-Forwarded-For": "198.51.100.5"}, "127.0.0.3"),
+]
+
+
+def test_only_trusted_proxies_name_the_client(venue_factory, accounts):
+    v = twin_venue(venue_factory, accounts, "proxied", {"redis": {"client_tries_per_minute": 1000},
+                                                        "app": {"trusted_proxies": ["127.0.0.1", "::ffff:127.0.0.2"]}})
+    for peer, headers, counted in PROXY_CASES:
+        assert client_tries(v, peer, headers) == counted, (peer, headers)
+    # Without the setting nobody is trusted: the balancer's own address is counted.
+    plain = twin_venue(venue_factory, accounts, "unproxied", {"redis": {"client_tries_per_minute": 1000}})
+    assert client_tries(plain, "127.0.0.1", {"X-Real-Ip": "198.51.100.6"}) == "127.0.0.1"
 
 
 @pytest.mark.parametrize("address", [
@@ -566,9 +605,38 @@ def test_logout_ends_the_token(accounts, admin):
     r = requests.get(accounts.url("/user/login"), cookies={"token": token}, allow_redirects=False)
     assert r.status_code == 200  # the sign-in page, not a redirect to the dashboard
     assert other.get("/manage/get_users").status_code == 200
-    ttl = int(redis("TTL", "revoked_token:" + hashlib.sha256(token.encode()).hexdigest()))
+    # The deny list keeps the token's own id until the token expires.
+    jti = payload_of(token)["jti"]
+    assert re.fullmatch(r"[0-9a-f]{32}", jti)
+    ttl = int(redis("TTL", "revoked_token:" + jti))
     assert 7 * 24 * 3600 - 120 < ttl <= 7 * 24 * 3600
     assert token not in accounts.log_text()
+
+
+def test_logout_revokes_exactly_that_token(accounts, admin):
+    address = new_address("twice")
+    add_user(admin, address)
+    first, second = Client(accounts), Client(accounts)
+    first.sign_in(address)
+    second.sign_in(address)
+    ended = first.session.cookies["token"]
+    assert payload_of(ended)["jti"] != payload_of(second.session.cookies["token"])["jti"]
+    assert first.post("/user/logout").status_code == 200
+    assert requests.get(accounts.url("/manage/get_users"), cookies={"token": ended}, allow_redirects=False).status_code == 302
+    assert second.get("/manage/get_users").status_code == 200
+    # A token from before ids (no jti) still works until signed out, then is refused by its digest.
+    uid = int(accounts.db.scalar("SELECT id FROM users WHERE email = '%s'" % address))
+    old = make_token(accounts.key, {"user_id": uid, "email": address, "role": 1, "exp": int(time.time()) + 3600})
+    assert requests.get(accounts.url("/manage/get_users"), cookies={"token": old}, allow_redirects=False).status_code == 200
+    assert requests.post(accounts.url("/user/logout"), cookies={"token": old}).status_code == 200
+    assert requests.get(accounts.url("/manage/get_users"), cookies={"token": old}, allow_redirects=False).status_code == 302
+    assert 3500 < int(redis("TTL", "revoked_token:" + hashlib.sha256(old.encode()).hexdigest())) <= 3600
+    assert second.get("/manage/get_users").status_code == 200
+
+
+def payload_of(token):
+    part = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
 
 
 def test_deleted_users_come_back_and_administrators_stay(accounts, admin):

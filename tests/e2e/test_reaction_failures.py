@@ -23,7 +23,7 @@ def counters(db, table, id):
 CASES = [
     ("/exhibit/like", "点赞失败!", "exhibits"),
     ("/exhibit/send_flower", "送花失败!", "exhibits"),
-    ("/exhibit/give_applause", "鼓掌失败!", "exhibitions"),  # the second write fails: the first is taken back
+    ("/exhibit/give_applause", "鼓掌失败!", "exhibitions"),  # the second write fails: the first is undone with it
     ("/exhibit/like", "点赞失败!", "exhibitions"),
     ("/exhibition/like", "展览点赞失败!", "exhibitions"),
     ("/exhibition/send_flower", "展览送花失败!", "exhibitions"),

@@ -194,8 +194,8 @@ def test_three_class_order_puts_running_then_ended_then_upcoming(listing):
     ("page=3&page_size=7", 3, 7, slice(14, 20)),
     ("page=-9223372036854775808", -9223372036854775808, 4, slice(0, 4)),
     ("page=9223372036854775807", 9223372036854775807, 4, slice(0, 0)),
-    ("page_size=9223372036854775807", 0, 9223372036854775807, slice(0, 20)),
-    ("page=2&page_size=9223372036854775807", 2, 9223372036854775807, slice(0, 0)),
+    ("page_size=100", 0, 100, slice(0, 20)),  # the largest page size taken
+    ("page=2&page_size=100", 2, 100, slice(0, 0)),
     ("page=4611686018427387904&page_size=4", 4611686018427387904, 4, slice(0, 0)),
 ])
 def test_more_pages(listing, query, page, page_size, rows):
@@ -227,8 +227,10 @@ def test_more_with_unknown_filter_is_empty(listing, query):
 @pytest.mark.parametrize("query", [
     "type=abc", "filter=1.5", "state_filter=x", "page=3.0", "page=1e1", "page=%223%22", "page_size=%2B", "page=+3",
     "page=9223372036854775808", "page_size=-9223372036854775809", "page=0x10", "page=%203",
+    # page sizes above the cap of 100
+    "page_size=101", "page_size=9223372036854775807", "page=2&page_size=9223372036854775807",
 ])
-def test_more_refuses_undecodable_numbers(listing, query):
+def test_more_refuses_undecodable_numbers_and_oversized_pages(listing, query):
     resp = get(listing, "/exhibitions/more?" + query)
     assert (resp.status_code, resp.content) == (400, PARAM_ERROR)
 

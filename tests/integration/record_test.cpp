@@ -570,4 +570,33 @@ TEST_F(RecordTest, ConcurrentIncrementsEachSeeTheirOwnValue) {
   EXPECT_EQ(Increment<Exhibition>(x.ID, &Exhibition::Flowers, -2).value_or(-1), 3);
 }
 
+TEST_F(RecordTest, TransactionsKeepAllOrNothing) {
+  Exhibition x;
+  x.Title = "同进退";
+  x.Cover = "c";
+  ASSERT_TRUE(Create(x));
+  Exhibit e = exhibit(x.ID, 1);
+  ASSERT_TRUE(Create(e));
+  auto open = [] { return database::DB().GetStats().open; };
+  const int64_t before = open();
+  // Both rise together; the exhibit's new value is answered.
+  EXPECT_EQ(IncrementExhibitAndExhibition(e.ID, &Exhibit::Likes, x.ID, &Exhibition::Likes).value_or(-1), 1);
+  // The second write finds no exhibition: the first is rolled back with it.
+  EXPECT_FALSE(IncrementExhibitAndExhibition(e.ID, &Exhibit::Likes, x.ID + 1000000, &Exhibition::Likes));
+  // A failure inside the function rolls back every statement before it.
+  auto failed = Transaction([&](database::Session& s) -> base::Expected<void> {
+    if (auto r = Increment(&s, x.ID, &Exhibition::Flowers, 5); !r) return std::unexpected(r.error());
+    return base::Fail("changed my mind");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "changed my mind");
+  EXPECT_EQ(raw<int64_t>("exhibits", "likes", e.ID), 1);
+  EXPECT_EQ(raw<int64_t>("exhibitions", "likes", x.ID), 1);
+  EXPECT_EQ(raw<int64_t>("exhibitions", "flowers", x.ID), 0);
+  // A connection that held a failed transaction was closed, not pooled.
+  EXPECT_LE(open(), before);
+  EXPECT_EQ(IncrementExhibitAndExhibition(e.ID, &Exhibit::Likes, x.ID, &Exhibition::Likes).value_or(-1), 2);
+  EXPECT_EQ(raw<int64_t>("exhibitions", "likes", x.ID), 2);
+}
+
 }  // namespace

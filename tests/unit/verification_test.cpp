@@ -353,18 +353,26 @@ TEST(JwtIssue, ExactTokenText) {
     const char* token;
   } cases[] = {
       {"venue", 7, "Li<Lei>&@example.com", 2,
-       R"({"user_id":7,"email":"Li\u003cLei\u003e\u0026@example.com","role":2,"exp":1700604800,"iss":"venue"})",
+       R"({"user_id":7,"email":"Li\u003cLei\u003e\u0026@example.com","role":2,"exp":1700604800,)"
+       R"("jti":"000102030405060708090a0b0c0d0e0f","iss":"venue"})",
        "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
        "eyJ1c2VyX2lkIjo3LCJlbWFpbCI6IkxpXHUwMDNjTGVpXHUwMDNlXHUwMDI2QGV4YW1wbGUuY29tIiwicm9sZSI6MiwiZXhwIjoxNzAwNjA0ODAwLC"
-       "Jpc3MiOiJ2ZW51ZSJ9.V-Yd_YhzXcQ1ApQFNZJ6R-R7EFMQsTx_NXsj4s95zq4"},
-      {"", UINT64_MAX, "", -1, R"({"user_id":18446744073709551615,"email":"","role":-1,"exp":1700604800})",
+       "JqdGkiOiIwMDAxMDIwMzA0MDUwNjA3MDgwOTBhMGIwYzBkMGUwZiIsImlzcyI6InZlbnVlIn0.gDoB0XVX2SE0tRCjln5Axl1fspL8-4EGiZqVLcK8BAA"},
+      {"", UINT64_MAX, "", -1,
+       R"({"user_id":18446744073709551615,"email":"","role":-1,"exp":1700604800,)"
+       R"("jti":"000102030405060708090a0b0c0d0e0f"})",
        "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
-       "eyJ1c2VyX2lkIjoxODQ0Njc0NDA3MzcwOTU1MTYxNSwiZW1haWwiOiIiLCJyb2xlIjotMSwiZXhwIjoxNzAwNjA0ODAwfQ."
-       "ONkAF6sjSie1y_MhHpOHNcC8pR2H5NBF4K67tqsKN5o"},
+       "eyJ1c2VyX2lkIjoxODQ0Njc0NDA3MzcwOTU1MTYxNSwiZW1haWwiOiIiLCJyb2xlIjotMSwiZXhwIjoxNzAwNjA0ODAwLCJqdGkiOiIwMDAxMDIwMzA0"
+       "MDUwNjA3MDgwOTBhMGIwYzBkMGUwZiJ9.fATx5CNPQbRXj3rga7X4rCHxizFLBH8uDL-Pgrut8WE"},
+  };
+  // The token's id comes from the random source: bytes 0, 1, ..., 15 here.
+  auto counting = [](std::span<unsigned char> out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i);
+    return true;
   };
   for (const Case& c : cases) {
     installKey(dir / "jwt.pem", c.issuer);
-    auto got = auth::GenerateJWT(c.userId, c.email, c.role, kNow);
+    auto got = auth::GenerateJWT(c.userId, c.email, c.role, kNow, counting);
     ASSERT_TRUE(got) << got.error().message;
     std::vector<std::string> parts = split(*got, '.');
     ASSERT_EQ(parts.size(), 3u);
@@ -393,6 +401,14 @@ TEST(JwtIssue, RoundTripAndTheClockOfTheDay) {
   // A week and a second later it is no longer accepted.
   EXPECT_TRUE(auth::ParseJWT(*issued, claims->ExpiresAt));
   EXPECT_FALSE(auth::ParseJWT(*issued, claims->ExpiresAt + 1));
+  // Every token has an id of its own, even for the same identity in the same second.
+  auto again = auth::GenerateJWT(42, "\"quoted\" \xE5\xBC\xA0@example.com", 1, claims->ExpiresAt - auth::kTokenLifeSeconds);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(claims->Id.size(), 32u);
+  EXPECT_EQ(claims->Id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(auth::ParseJWT(*again)->Id, claims->Id);
+  // No id, no token.
+  EXPECT_FALSE(auth::GenerateJWT(42, "a@example.com", 1, 1, [](std::span<unsigned char>) { return false; }));
 }
 
 TEST(JwtIssue, MissingKeyFileFailsBothWaysWithTheLogLine) {
