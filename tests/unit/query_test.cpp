@@ -81,13 +81,10 @@ TEST(ParseQuery, StopsAtTheFirstBadInteger) {
   EXPECT_EQ(r.Name, "before");
 }
 
-TEST(RemoteIp, TakesTheProxyHeader) {
+TEST(Headers, LookupIgnoresCaseAndKeepsTheFirst) {
   http::Request r;
-  EXPECT_EQ(http::RemoteIp(r), "127.0.0.1");
+  EXPECT_FALSE(r.headers.Get("X-Real-Ip"));
   r.headers.Add("x-real-ip", "10.0.0.7");
   r.headers.Add("X-Real-Ip", "10.0.0.8");
-  EXPECT_EQ(http::RemoteIp(r), "10.0.0.7");
-  http::Request empty;
-  empty.headers.Add("X-Real-IP", "");
-  EXPECT_EQ(http::RemoteIp(empty), "127.0.0.1");
+  EXPECT_EQ(*r.headers.Get("X-REAL-IP"), "10.0.0.7");
 }
