@@ -1,6 +1,7 @@
 // HTTP/1.x connections, over plain TCP or TLS. One request at a time per connection:
 // header, body (cut at kMaxBodyBytes), handler on the worker pool, response; pipelined
 // requests simply wait in the read buffer, so answers leave in request order.
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <array>
@@ -39,6 +40,8 @@ namespace http = beast::http;
 // head past the configured limit is read and dropped without keeping it, then answered 431.
 constexpr size_t kHeadCeiling = 1 << 20;
 constexpr size_t kChunkBytes = 64 * 1024;
+// The most of a file sent to one connection before the other connections' work runs.
+constexpr uint64_t kSendTurnBytes = 1024 * 1024;
 // What the first read of an idle connection asks for; the parse buffer grows from there.
 constexpr size_t kFirstReadBytes = 4 * 1024;
 // How long a closing connection keeps reading what the peer still sends, so that the last
@@ -260,8 +263,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   // The file is read in pieces as the socket takes them, so a large file never sits in
-  // memory whole.
+  // memory whole. Over plain TCP the kernel copies it to the socket itself.
   void writeFileChunk() {
+    if constexpr (!kTls) return sendFilePart();
     chunk_.resize(kChunkBytes);
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, file_->length - fileSent_));
     ssize_t n = -1;
@@ -277,6 +281,42 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     arm(options().writeTimeout);
     net::async_write(stream_, net::buffer(chunk_.data(), static_cast<size_t>(n)),
                      [self = self()](beast::error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  // As much of the file as the socket takes now, up to kSendTurnBytes; then the rest once
+  // the socket can take more (or, after a full turn, after the other connections' work).
+  void sendFilePart() {
+    beast::error_code ec;
+    socket().native_non_blocking(true, ec);
+    if (ec || !file_->fd) return closeNow();
+    arm(options().writeTimeout);
+    uint64_t turn = 0;
+    while (fileSent_ < file_->length) {
+      if (turn >= kSendTurnBytes) {
+        return net::post(stream_.get_executor(), [self = self()] {
+          if (!self->closed_) self->sendFilePart();
+        });
+      }
+      off_t at = static_cast<off_t>(file_->offset + fileSent_);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kSendTurnBytes, file_->length - fileSent_));
+      ssize_t n = ::sendfile(socket().native_handle(), *file_->fd, &at, want);
+      if (n > 0) {
+        fileSent_ += static_cast<uint64_t>(n);
+        turn += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return socket().async_wait(tcp::socket::wait_write, [self = self()](beast::error_code ec) {
+          if (ec || self->closed_) return self->closeNow();
+          self->sendFilePart();
+        });
+      }
+      // The header already promised the length; a file that shrank or fails can only end
+      // the connection.
+      return closeNow();
+    }
+    onWritten({});
   }
 
   void rejectMalformed() { answerAndClose(kBadRequest); }

@@ -107,6 +107,23 @@ std::optional<RequestTarget> ParseTarget(std::string_view target) {
   return out;
 }
 
+namespace {
+
+// The Date field changes once a second; each thread formats it once per second, not per answer.
+const std::string& currentHttpDate() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  base::Timestamp now = base::Now();
+  int64_t s = now.ms / 1000;
+  if (s != second) {
+    second = s;
+    text = base::HttpDate(base::Timestamp{s * 1000});
+  }
+  return text;
+}
+
+}  // namespace
+
 WireResponse PrepareResponse(const http::ResponseWriter& writer, bool head, bool http2) {
   WireResponse out;
   out.status = writer.Status();
@@ -131,7 +148,7 @@ WireResponse PrepareResponse(const http::ResponseWriter& writer, bool head, bool
     if (base::EqualFold(name, "Date")) hasDate = true;
     out.fields.emplace_back(http2 ? lower(name) : name, cleanValue(value));
   }
-  if (!hasDate) out.fields.emplace_back(http2 ? "date" : "Date", base::HttpDate(base::Now()));
+  if (!hasDate) out.fields.emplace_back(http2 ? "date" : "Date", currentHttpDate());
 
   // A HEAD handler may state the length of the body it did not write; any other body
   // is framed by what was actually written.

@@ -283,8 +283,48 @@ Timestamp FromLocal(int year, int month, int day, int hour, int minute, int seco
   return Timestamp{static_cast<int64_t>(secs) * 1000 + millisecond};
 }
 
+// Two decimal digits of 0 <= v <= 99.
+char* twoDigits(char* p, long v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
 std::string Rfc3339(Timestamp t) {
   LocalTime l = ToLocal(t);
+  // Lists write this for every time of every row: digits placed directly, not through printf.
+  if (l.year >= 0 && l.year <= 9999) {
+    char out[40];
+    char* p = twoDigits(out, l.year / 100);
+    p = twoDigits(p, l.year % 100);
+    *p++ = '-';
+    p = twoDigits(p, l.month);
+    *p++ = '-';
+    p = twoDigits(p, l.day);
+    *p++ = 'T';
+    p = twoDigits(p, l.hour);
+    *p++ = ':';
+    p = twoDigits(p, l.minute);
+    *p++ = ':';
+    p = twoDigits(p, l.second);
+    if (l.millisecond != 0) {
+      int ms = l.millisecond;
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + ms / 100);
+      if (ms % 100 != 0) *p++ = static_cast<char>('0' + ms / 10 % 10);
+      if (ms % 10 != 0) *p++ = static_cast<char>('0' + ms % 10);
+    }
+    if (l.gmtOffset == 0) {
+      *p++ = 'Z';
+    } else {
+      long off = l.gmtOffset < 0 ? -l.gmtOffset : l.gmtOffset;
+      *p++ = l.gmtOffset < 0 ? '-' : '+';
+      p = twoDigits(p, off / 3600 % 100);
+      *p++ = ':';
+      p = twoDigits(p, off / 60 % 60);
+    }
+    return std::string(out, p);
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute,
                 l.second);

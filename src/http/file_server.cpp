@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/template.h"
@@ -206,43 +209,39 @@ std::optional<int64_t> parseHttpDate(std::string_view s) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-void serveContent(int fd, const struct stat& st, std::string_view name, const http::Request& request,
-                  http::ResponseWriter& w) {
-  auto closeFd = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  int64_t mtime = st.st_mtim.tv_sec;
+// What the answer for a file needs besides its bytes.
+struct FileFacts {
+  uint64_t size = 0;
+  int64_t mtime = 0;  // seconds; 0 or below: unknown
+  std::string type;
+  std::string lastModified;  // empty when the time is unknown
+};
 
+// Status and headers for a file (304, 416, 206 or 200); then `body(offset, length)` adds the
+// bytes of a 200 or 206 answer.
+template <class Body>
+void answerFile(const FileFacts& f, const http::Request& request, http::ResponseWriter& w, Body&& body) {
   if (auto ims = request.headers.Get("If-Modified-Since");
-      ims && mtime > 0 && (request.method == "GET" || request.method == "HEAD")) {
-    if (auto since = parseHttpDate(*ims); since && mtime <= *since) {
+      ims && f.mtime > 0 && (request.method == "GET" || request.method == "HEAD")) {
+    if (auto since = parseHttpDate(*ims); since && f.mtime <= *since) {
       w.Header().Del("Content-Type");
       w.Header().Del("Content-Length");
-      w.Header().Set("Last-Modified", base::HttpDate(base::Timestamp{mtime * 1000}));
+      w.Header().Set("Last-Modified", f.lastModified);
       w.WriteHeader(304);
       return;
     }
   }
-
-  std::string type = TypeByExtension(name);
-  if (type.empty()) {
-    char head[512];
-    ssize_t n = ::pread(fd, head, sizeof head, 0);
-    type = http::DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
-  }
-  w.Header().Set("Content-Type", type);
-  if (mtime > 0) w.Header().Set("Last-Modified", base::HttpDate(base::Timestamp{mtime * 1000}));
+  w.Header().Set("Content-Type", f.type);
+  if (!f.lastModified.empty()) w.Header().Set("Last-Modified", f.lastModified);
   w.Header().Set("Accept-Ranges", "bytes");
 
-  uint64_t offset = 0, length = size;
+  uint64_t offset = 0, length = f.size;
   int status = 200;
   if (auto rangeHeader = request.headers.Get("Range")) {
     bool unsatisfiable = false;
-    auto range = parseRange(*rangeHeader, size, unsatisfiable);
+    auto range = parseRange(*rangeHeader, f.size, unsatisfiable);
     if (unsatisfiable) {
-      w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+      w.Header().Set("Content-Range", "bytes */" + std::to_string(f.size));
       plainError(w, 416, "invalid range: failed to overlap");
       return;
     }
@@ -250,13 +249,132 @@ void serveContent(int fd, const struct stat& st, std::string_view name, const ht
       offset = range->start;
       length = range->length;
       status = 206;
-      w.Header().Set("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                          std::to_string(offset + length - 1) + "/" + std::to_string(size));
+      w.Header().Set("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) +
+                                          "/" + std::to_string(f.size));
     }
   }
   w.Header().Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
-  w.SendFile(http::FileBody{std::move(closeFd), offset, length});
+  body(offset, length);
+}
+
+// Small files are kept in memory with their type and date, so that a request for one costs
+// a stat and no open, read or close. An entry is used only while the file still has the
+// identity, size and times it was read with; one that changed is read again. A file changed
+// within the last two seconds is not kept: a second write in the same clock tick could leave
+// its times as they were, but a write to a file kept (older) always moves its time.
+constexpr uint64_t kCachedFileBytes = 64 * 1024;
+constexpr size_t kCacheBytes = 8 * 1024 * 1024;
+
+struct CachedFile {
+  FileFacts facts;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtim{}, ctim{};
+  std::string content;
+
+  bool matches(const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino && static_cast<uint64_t>(st.st_size) == facts.size &&
+           st.st_mtim.tv_sec == mtim.tv_sec && st.st_mtim.tv_nsec == mtim.tv_nsec &&
+           st.st_ctim.tv_sec == ctim.tv_sec && st.st_ctim.tv_nsec == ctim.tv_nsec;
+  }
+};
+
+class FileCache {
+ public:
+  std::shared_ptr<const CachedFile> find(const std::string& path, const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return nullptr;
+    if (it->second->matches(st)) return it->second;
+    bytes_ -= it->second->content.size();
+    files_.erase(it);
+    return nullptr;
+  }
+
+  void add(const std::string& path, std::shared_ptr<const CachedFile> file) {
+    std::lock_guard lock(mutex_);
+    if (auto it = files_.find(path); it != files_.end()) {
+      bytes_ -= it->second->content.size();
+      files_.erase(it);
+    }
+    // Full: room is made by dropping entries, whichever come first.
+    while (!files_.empty() && bytes_ + file->content.size() > kCacheBytes) {
+      bytes_ -= files_.begin()->second->content.size();
+      files_.erase(files_.begin());
+    }
+    bytes_ += file->content.size();
+    files_.emplace(path, std::move(file));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
+  size_t bytes_ = 0;
+};
+
+FileCache& fileCache() {
+  static FileCache cache;
+  return cache;
+}
+
+FileFacts factsOf(const struct stat& st, std::string_view name, std::string_view head) {
+  FileFacts f;
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.mtime = st.st_mtim.tv_sec;
+  f.type = TypeByExtension(name);
+  if (f.type.empty()) f.type = http::DetectContentType(head.substr(0, std::min<size_t>(head.size(), 512)));
+  if (f.mtime > 0) f.lastModified = base::HttpDate(base::Timestamp{f.mtime * 1000});
+  return f;
+}
+
+void serveCached(const CachedFile& file, const http::Request& request, http::ResponseWriter& w) {
+  answerFile(file.facts, request, w, [&](uint64_t offset, uint64_t length) {
+    w.Write(std::string_view(file.content).substr(offset, length));
+  });
+}
+
+// Reads a small file whole; false when it did not give exactly the size it has.
+bool readWhole(int fd, uint64_t size, std::string& out) {
+  out.resize(size);
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  char extra;
+  return ::pread(fd, &extra, 1, static_cast<off_t>(size)) == 0;
+}
+
+// `path` is the file's full path, the key of its cache entry; empty: the file is not kept.
+void serveContent(int fd, const struct stat& st, const std::string& path, std::string_view name,
+                  const http::Request& request, http::ResponseWriter& w) {
+  auto closeFd = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!path.empty() && size <= kCachedFileBytes && st.st_mtim.tv_sec + 2 < ::time(nullptr)) {
+    auto file = std::make_shared<CachedFile>();
+    if (readWhole(fd, size, file->content)) {
+      file->facts = factsOf(st, name, file->content);
+      file->dev = st.st_dev;
+      file->ino = st.st_ino;
+      file->mtim = st.st_mtim;
+      file->ctim = st.st_ctim;
+      fileCache().add(path, file);
+      serveCached(*file, request, w);
+      return;
+    }
+  }
+  char head[512];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  FileFacts facts = factsOf(st, name, std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  answerFile(facts, request, w, [&](uint64_t offset, uint64_t length) {
+    w.SendFile(http::FileBody{std::move(closeFd), offset, length});
+  });
 }
 
 }  // namespace
@@ -318,6 +436,14 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
   std::string clean = CleanPath("/" + std::string(relPath));
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   std::string full = root + clean;
+  // A small file already in memory and unchanged is answered without opening it.
+  if (struct stat st{}; !urlPath.ends_with('/') && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<uint64_t>(st.st_size) <= kCachedFileBytes) {
+    if (auto cached = fileCache().find(full, st)) {
+      serveCached(*cached, request, writer);
+      return;
+    }
+  }
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     serveError(writer, errno);
@@ -340,7 +466,7 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
     struct stat ist{};
     if (index >= 0 && ::fstat(index, &ist) == 0 && S_ISREG(ist.st_mode)) {
       ::close(fd);
-      serveContent(index, ist, "index.html", request, writer);
+      serveContent(index, ist, {}, "index.html", request, writer);
       return;
     }
     if (index >= 0) ::close(index);
@@ -358,7 +484,7 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
     LocalRedirect(request, writer, trimmed, 301);
     return;
   }
-  serveContent(fd, st, clean, request, writer);
+  serveContent(fd, st, full, clean, request, writer);
 }
 
 }  // namespace http

@@ -94,25 +94,22 @@ Listing buildListing(ListingKind kind, ListingState state, int64_t classificatio
   return l;
 }
 
-// The effective page size and the first row of the page; false when no page can start at
-// or before the last of `count` rows (which is then 0 or less, or too few).
-bool pageStart(int64_t count, int64_t page, int64_t pageSize, int64_t& size, int64_t& offset) {
-  if (count <= 0) return false;
+// The effective page size and the first row of the page; false when the page would start
+// beyond any table (its rows cannot be counted in an int64).
+bool pageWindow(int64_t page, int64_t pageSize, int64_t& size, int64_t& offset) {
   size = pageSize >= 1 ? pageSize : kDefaultPageSize;
   int64_t p = page >= 1 ? page : 1;
-  // The page starts beyond the last row: (p - 1) * size > count - 1, without overflowing.
-  if (p - 1 > (count - 1) / size) return false;
-  offset = (p - 1) * size;
-  return true;
+  int64_t end = 0;
+  return !__builtin_mul_overflow(p - 1, size, &offset) && !__builtin_add_overflow(offset, size, &end);
 }
 
+// A page of one filtered list: its rows from the index range in the list's order, no count
+// (a page past the end is simply empty).
 base::Expected<std::vector<Exhibition>> page(ListingKind kind, ListingState state, int64_t classification, int64_t page,
                                              int64_t pageSize) {
   Listing l = buildListing(kind, state, classification);
-  auto count = Count<Exhibition>(l.where, l.params);
-  if (!count) return std::unexpected(count.error());
   int64_t size = 0, offset = 0;
-  if (!pageStart(*count, page, pageSize, size, offset)) return std::vector<Exhibition>{};
+  if (!pageWindow(page, pageSize, size, offset)) return std::vector<Exhibition>{};
   return Find<Exhibition>(l.where, l.params, {.orderBy = l.order, .limit = size, .offset = offset});
 }
 
@@ -125,33 +122,57 @@ std::string listingIndex(ListingKind kind, int64_t classification, std::string_v
   return name + "_" + std::string(which) + "`";
 }
 
-base::Expected<std::vector<Exhibition>> threeClassPage(ListingKind kind, int64_t classification, int64_t page,
-                                                       int64_t pageSize) {
-  Listing l = buildListing(kind, ListingState::Any, classification);
-  // One statement: the database's instant and the count of each segment at that instant
-  // (now() is one value throughout a statement).
+// The statement that counts the segments of a filter, bounded: each segment is counted only
+// up to the rows that the page needs (its first row plus its size), so that the cost grows
+// with the depth of the page, never with the table. Counts below the bound are exact; a
+// segment that reaches it ends the page within it, so the segments after it do not matter.
+// The text depends only on the filter, so each filter prepares one statement.
+std::string boundedCountSql(const Listing& l, ListingKind kind, int64_t classification) {
   std::string sql = "SELECT CAST(now() AS CHAR)";
-  Params params;
   for (const Segment& s : kSegments) {
     std::string atNow;
     for (char c : s.where) atNow += c == '?' ? std::string("now()") : std::string(1, c);
-    sql += ", (SELECT COUNT(*) FROM `exhibitions` FORCE INDEX (" + listingIndex(kind, classification, s.countIndex) +
-           ") WHERE " + l.where + " AND " + atNow + " AND `deleted_at` IS NULL)";
+    sql += ", (SELECT COUNT(*) FROM (SELECT 1 FROM `exhibitions` FORCE INDEX (" +
+           listingIndex(kind, classification, s.countIndex) + ") WHERE " + l.where + " AND " + atNow +
+           " AND `deleted_at` IS NULL LIMIT ?) AS `bounded`)";
+  }
+  return sql;
+}
+
+// One segment's part of a page. The rows skipped before it are read from the index alone
+// (it holds every column of the filter, the order and the key); only the rows of the page
+// are then read from the table.
+std::string segmentPageSql(const Listing& l, ListingKind kind, int64_t classification, const Segment& s) {
+  return "SELECT " + record_detail::columnList<Exhibition>() + " FROM `exhibitions` JOIN (SELECT `id` AS `page_id` FROM `exhibitions` FORCE INDEX (" +
+         listingIndex(kind, classification, s.pageIndex) + ") WHERE " + l.where + " AND " + std::string(s.where) +
+         " AND `deleted_at` IS NULL ORDER BY " + std::string(s.order) +
+         " LIMIT ? OFFSET ?) AS `page` ON `exhibitions`.`id` = `page`.`page_id` ORDER BY " + std::string(s.order);
+}
+
+base::Expected<std::vector<Exhibition>> threeClassPage(ListingKind kind, int64_t classification, int64_t page,
+                                                       int64_t pageSize) {
+  Listing l = buildListing(kind, ListingState::Any, classification);
+  int64_t size = 0, offset = 0;
+  if (!pageWindow(page, pageSize, size, offset)) return std::vector<Exhibition>{};
+  const uint64_t bound = static_cast<uint64_t>(offset + size);
+
+  // One statement: the database's instant and the bounded count of each segment at that
+  // instant (now() is one value throughout a statement).
+  Params params;
+  for (size_t i = 0; i < kSegmentCount; ++i) {
     params.insert(params.end(), l.params.begin(), l.params.end());
+    params.emplace_back(bound);
   }
   std::string instant;
   int64_t counts[kSegmentCount] = {};
-  auto read = database::DB().QueryFirst(sql, params, [&](const database::Row& row) -> base::Expected<void> {
-    database::Assign(instant, row[0]);
-    for (size_t i = 0; i < kSegmentCount; ++i) database::Assign(counts[i], row[i + 1]);
-    return {};
-  });
+  auto read = database::DB().QueryFirst(boundedCountSql(l, kind, classification), params,
+                                        [&](const database::Row& row) -> base::Expected<void> {
+                                          database::Assign(instant, row[0]);
+                                          for (size_t i = 0; i < kSegmentCount; ++i)
+                                            database::Assign(counts[i], row[i + 1]);
+                                          return {};
+                                        });
   if (!read) return std::unexpected(read.error());
-
-  int64_t total = 0;
-  for (int64_t c : counts) total += c;
-  int64_t size = 0, offset = 0;
-  if (!pageStart(total, page, pageSize, size, offset)) return std::vector<Exhibition>{};
 
   std::vector<Exhibition> rows;
   int64_t segmentStart = 0;
@@ -165,11 +186,7 @@ base::Expected<std::vector<Exhibition>> threeClassPage(ListingKind kind, int64_t
       for (int k = 0; k < s.instants; ++k) p.emplace_back(instant);
       p.emplace_back(static_cast<uint64_t>(take));
       p.emplace_back(static_cast<uint64_t>(skip));
-      auto part = database::Select<Exhibition>(
-          "SELECT " + record_detail::columnList<Exhibition>() + " FROM `exhibitions` FORCE INDEX (" +
-              listingIndex(kind, classification, s.pageIndex) + ") WHERE " + l.where + " AND " + std::string(s.where) +
-              " AND `deleted_at` IS NULL ORDER BY " + std::string(s.order) + " LIMIT ? OFFSET ?",
-          p);
+      auto part = database::Select<Exhibition>(segmentPageSql(l, kind, classification, s), p);
       if (!part) return std::unexpected(part.error());
       for (Exhibition& e : *part) rows.push_back(std::move(e));
       offset += take;

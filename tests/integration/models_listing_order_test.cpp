@@ -1,6 +1,7 @@
 // The unfiltered visitors' lists (running, then ended, then upcoming) are read as segments
 // of index ranges; every page they give must be the page of the one statement that orders
-// all rows by the three class keys, at the same database instant, for every page size.
+// all rows by the three class keys, at the same database instant, for every page size, though
+// each segment is counted only as far as the page needs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -116,13 +117,23 @@ TEST_F(ListingOrderTest, SegmentedPagesEqualTheSingleOrderedStatement) {
     for (const Shape& s : shapes)
       for (int flags = 0; flags < 4; ++flags)
         for (int64_t classification : {7, 8}) add(s, true, flags & 1, flags & 2, classification, false);
+    // Lists with empty segments between or before the others: classification 9 has no ended
+    // rows and none in no class, so its pages pass from running straight to upcoming ones;
+    // classification 10 has no running rows, so its first page starts in the second segment.
+    for (const Shape& s : shapes) {
+      bool running = s.start <= 0 && s.end > 0;
+      if (s.end > 0)
+        for (bool flags : {false, true}) add(s, true, flags, flags, 9, false);
+      if (!running)
+        for (bool flags : {false, true}) add(s, true, flags, flags, 10, false);
+    }
     for (const Shape& s : shapes) {
       add(s, false, true, true, 7, false);  // unpublished
       add(s, true, true, true, 7, true);    // soft-deleted
     }
 
     for (const Listing& l : kListings)
-      for (int64_t classification : {0, 7, 8, 999}) {
+      for (int64_t classification : {0, 7, 8, 9, 10, 999}) {
         SCOPED_TRACE(std::string(l.name) + ", classification " + std::to_string(classification));
         std::vector<uint64_t> all = singleStatementPage(l, classification, 1, 100000);
         const int64_t rows = static_cast<int64_t>(all.size());

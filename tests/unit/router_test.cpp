@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -147,6 +148,35 @@ TEST_F(RouterTest, StaticFilesStayInsideTheirDirectory) {
   }
   Answer nul = serve(std::string("/view/css/a.css\0.txt", 20));
   EXPECT_EQ(nul.status, 404);
+}
+
+// Small files are answered from memory; every change of the file shows in the next answer:
+// a rewrite of the same size, a size change under the same time, a fresh file rewritten
+// within the same instant, removal.
+TEST_F(RouterTest, AKeptFileAnswersItsChanges) {
+  const fs::path file = dir_ / "work" / "view" / "css" / "kept.css";
+  const auto now = fs::file_time_type::clock::now();
+  struct Step {
+    const char* content;  // nullptr: the file is removed
+    std::chrono::seconds age;
+  } steps[] = {
+      {"one", std::chrono::hours(2)}, {"one", std::chrono::hours(2)},    {"two", std::chrono::hours(1)},
+      {"three", std::chrono::hours(1)}, {"three", std::chrono::hours(1)}, {"four!", std::chrono::seconds(0)},
+      {"five!", std::chrono::seconds(0)}, {nullptr, {}},
+  };
+  for (const Step& s : steps) {
+    if (s.content == nullptr) {
+      fs::remove(file);
+      EXPECT_EQ(serve("/view/css/kept.css").status, 404);
+      continue;
+    }
+    std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc) << s.content;
+    fs::last_write_time(file, now - s.age);
+    Answer a = serve("/view/css/kept.css");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, s.content);
+    EXPECT_EQ(a.type, "text/css; charset=utf-8");
+  }
 }
 
 TEST_F(RouterTest, DirectoryListingEscapesNames) {

@@ -3,6 +3,7 @@
 // with half-hour offsets and half-hour changes, around every change of the years tested.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -126,6 +127,35 @@ TEST(TimeZones, OutOfRangeFieldsAreNormalisedLikeMktime) {
     EXPECT_EQ(base::FromLocal(2026, 2, 30, 25, 61, 61, 0).ms, oldFromLocal(2026, 2, 30, 25, 61, 61) * 1000);
     EXPECT_EQ(base::FromLocal(2024, 2, 29, 12, 0, 0, 0).ms, oldFromLocal(2024, 2, 29, 12, 0, 0) * 1000);
     EXPECT_EQ(base::FromLocal(1, 1, 1, 0, 0, 0, 0).ms, oldFromLocal(1, 1, 1, 0, 0, 0) * 1000);
+  }
+}
+
+// The RFC 3339 text against the same fields put through printf, across zones east, west and
+// at UTC, fractions of every length, and the first and last years of four digits.
+TEST(TimeZones, Rfc3339MatchesTheLocalFields) {
+  for (const char* zone : {"UTC", "Asia/Kolkata", "America/New_York", "Asia/Shanghai"}) {
+    SCOPED_TRACE(zone);
+    ZoneScope scope(zone);
+    for (int64_t ms : {int64_t{0}, int64_t{1}, int64_t{10}, int64_t{100}, int64_t{120}, int64_t{123},
+                       int64_t{1652171587999}, int64_t{-1}, int64_t{-62135596800000}, int64_t{253402300799000},
+                       int64_t{1793514600000}}) {
+      base::Timestamp t{ms};
+      base::LocalTime l = base::ToLocal(t);
+      char want[64];
+      std::snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute,
+                    l.second);
+      std::string expected = want;
+      if (l.millisecond != 0) {
+        std::snprintf(want, sizeof want, ".%03d", l.millisecond);
+        std::string f = want;
+        while (f.back() == '0') f.pop_back();
+        expected += f;
+      }
+      long off = l.gmtOffset < 0 ? -l.gmtOffset : l.gmtOffset;
+      std::snprintf(want, sizeof want, "%c%02ld:%02ld", l.gmtOffset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+      expected += l.gmtOffset == 0 ? std::string("Z") : std::string(want);
+      EXPECT_EQ(base::Rfc3339(t), expected) << ms;
+    }
   }
 }
 
