@@ -25,7 +25,7 @@ class DatabaseTest : public testing::Test {
     scratch_ = nullptr;
   }
   void SetUp() override {
-    if (!scratch_) GTEST_SKIP() << testing_db::kMissing;
+    if (!scratch_) MISSING_SERVICE(testing_db::kMissing);
   }
   static std::shared_ptr<Pool> open(int64_t maxIdle = 4, int64_t maxConn = 16) {
     auto p = database::Open(scratch_->Config(maxIdle, maxConn));

@@ -58,7 +58,7 @@ class ModelsDb : public testing::Test {
     ready_ = base::Fail("not migrated");
   }
   void SetUp() override {
-    if (!scratch_) GTEST_SKIP() << testing_db::kMissing;
+    if (!scratch_) MISSING_SERVICE(testing_db::kMissing);
     ASSERT_TRUE(ready_) << ready_.error().message;
   }
 

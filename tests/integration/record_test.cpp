@@ -62,7 +62,7 @@ class RecordTest : public testing::Test {
     scratch_ = nullptr;
   }
   void SetUp() override {
-    if (!scratch_) GTEST_SKIP() << testing_db::kMissing;
+    if (!scratch_) MISSING_SERVICE(testing_db::kMissing);
     ASSERT_TRUE(migrated_) << migrated_.error().message;
   }
   // A column of a row, deleted or not.

@@ -12,6 +12,7 @@
 
 #include "database/database.h"
 #include "database/settings.h"
+#include "test_support.h"
 
 namespace testing_db {
 

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/log.h"
@@ -24,6 +26,20 @@ extern char** environ;
 namespace test_support {
 
 namespace fs = std::filesystem;
+
+// Whether the tests run under CI (CI set to anything but "", "false" or "0").
+inline bool UnderCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "false" && std::string_view(ci) != "0";
+}
+
+// A test whose service is missing: skipped on a developer's machine, failed under CI, where
+// a run without its services must not pass as green.
+#define MISSING_SERVICE(reason)                                     \
+  do {                                                              \
+    if (::test_support::UnderCi()) GTEST_FAIL() << (reason);        \
+    GTEST_SKIP() << (reason);                                       \
+  } while (0)
 
 inline std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

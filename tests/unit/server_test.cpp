@@ -31,6 +31,7 @@
 #include "base/strings.h"
 #include "http/http.h"
 #include "gtest/gtest.h"
+#include "../integration/test_support.h"
 
 namespace {
 
@@ -808,7 +809,7 @@ class CurlTest : public TlsTest {
  protected:
   void SetUp() override {
     TlsTest::SetUp();
-    if (!haveCurl()) GTEST_SKIP() << "curl is not installed";
+    if (!haveCurl()) MISSING_SERVICE("curl is not installed");
   }
 };
 
