@@ -130,8 +130,10 @@ std::string bucketOrigin(std::string_view endpoint, std::string_view bucket) {
 
 std::string pagePolicy(std::string_view bucket) {
   std::string media = bucket.empty() ? "" : " " + std::string(bucket);
-  return "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' blob:" + media +
-         "; media-src 'self'" + media + "; connect-src 'self'" + media +
+  // Pictures and sound may also come from any https host: an exhibit's media fields take any web
+  // address, and showing them is the point of the page. Scripts and connections stay our own.
+  return "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' blob: https:" +
+         media + "; media-src 'self' https:" + media + "; connect-src 'self'" + media +
          "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
 }
 

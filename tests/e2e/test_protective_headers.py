@@ -39,7 +39,7 @@ def test_pages_allow_only_their_own_scripts_and_the_bucket(venue):
     bucket = "https://venue-test.oss-cn-hangzhou.aliyuncs.com"
     assert policy == {
         "default-src": ["'self'"], "script-src": ["'self'"], "style-src": ["'self'"], "font-src": ["'self'"],
-        "img-src": ["'self'", "blob:", bucket], "media-src": ["'self'", bucket], "connect-src": ["'self'", bucket],
+        "img-src": ["'self'", "blob:", "https:", bucket], "media-src": ["'self'", "https:", bucket], "connect-src": ["'self'", bucket],
         "object-src": ["'none'"], "base-uri": ["'self'"], "form-action": ["'self'"], "frame-ancestors": ["'self'"],
     }
 
