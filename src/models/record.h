@@ -241,7 +241,7 @@ base::Expected<int64_t> Increment(uint64_t id, C T::*counter, int64_t delta = 1)
                               column + ", 0) + ?), `updated_at` = ?" + record_detail::liveWhere<T>("`id` = ?"),
                           {delta, CurrentTime(), id});
   if (!r) return std::unexpected(r.error());
-  if (r->affectedRows == 0) return base::Fail(std::string(database::kRecordNotFound));
+  if (r->affectedRows == 0) return base::Fail(base::ErrorCategory::NotFound, std::string(database::kRecordNotFound));
   return static_cast<int64_t>(r->insertId);
 }
 
