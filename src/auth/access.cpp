@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "base/encoding.h"
 #include "base/time.h"
 #include "cache/redis.h"
 #include "logging/log.h"
@@ -19,13 +20,7 @@ std::string denyKey(std::string_view token, const JWTCustomClaims& claims) {
   if (!claims.Id.empty()) return claims.Id;
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 // A valid token that has not been signed out. When Redis cannot tell, the token is refused:

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/secret.h"
 #include "base/json.h"
@@ -33,64 +34,6 @@ constexpr unsigned kUnbiasedBound = 250;
 
 // Key text and key bytes are wiped when they go out of scope.
 using base::Secret;
-
-// ---------------------------------------------------------------- base64url
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64UrlEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    unsigned v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    if (rest == 2) out += kAlphabet[v >> 6 & 63];
-  }
-  return out;
-}
-
-int base64UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Padding is optional; when present it must complete the last group of four.
-std::optional<std::string> base64UrlDecode(std::string_view in) {
-  size_t pad = 0;
-  while (pad < in.size() && pad < 2 && in[in.size() - 1 - pad] == '=') ++pad;
-  std::string_view body = in.substr(0, in.size() - pad);
-  if (body.size() % 4 == 1) return std::nullopt;
-  if (pad > 0 && (body.size() + pad) % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(body.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    int v = base64UrlValue(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- the RSA key
 
@@ -213,7 +156,7 @@ std::string encodeClaims(const JWTCustomClaims& c) {
 }
 
 std::optional<std::string> headerAlgorithm(std::string_view segment) {
-  auto text = base64UrlDecode(segment);
+  auto text = base::Base64UrlDecode(segment);
   if (!text) return std::nullopt;
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -303,13 +246,7 @@ base::Expected<std::string> CodeDigest(std::string_view address, std::string_vie
   data.append(code);
   std::string mac = hmac(EVP_sha256(), *secret, data);
   if (mac.empty()) return base::Fail("code digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : mac) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return base::HexEncode(mac);
 }
 
 base::Expected<std::string> GenerateJWT(uint64_t userId, std::string_view email, int64_t role, int64_t now,
@@ -332,13 +269,13 @@ base::Expected<std::string> GenerateJWT(uint64_t userId, std::string_view email,
   claims.ExpiresAt = now + kTokenLifeSeconds;
   claims.Issuer = gTokenSettings.issuer;
 
-  std::string token = base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  std::string token = base::Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
   token += '.';
-  token += base64UrlEncode(encodeClaims(claims));
+  token += base::Base64UrlEncode(encodeClaims(claims));
   std::string signature = hmac(EVP_sha256(), *secret, token);
   if (signature.empty()) return base::Fail("cannot sign the token");
   token += '.';
-  token += base64UrlEncode(signature);
+  token += base::Base64UrlEncode(signature);
   return token;
 }
 
@@ -357,7 +294,7 @@ std::optional<JWTCustomClaims> ParseJWT(std::string_view text, int64_t now) {
 
   auto alg = headerAlgorithm(header);
   if (!alg) return std::nullopt;
-  auto payloadText = base64UrlDecode(payload);
+  auto payloadText = base::Base64UrlDecode(payload);
   if (!payloadText) return std::nullopt;
   JWTCustomClaims claims;
   if (!base::json::DecodeText(*payloadText, claims)) return std::nullopt;
@@ -368,7 +305,7 @@ std::optional<JWTCustomClaims> ParseJWT(std::string_view text, int64_t now) {
   if (!key) return std::nullopt;
   Secret secret(std::move(*key));
   if (!algorithm->digest) return std::nullopt;
-  auto given = base64UrlDecode(signature);
+  auto given = base::Base64UrlDecode(signature);
   if (!given) return std::nullopt;
   std::string expected = hmac(algorithm->digest(), *secret, text.substr(0, second));
   if (expected.empty() || given->size() != expected.size() ||

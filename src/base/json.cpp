@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/number.h"
+
 namespace base::json {
 namespace {
 
@@ -99,36 +101,19 @@ bool AppendFloat(std::string& out, double v, bool single) {
       scientific = a < 1e-6 || a >= 1e21;
     }
   }
-  // The shortest digits come from the scientific form; a fixed form is laid out from them,
-  // so 123456789f is written 123456790 rather than with every digit of its binary value.
+  // A fixed form is laid out from the shortest digits, so 123456789f is written 123456790
+  // rather than with every digit of its binary value.
+  if (!scientific) {
+    out += FixedText(Shortest(v, single));
+    return true;
+  }
   char buf[64];
   auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);
-  if (scientific) {
-    std::string text(sci);
-    size_t n = text.size();
-    // 1e-07 is written 1e-7.
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
-    out += text;
-    return true;
-  }
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  std::string text;
-  if (exponent < 0) {
-    text = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-  } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
-    text = digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
-  } else {
-    text = digits.substr(0, static_cast<size_t>(exponent) + 1) + "." + digits.substr(static_cast<size_t>(exponent) + 1);
-  }
-  if (negative) out += '-';
+  std::string text(buf, r.ptr - buf);
+  size_t n = text.size();
+  // 1e-07 is written 1e-7.
+  if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
   out += text;
   return true;
 }
@@ -136,12 +121,12 @@ bool AppendFloat(std::string& out, double v, bool single) {
 base::Expected<boost::json::value> Parse(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i == text.size()) return base::Fail("unexpected end of JSON input");
+  if (i == text.size()) return base::Fail(base::ErrorCategory::Invalid, "unexpected end of JSON input");
   boost::json::error_code ec;
   boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
   if (ec) {
-    if (ec == boost::json::error::incomplete) return base::Fail("unexpected end of JSON input");
-    return base::Fail("invalid JSON: " + ec.message());
+    if (ec == boost::json::error::incomplete) return base::Fail(base::ErrorCategory::Invalid, "unexpected end of JSON input");
+    return base::Fail(base::ErrorCategory::Invalid, "invalid JSON: " + ec.message());
   }
   return v;
 }
@@ -179,7 +164,7 @@ base::Error TypeError(const boost::json::value& v, std::string_view path, std::s
   msg += path.empty() ? std::string("value") : "field " + std::string(path);
   msg += " of type ";
   msg += type;
-  return base::Error{std::move(msg)};
+  return base::Error{std::move(msg), base::ErrorCategory::Invalid};
 }
 
 base::Expected<int64_t> ToInt64(const boost::json::value& v, std::string_view path) {

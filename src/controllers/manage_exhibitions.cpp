@@ -190,24 +190,7 @@ http::Answer EditVenue(const EditVenueRequest& req, const models::Exhibition& ex
   return Ok(answer);
 }
 
-namespace {
-
-// Visits and offers of an exhibition are its owner's and the administrators' to read. An
-// id that names no exhibition has nothing to show and is answered as empty.
-std::optional<http::Answer> refuseForeignReader(const auth::JWTCustomClaims& claims, int64_t id,
-                                                std::string_view message) {
-  auto exhibition = models::GetExhibition(id);
-  if (exhibition && !OwnerOrAdministrator(claims, *exhibition)) {
-    LOG_ERRORF("此用户(%v)无权限查看展览的访问和出价\n", claims.Email);
-    return Fail(400, message);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-http::Answer GetVisitStatistics(const auth::JWTCustomClaims& claims, const IdRequest& req) {
-  if (auto refused = refuseForeignReader(claims, req.ID, "获取展览访问信息失败!")) return *refused;
+http::Answer GetVisitStatistics(const IdRequest& req) {
   auto rows = models::GetVisitStatisticsByExhibitionId(static_cast<uint64_t>(req.ID));
   if (!rows) {
     LOG_ERROR("数据库获取展览访问信息失败: ", rows.error());
@@ -218,8 +201,7 @@ http::Answer GetVisitStatistics(const auth::JWTCustomClaims& claims, const IdReq
   return Ok(answer);
 }
 
-http::Answer GetExhibitsWithOrders(const auth::JWTCustomClaims& claims, const IdRequest& req) {
-  if (auto refused = refuseForeignReader(claims, req.ID, "获取具有订单的展品信息失败!")) return *refused;
+http::Answer GetExhibitsWithOrders(const IdRequest& req) {
   auto orders = models::GetOrdersByExhibitionId(static_cast<uint64_t>(req.ID));
   if (!orders) {
     LOG_ERROR("数据库获取展览所有订单信息失败: ", orders.error());

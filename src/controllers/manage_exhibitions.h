@@ -82,8 +82,8 @@ http::Answer RunSwitch(const Switch& s, const VenueUseRequest& req, models::Exhi
 
 http::Answer EditVenue(const EditVenueRequest& req, const models::Exhibition& exhibition);
 // Visits and offers of an exhibition are its owner's and the administrators' to read.
-http::Answer GetVisitStatistics(const auth::JWTCustomClaims& claims, const IdRequest& req);
-http::Answer GetExhibitsWithOrders(const auth::JWTCustomClaims& claims, const IdRequest& req);
+http::Answer GetVisitStatistics(const IdRequest& req);
+http::Answer GetExhibitsWithOrders(const IdRequest& req);
 http::Answer GetOrders(const auth::JWTCustomClaims& claims, const IdRequest& req);
 
 }  // namespace controllers

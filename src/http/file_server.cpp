@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/template.h"
 #include "base/time.h"
 
@@ -88,18 +89,7 @@ void serveError(http::ResponseWriter& w, int err) {
 
 // Percent-encodes every byte but letters, digits and the characters in `keep`.
 std::string percentEncode(std::string_view s, std::string_view keep) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return base::PercentEncode(s, keep);
 }
 
 // An href for one entry: everything but unreserved characters is percent-encoded, so a

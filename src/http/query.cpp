@@ -2,15 +2,10 @@
 
 #include <limits>
 
+#include "base/encoding.h"
+
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string quote(std::string_view s) {
   std::string q = "\"";
@@ -23,25 +18,7 @@ std::string quote(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) { return base::PercentDecode(s, plusIsSpace); }
 
 QueryValues ParseQueryString(std::string_view raw) {
   QueryValues values;
@@ -75,7 +52,7 @@ base::Expected<int64_t> ParseInt64(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  auto syntax = [&] { return base::Fail("strconv.ParseInt: parsing " + quote(text) + ": invalid syntax"); };
+  auto syntax = [&] { return base::Fail(base::ErrorCategory::Invalid, "strconv.ParseInt: parsing " + quote(text) + ": invalid syntax"); };
   if (s.empty()) return syntax();
   uint64_t magnitude = 0;
   bool overflow = false;
@@ -86,7 +63,7 @@ base::Expected<int64_t> ParseInt64(std::string_view text) {
     if (magnitude > (limit - d) / 10) overflow = true;
     else magnitude = magnitude * 10 + d;
   }
-  if (overflow) return base::Fail("strconv.ParseInt: parsing " + quote(text) + ": value out of range");
+  if (overflow) return base::Fail(base::ErrorCategory::Invalid, "strconv.ParseInt: parsing " + quote(text) + ": value out of range");
   if (negative) return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
                                                          : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/number.h"
 #include "logging/log_internal.h"
 #include "logging/logrotate.h"
 
@@ -163,34 +164,14 @@ void appendGoFloat(std::string& out, F v) {
     out += std::signbit(v) ? "-0" : "0";
     return;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-  bool neg = false;
-  if (!s.empty() && s.front() == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int exp = 0;
-  std::string_view es = s.substr(e + 1);
-  bool expNeg = !es.empty() && es.front() == '-';
-  if (!es.empty() && (es.front() == '-' || es.front() == '+')) es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-  if (expNeg) exp = -exp;
-
-  if (neg) out += '-';
-  int nd = static_cast<int>(digits.size());
+  base::ShortestDecimal d = base::Shortest(v, std::is_same_v<F, float>);
+  int exp = d.exponent;
   if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (nd > 1) {
+    if (d.negative) out += '-';
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(d.digits, 1);
     }
     out += 'e';
     out += exp < 0 ? '-' : '+';
@@ -199,19 +180,7 @@ void appendGoFloat(std::string& out, F v) {
     out += std::to_string(a);
     return;
   }
-  int dp = exp + 1;  // digits before the decimal point
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(static_cast<size_t>(dp - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
-    out += '.';
-    out.append(digits, static_cast<size_t>(dp));
-  }
+  out += base::FixedText(d);
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ base::Expected<int64_t> Increment(database::Session* session, uint64_t id, C T::
   Params params{delta, CurrentTime(), id};
   auto r = session ? session->Exec(sql, params) : database::Exec(sql, params);
   if (!r) return std::unexpected(r.error());
-  if (r->affectedRows == 0) return base::Fail(std::string(database::kRecordNotFound));
+  if (r->affectedRows == 0) return base::Fail(base::ErrorCategory::NotFound, std::string(database::kRecordNotFound));
   return static_cast<int64_t>(r->insertId);
 }
 template <base::Described T, class C>

@@ -18,27 +18,9 @@
 namespace objectstore::aliyun {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
+// Letters, digits and "-_.~" stay as they are.
 std::string encodeExcept(std::string_view s, bool keepSlash) {
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c) || (keepSlash && c == '/')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return base::PercentEncode(s, keepSlash ? "-_.~/" : "-_.~");
 }
 
 std::string hmacSha1Base64(std::string_view key, std::string_view data) {
@@ -189,14 +171,9 @@ std::string Nonce() {
   if (RAND_bytes(b, sizeof b) != 1) return {};
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char lower[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += lower[b[i] >> 4];
-    out += lower[b[i] & 0xF];
-  }
-  return out;
+  std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
 }
 
 base::Expected<void> CheckBucketName(std::string_view name) {

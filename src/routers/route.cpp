@@ -38,6 +38,20 @@ std::optional<http::Answer> Refuse(const Owner& access, const http::Request& req
   return Refuse(SignedIn{access.refusedLog}, request, claims);
 }
 
+std::optional<http::Answer> Refuse(const Reader& access, const http::Request& request,
+                                   const std::optional<Claims>& claims) {
+  return Refuse(SignedIn{access.refusedLog}, request, claims);
+}
+
+std::optional<http::Answer> RefuseForeignReader(const Reader& access, const Claims& claims, int64_t id) {
+  auto exhibition = models::GetExhibition(id);
+  if (exhibition && !controllers::OwnerOrAdministrator(claims, *exhibition)) {
+    LOG_ERRORF("此用户(%v)无权限查看展览的访问和出价\n", claims.Email);
+    return http::Answer::Error(400, access.message);
+  }
+  return std::nullopt;
+}
+
 std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims,
                                                                 int64_t id) {
   auto exhibition = models::GetExhibition(id);

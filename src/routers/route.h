@@ -58,6 +58,14 @@ struct Owner {
   const char* lookupMessage;
 };
 
+// A valid session, as SignedIn; when the request's id names an exhibition, its visits and
+// offers are its owner's and the administrators' to read: others get 400 with `message`.
+// An id that names no exhibition passes (there is nothing to show).
+struct Reader {
+  const char* refusedLog;
+  const char* message;
+};
+
 bool Administrator(models::RoleLevel role);
 bool AnyRole(models::RoleLevel role);
 
@@ -114,6 +122,10 @@ std::optional<http::Answer> Refuse(const Role& access, const http::Request& requ
                                    const std::optional<Claims>& claims);
 std::optional<http::Answer> Refuse(const Owner& access, const http::Request& request,
                                    const std::optional<Claims>& claims);
+std::optional<http::Answer> Refuse(const Reader& access, const http::Request& request,
+                                   const std::optional<Claims>& claims);
+// The reader rule on the exhibition `id`, logged; nullopt when the caller may read.
+std::optional<http::Answer> RefuseForeignReader(const Reader& access, const Claims& claims, int64_t id);
 
 // The exhibition and the owner rule; the answer is set when either fails.
 std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims,
@@ -200,6 +212,9 @@ http::RouteHandler Route(Access access, Input<In> input, H handler) {
       auto exhibition = prologue::OwnedExhibition(access, *claims, prologue::exhibitionId(*in));
       if (!exhibition) return std::move(exhibition.error());
       return handle(std::as_const(*in), *exhibition);
+    } else if constexpr (std::is_same_v<Access, Reader>) {
+      if (auto refused = prologue::RefuseForeignReader(access, *claims, in->ID)) return std::move(*refused);
+      return handle(std::as_const(*in));
     } else if constexpr (Unwrapped<In>::optional) {
       return handle(std::as_const(in));
     } else {

@@ -118,10 +118,11 @@ void InitRouter() {
                   Body<EditVenueRequest>(kBadBody, 403, "编辑展厅失败!"), EditVenue));
   constexpr const char* kVisits = "获取访问信息鉴权失败";
   addRouter("/manage_exhibitions/visit_statistics",
-            Route(SignedIn{kVisits}, Body<IdRequest>(kBadBody, 403, "获取展览访问信息失败!"), GetVisitStatistics));
+            Route(Reader{kVisits, "获取展览访问信息失败!"}, Body<IdRequest>(kBadBody, 403, "获取展览访问信息失败!"),
+                  GetVisitStatistics));
   addRouter("/manage_exhibitions/exhibits_with_orders",
-            Route(SignedIn{kVisits}, Body<IdRequest>(kBadBody, 403, "获取具有订单的展品信息失败!"),
-                  GetExhibitsWithOrders));
+            Route(Reader{kVisits, "获取具有订单的展品信息失败!"},
+                  Body<IdRequest>(kBadBody, 403, "获取具有订单的展品信息失败!"), GetExhibitsWithOrders));
   addRouter("/manage_exhibitions/orders",
             Route(SignedIn{kVisits}, Body<IdRequest>(kBadBody, 403, "获取展品订单失败!"), GetOrders));
 

@@ -1,0 +1,49 @@
+#include "base/number.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace base {
+
+ShortestDecimal Shortest(double v, bool single) {
+  char buf[64];
+  auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                  : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  ShortestDecimal d;
+  if (!s.empty() && s.front() == '-') {
+    d.negative = true;
+    s.remove_prefix(1);
+  }
+  size_t e = s.find('e');
+  for (char c : s.substr(0, e))
+    if (c != '.') d.digits += c;
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  std::string_view es = s.substr(e + 1);
+  bool expNegative = !es.empty() && es.front() == '-';
+  if (!es.empty() && (es.front() == '-' || es.front() == '+')) es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), d.exponent);
+  if (expNegative) d.exponent = -d.exponent;
+  return d;
+}
+
+std::string FixedText(const ShortestDecimal& d) {
+  std::string out = d.negative ? "-" : "";
+  int nd = static_cast<int>(d.digits.size());
+  int dp = d.exponent + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += d.digits;
+  } else if (dp >= nd) {
+    out += d.digits;
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(d.digits, 0, static_cast<size_t>(dp));
+    out += '.';
+    out.append(d.digits, static_cast<size_t>(dp));
+  }
+  return out;
+}
+
+}  // namespace base
