@@ -26,6 +26,7 @@ struct AppConfig {
           Http2IdleTimeout = 0;  // milliseconds
   int64_t MaxHeaderBytes = 0, MaxHeaderFields = 0, MaxConnections = 0, MaxConnectionsPerClient = 0;
   int64_t Workers = 0, MaxQueuedRequests = 0;
+  int64_t StopTimeout = 0;  // milliseconds a graceful stop waits for the requests in flight
   static constexpr auto Fields() {
     return std::tuple{Field{"appname", &AppConfig::AppName},
                       Field{"issuer", &AppConfig::Issuer},
@@ -43,7 +44,8 @@ struct AppConfig {
                       Field{"max_connections", &AppConfig::MaxConnections},
                       Field{"max_connections_per_client", &AppConfig::MaxConnectionsPerClient},
                       Field{"workers", &AppConfig::Workers},
-                      Field{"max_queued_requests", &AppConfig::MaxQueuedRequests}};
+                      Field{"max_queued_requests", &AppConfig::MaxQueuedRequests},
+                      Field{"stop_timeout", &AppConfig::StopTimeout}};
   }
 };
 
