@@ -22,8 +22,8 @@
 
 namespace {
 
-// Serves until the listener fails; the failure is logged and start-up's caller closes the
-// Redis pool.
+// Serves until the listener fails (logged at ERROR) or SIGTERM/SIGINT stops it after the
+// requests in flight were answered; the caller then closes the pools.
 void serve(const config::Config& conf) {
   // Any net other than exactly "http" or "https" would start no listener at all.
   const auto& app = conf.App;
@@ -45,6 +45,7 @@ void serve(const config::Config& conf) {
   millis(app.IdleTimeout, options.idleTimeout);
   millis(app.WriteTimeout, options.writeTimeout);
   millis(app.Http2IdleTimeout, options.http2IdleTimeout);
+  millis(app.StopTimeout, options.stopTimeout);
   count(app.MaxHeaderBytes, options.maxHeaderBytes);
   count(app.MaxHeaderFields, options.maxHeaderFields);
   count(app.MaxConnections, options.maxConnections);
@@ -53,9 +54,14 @@ void serve(const config::Config& conf) {
   count(app.Workers, options.workers);
   count(app.MaxQueuedRequests, options.maxQueued);
   options.quick = &routers::AnswersAtOnce;
+  auto ended = [](const char* listener, const std::string& why) {
+    if (why == app::kStoppedBySignal)
+      LOG_NOTICE(listener, "listener stopped:", why);
+    else
+      LOG_ERROR(listener, "listener stopped:", why);
+  };
   if (app.NetType == "http") {
-    std::string err = app::Serve(options, &routers::Serve);
-    LOG_ERROR("HTTP listener stopped:", err);
+    ended("HTTP", app::Serve(options, &routers::Serve));
     return;
   }
   const auto& cert = conf.Certificate;
@@ -63,13 +69,14 @@ void serve(const config::Config& conf) {
   options.tls = true;
   options.certFile = cert.ServerCrt;
   options.keyFile = cert.ServerPrivateKey;
-  std::string err = app::Serve(options, &routers::Serve);
-  LOG_ERROR("HTTPS listener stopped:", err);
+  ended("HTTPS", app::Serve(options, &routers::Serve));
 }
 
 }  // namespace
 
 int main() {
+  // Before any thread starts: only the listener's own watcher takes SIGTERM and SIGINT.
+  app::BlockStopSignals();
   // A peer that vanished mid-write must cost an error code, never the process.
   std::signal(SIGPIPE, SIG_IGN);
   config::Load();
@@ -90,5 +97,6 @@ int main() {
   std::srand(static_cast<unsigned>(ns));
   serve(conf);
   cache::Close();
+  database::Close();
   return 0;
 }

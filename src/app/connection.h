@@ -31,6 +31,10 @@ struct ServerState {
   std::atomic<size_t> open{0};
   // Handlers handed to the worker pool and not yet finished (running or waiting).
   std::atomic<size_t> pending{0};
+  // Requests dispatched whose answer has not yet left (see InFlight); a graceful stop waits
+  // for none to remain. Once stopping, HTTP/1 connections close after their answer.
+  std::atomic<size_t> inFlight{0};
+  std::atomic<bool> stopping{false};
   size_t maxOpen = 0;  // options.maxConnections, lowered to fit the descriptor limit
   std::mutex perClientMutex;
   std::unordered_map<std::string, size_t> perClient;
@@ -51,6 +55,18 @@ class ConnectionSlot {
   std::string client_;
 };
 using Slot = std::shared_ptr<ConnectionSlot>;
+
+// Counts one request as in flight for as long as it lives.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<ServerState> state) : state_(std::move(state)) { ++state_->inFlight; }
+  ~InFlight() { --state_->inFlight; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::shared_ptr<ServerState> state_;
+};
 
 // Runs the handler for `request` on the worker pool, finishes the writer and calls `done`
 // with it on `connection` (the connection's strand).

@@ -124,6 +124,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // Between requests: nothing is kept but the connection itself until the next request's
   // first bytes arrive, then the head has its own deadline.
   void awaitRequest() {
+    if (state_->stopping) return closeGracefully();  // the server is stopping: no next request
     if (buffer_.size() > 0) return readHeader();
     buffer_.shrink_to_fit();
     arm(options().idleTimeout);
@@ -216,7 +217,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   void respond(::http::ResponseWriter writer) {
     WireResponse wire = PrepareResponse(writer, head_, false);
-    close_ = !keepAlive_ || bodyBroken_ || wire.closeRequested;
+    close_ = !keepAlive_ || bodyBroken_ || wire.closeRequested || state_->stopping;
+    writing_.emplace(state_);  // still in flight until the answer has left
 
     headText_.clear();
     headText_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -253,6 +255,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   void onWritten(beast::error_code ec) {
     if (ec) return closeNow();
     if (file_ && fileSent_ < file_->length) return writeFileChunk();
+    writing_.reset();
     // Nothing of the answer stays with an idle connection.
     file_.reset();
     std::string().swap(body_);
@@ -397,6 +400,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   void closeNow() {
+    writing_.reset();
     closed_ = true;
     disarm();
     beast::error_code ignored;
@@ -422,6 +426,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool bodyBroken_ = false;
 
   bool close_ = false;
+  std::optional<InFlight> writing_;
   std::string headText_;
   std::string body_;
   std::optional<::http::FileBody> file_;

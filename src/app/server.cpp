@@ -7,9 +7,13 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -244,7 +248,13 @@ http::ResponseWriter runHandler(const ServerState& state, http::Request& request
 }  // namespace
 
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
-              std::function<void(http::ResponseWriter)> done, std::shared_ptr<std::atomic<bool>> cancelled) {
+              std::function<void(http::ResponseWriter)> userDone, std::shared_ptr<std::atomic<bool>> cancelled) {
+  // In flight until the connection has taken the answer (HTTP/1 counts its write on top).
+  auto counted = std::make_shared<InFlight>(state);
+  std::function<void(http::ResponseWriter)> done = [counted = std::move(counted),
+                                                    userDone = std::move(userDone)](http::ResponseWriter w) {
+    userDone(std::move(w));
+  };
   // Posted, never run inline: the caller may be inside the HTTP/2 session's callbacks.
   if (state->options.quick && state->options.quick(request)) {
     net::post(connection, [state, request = std::move(request), done = std::move(done)]() mutable {
@@ -452,7 +462,10 @@ std::string Server::Run() {
   size_t ioThreads = m.options.ioThreads;
   if (ioThreads == 0) ioThreads = std::max<size_t>(2, std::thread::hardware_concurrency());
   m.workers = std::make_unique<net::thread_pool>(std::max<size_t>(1, m.options.workers));
-  m.state = std::make_shared<ServerState>();
+  {
+    std::lock_guard lock(m.mutex);
+    m.state = std::make_shared<ServerState>();
+  }
   m.state->handler = m.handler;
   m.state->workers = m.workers.get();
   m.state->options = m.options;
@@ -465,6 +478,9 @@ std::string Server::Run() {
   if (m.reserveFd < 0) m.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   m.accept();
+  // Keeps the I/O threads running once a graceful stop has closed the acceptor: a handler
+  // still at work has its answer to write.
+  auto work = net::make_work_guard(m.ioc);
   std::vector<std::thread> threads;
   for (size_t i = 1; i < ioThreads; ++i) threads.emplace_back([&m] { m.runIo(); });
   m.runIo();
@@ -481,11 +497,62 @@ std::string Server::Run() {
 
 void Server::Stop() { impl_->finish("server stopped"); }
 
+void Server::Shutdown(std::chrono::milliseconds deadline) {
+  Impl& m = *impl_;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  std::shared_ptr<ServerState> state;
+  {
+    std::lock_guard lock(m.mutex);
+    state = m.state;
+  }
+  if (state) state->stopping = true;
+  // No new connection from here on; the port is free for a successor at once.
+  net::post(m.ioc, [&m] {
+    error_code ignored;
+    m.acceptor.close(ignored);
+    m.retry.cancel();
+  });
+  while (state && state->inFlight.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (state && state->inFlight.load() > 0)
+    LOG_WARNING("listener: stopped with requests still unanswered:", state->inFlight.load());
+  m.finish("server stopped");
+}
+
+void BlockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
 std::string Serve(const ServerOptions& options, Handler handler) {
   Server server(options, std::move(handler));
   auto port = server.Listen();
   if (!port) return port.error().message;
-  return server.Run();
+  // One thread takes SIGTERM and SIGINT (blocked everywhere) and stops the server gracefully;
+  // it looks up now and then to end with the server when the listener fails instead.
+  std::atomic<bool> ended{false}, signalled{false};
+  std::thread watcher([&] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    timespec tick{0, 200'000'000};
+    while (!ended) {
+      int sig = sigtimedwait(&stop, nullptr, &tick);
+      if (sig != SIGTERM && sig != SIGINT) continue;
+      LOG_NOTICE("listener: stopping on signal", sig, "; answering the requests in flight");
+      signalled = true;
+      server.Shutdown(options.stopTimeout);
+      return;
+    }
+  });
+  std::string why = server.Run();
+  ended = true;
+  watcher.join();
+  return signalled ? std::string(kStoppedBySignal) : why;
 }
 
 }  // namespace app

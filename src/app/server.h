@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "http/http.h"
@@ -44,6 +45,10 @@ struct ServerOptions {
   // Handlers waiting for a worker past this many are answered 503 at once (0: no limit), so
   // that a frozen dependency fills a bounded queue, not memory and not every client's wait.
   size_t maxQueued = 256;
+
+  // Serve only: on SIGTERM or SIGINT the server stops with Shutdown(stopTimeout). The caller
+  // must have blocked both signals in every thread (see BlockStopSignals).
+  std::chrono::milliseconds stopTimeout{30'000};
 };
 
 using Handler = std::function<void(http::Request&, http::ResponseWriter&)>;
@@ -64,14 +69,23 @@ class Server {
   std::string Run();
   // Ends Run from any thread; open connections are dropped.
   void Stop();
+  // Ends Run from any thread once the requests in flight are answered, or after `deadline`:
+  // no new connection is accepted, HTTP/1 connections close after their answer, idle ones
+  // are dropped. Returns when Run is ending.
+  void Shutdown(std::chrono::milliseconds deadline);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Listen and Run in one: returns only when the listener has failed (or could not start),
-// with the failure text.
+// Blocks SIGTERM and SIGINT in the calling thread and every thread started after it; called
+// first thing in main, so that Serve alone takes them.
+void BlockStopSignals();
+
+// Listen and Run in one: returns when the listener has failed (or could not start), with the
+// failure text, or after SIGTERM or SIGINT stopped it gracefully, with kStoppedBySignal.
+inline constexpr std::string_view kStoppedBySignal = "stopped by signal";
 std::string Serve(const ServerOptions& options, Handler handler);
 
 }  // namespace app

@@ -104,6 +104,8 @@ RedisConfig FromConfig(const Settings& c) {
   r.DialWriteTimeout = std::chrono::milliseconds(nonNegative(c.DialWriteTimeout));
   r.DialConnectTimeout = std::chrono::milliseconds(nonNegative(c.DialConnectTimeout));
   r.DB = c.Database;
+  // A borrower never waits without end for a free connection.
+  r.WaitTimeout = std::chrono::milliseconds(c.PoolWaitTimeout > 0 ? c.PoolWaitTimeout : 5000);
   return r;
 }
 

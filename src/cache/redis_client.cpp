@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -131,6 +132,17 @@ Conn::~Conn() { redisFree(context_); }
 
 bool Conn::Broken() const { return context_->err != 0; }
 
+bool Conn::StillOpen() const {
+  // An idle connection has nothing to read; anything readable is the server's close or a
+  // stray reply, and either makes it unusable.
+  if (context_->err || context_->fd < 0) return false;
+  pollfd p{};
+  p.fd = context_->fd;
+  p.events = POLLIN;
+  int r = ::poll(&p, 1, 0);
+  return r == 0 || (r < 0 && errno == EINTR);
+}
+
 void Conn::Queue(std::span<const std::string_view> args) {
   if (context_->err) return;
   std::vector<const char*> argv;
@@ -167,119 +179,43 @@ base::Expected<Reply> Conn::Do(std::span<const std::string_view> args) {
 
 // ---------------------------------------------------------------- Pool
 
-Pool::Lease::~Lease() {
-  if (pool_ && conn_) pool_->put(std::move(conn_));
-}
+Pool::Pool(RedisConfig config)
+    : base::Pool<Conn>({.name = "redis",
+                        .maxIdle = config.MaxIdle,
+                        .maxOpen = config.MaxActive,
+                        .waitTimeout = config.WaitTimeout,
+                        .idleTimeout = config.IdleTimeout},
+                       {.dial = [config] { return dial(config); },
+                        .alive = [](Conn& c) { return c.StillOpen(); },
+                        // Unread replies or unsent commands would answer the next borrower's commands.
+                        .reusable = [](Conn& c) { return !c.Broken() && c.pending_ == 0; }}) {}
 
-Pool::Pool(RedisConfig config) : config_(std::move(config)) {}
-
-Pool::~Pool() { (void)Close(); }
-
-base::Expected<std::unique_ptr<Conn>> Pool::dial() const {
-  const std::string prefix = "dial tcp " + config_.Address + ": ";
-  auto hp = splitAddress(config_.Address);
+base::Expected<std::unique_ptr<Conn>> Pool::dial(const RedisConfig& config) {
+  const std::string prefix = "dial tcp " + config.Address + ": ";
+  auto hp = splitAddress(config.Address);
   if (!hp) return base::Fail(prefix + hp.error().message);
 
-  redisContext* context = config_.DialConnectTimeout.count() > 0
-                              ? redisConnectWithTimeout(hp->host.c_str(), hp->port, toTimeval(config_.DialConnectTimeout))
+  redisContext* context = config.DialConnectTimeout.count() > 0
+                              ? redisConnectWithTimeout(hp->host.c_str(), hp->port, toTimeval(config.DialConnectTimeout))
                               : redisConnect(hp->host.c_str(), hp->port);
   if (context == nullptr) return base::Fail(prefix + "cannot allocate a connection");
   std::unique_ptr<Conn> conn(new Conn(context));
   if (context->err) return base::Fail(prefix + lowerFirst(context->errstr));
-  tuneSocket(context->fd, config_);
+  tuneSocket(context->fd, config);
 
   // AUTH and SELECT travel together when both are needed; the first error reply wins.
-  std::string db = std::to_string(config_.DB);
+  std::string db = std::to_string(config.DB);
   base::Expected<Reply> setup;
-  if (!config_.Password.empty() && config_.DB != 0) {
-    conn->Queue({"AUTH", config_.Password});
+  if (!config.Password.empty() && config.DB != 0) {
+    conn->Queue({"AUTH", config.Password});
     setup = conn->Do({"SELECT", db});
-  } else if (!config_.Password.empty()) {
-    setup = conn->Do({"AUTH", config_.Password});
-  } else if (config_.DB != 0) {
+  } else if (!config.Password.empty()) {
+    setup = conn->Do({"AUTH", config.Password});
+  } else if (config.DB != 0) {
     setup = conn->Do({"SELECT", db});
   }
   if (!setup) return std::unexpected(setup.error());
   return conn;
-}
-
-base::Expected<Pool::Lease> Pool::Get() {
-  std::vector<std::unique_ptr<Conn>> stale;  // closed after the lock is let go
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) return base::Fail("redis: get on closed pool");
-    if (config_.IdleTimeout.count() > 0) {
-      auto oldest = std::chrono::steady_clock::now() - config_.IdleTimeout;
-      while (!idle_.empty() && idle_.back()->idleSince_ < oldest) {
-        stale.push_back(std::move(idle_.back()));
-        idle_.pop_back();
-        --active_;
-      }
-    }
-    if (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.front());
-      idle_.pop_front();
-      lock.unlock();
-      return Lease(this, std::move(conn));
-    }
-    if (config_.MaxActive <= 0 || active_ < config_.MaxActive) break;
-    ++waiting_;
-    available_.wait(lock);
-    --waiting_;
-  }
-  ++active_;
-  lock.unlock();
-  stale.clear();
-
-  auto conn = dial();
-  if (!conn) {
-    {
-      std::lock_guard relock(mu_);
-      --active_;
-    }
-    available_.notify_one();
-    return std::unexpected(conn.error());
-  }
-  return Lease(this, std::move(*conn));
-}
-
-void Pool::put(std::unique_ptr<Conn> conn) {
-  std::unique_ptr<Conn> discard;
-  {
-    std::lock_guard lock(mu_);
-    // Unread replies or unsent commands would answer the next borrower's commands.
-    if (closed_ || conn->Broken() || conn->pending_ != 0) {
-      discard = std::move(conn);
-      --active_;
-    } else {
-      conn->idleSince_ = std::chrono::steady_clock::now();
-      idle_.push_front(std::move(conn));
-      if (static_cast<int64_t>(idle_.size()) > config_.MaxIdle) {
-        discard = std::move(idle_.back());
-        idle_.pop_back();
-        --active_;
-      }
-    }
-  }
-  available_.notify_one();
-}
-
-base::Expected<void> Pool::Close() {
-  std::deque<std::unique_ptr<Conn>> discard;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    discard.swap(idle_);
-    active_ -= static_cast<int64_t>(discard.size());
-  }
-  available_.notify_all();
-  return {};
-}
-
-Pool::Stats Pool::Statistics() const {
-  std::lock_guard lock(mu_);
-  return Stats{active_, static_cast<int64_t>(idle_.size()), waiting_};
 }
 
 }  // namespace cache

@@ -1,23 +1,21 @@
 #pragma once
-// Our own connection pool over hiredis. hiredis stays inside src/cache: callers see Reply,
-// Conn and Pool only.
+// Connections to Redis over hiredis, in the shared pool of base/pool.h. hiredis stays inside
+// src/cache: callers see Reply, Conn and Pool only.
 //
-// Connections are opened on demand (a new Pool opens none), reused newest first, and
-// never tested before use. A connection that met a transport or protocol error is closed
+// Connections are opened on demand (a new Pool opens none) and reused newest first; an idle
+// one is checked before reuse. A connection that met a transport or protocol error is closed
 // when it is given back instead of going to the idle list.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/pool.h"
 
 struct redisContext;
 
@@ -33,6 +31,7 @@ struct RedisConfig {
   std::chrono::milliseconds DialWriteTimeout{0};    // 0: none
   std::chrono::milliseconds DialConnectTimeout{0};  // 0: none
   int64_t DB = 0;         // SELECT after connecting when not 0
+  std::chrono::milliseconds WaitTimeout{0};  // longest wait for a free connection; 0: none
 };
 
 struct Reply {
@@ -64,6 +63,8 @@ class Conn {
 
   // True after a transport or protocol error: the connection must not be reused.
   bool Broken() const;
+  // False when the server closed its end (or sent something unasked) while it sat idle.
+  bool StillOpen() const;
 
  private:
   friend class Pool;
@@ -71,59 +72,22 @@ class Conn {
 
   redisContext* context_;
   int pending_ = 0;  // commands queued whose replies are unread
-  std::chrono::steady_clock::time_point idleSince_{};
 };
 
-class Pool {
+// The pool of base/pool.h over Conn: an idle connection is checked before it is lent again,
+// so one that the server closed meanwhile (a restart, its timeout) costs no command.
+class Pool : public base::Pool<Conn> {
  public:
-  // A borrowed connection; given back to the pool when it goes out of scope.
-  class Lease {
-   public:
-    Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) { other.pool_ = nullptr; }
-    Lease& operator=(Lease&&) = delete;
-    ~Lease();
-    Conn& operator*() const { return *conn_; }
-    Conn* operator->() const { return conn_.get(); }
-
-   private:
-    friend class Pool;
-    Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Pool* pool_;
-    std::unique_ptr<Conn> conn_;
-  };
-
-  struct Stats {
-    int64_t active = 0;   // open connections, lent or idle
-    int64_t idle = 0;
-    int64_t waiting = 0;  // borrowers blocked on MaxActive
-  };
-
   explicit Pool(RedisConfig config);  // opens nothing
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // An idle connection, or a new one; waits without deadline while MaxActive are lent.
-  // Fails when the pool is closed or a new connection cannot be opened and set up.
-  base::Expected<Lease> Get();
-
   // Closes the idle connections and refuses every later Get; waiting borrowers fail.
   // Lent connections are closed as they come back.
-  base::Expected<void> Close();
-
-  Stats Statistics() const;
+  base::Expected<void> Close() {
+    base::Pool<Conn>::Close();
+    return {};
+  }
 
  private:
-  void put(std::unique_ptr<Conn> conn);
-  base::Expected<std::unique_ptr<Conn>> dial() const;
-
-  const RedisConfig config_;
-  mutable std::mutex mu_;
-  std::condition_variable available_;
-  std::deque<std::unique_ptr<Conn>> idle_;  // front: most recently given back
-  int64_t active_ = 0;
-  int64_t waiting_ = 0;
-  bool closed_ = false;
+  static base::Expected<std::unique_ptr<Conn>> dial(const RedisConfig& config);
 };
 
 }  // namespace cache

@@ -15,6 +15,7 @@ struct Settings {
   std::string Address, Password;
   int64_t DialReadTimeout = 0, DialWriteTimeout = 0, DialConnectTimeout = 0;  // milliseconds
   int64_t Database = 0;
+  int64_t PoolWaitTimeout = 0;  // milliseconds a borrower waits for a free connection; 0: 5000
   // Limits on asking for sign-in codes and on trying them, kept in Redis so that every venue
   // process shares them. Per address: one code mail per code_interval seconds and at most
   // codes_per_hour mails in an hour; per client address: at most client_tries_per_minute
@@ -30,6 +31,7 @@ struct Settings {
                       Field{"dial_write_timeout", &Settings::DialWriteTimeout},
                       Field{"dial_connect_timeout", &Settings::DialConnectTimeout},
                       Field{"database", &Settings::Database},
+                      Field{"pool_wait_timeout", &Settings::PoolWaitTimeout},
                       Field{"code_interval", &Settings::CodeInterval},
                       Field{"codes_per_hour", &Settings::CodesPerHour},
                       Field{"client_tries_per_minute", &Settings::ClientTriesPerMinute}};

@@ -28,6 +28,7 @@ struct AppConfig {
   int64_t Workers = 0, MaxQueuedRequests = 0;
   // Addresses of the front proxies whose X-Real-Ip / X-Forwarded-For are believed.
   std::vector<std::string> TrustedProxies;
+  int64_t StopTimeout = 0;  // milliseconds a graceful stop waits for the requests in flight
   static constexpr auto Fields() {
     return std::tuple{Field{"appname", &AppConfig::AppName},
                       Field{"issuer", &AppConfig::Issuer},
@@ -46,7 +47,8 @@ struct AppConfig {
                       Field{"max_connections_per_client", &AppConfig::MaxConnectionsPerClient},
                       Field{"workers", &AppConfig::Workers},
                       Field{"max_queued_requests", &AppConfig::MaxQueuedRequests},
-                      Field{"trusted_proxies", &AppConfig::TrustedProxies}};
+                      Field{"trusted_proxies", &AppConfig::TrustedProxies},
+                      Field{"stop_timeout", &AppConfig::StopTimeout}};
   }
 };
 

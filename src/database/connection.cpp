@@ -13,7 +13,11 @@
 namespace database {
 namespace {
 
-constexpr unsigned kConnectTimeoutSeconds = 10;
+// Milliseconds as the library's whole seconds, rounded up; 0 keeps the default.
+unsigned seconds(int64_t ms, unsigned otherwise) {
+  if (ms <= 0) return otherwise;
+  return static_cast<unsigned>(std::min<int64_t>((ms + 999) / 1000, 24 * 3600));
+}
 // Old statements are dropped beyond this many per connection; the service's own texts are
 // far fewer, only lists of varying length ("IN (?, ?, ...)") make new ones.
 constexpr size_t kMaxCachedStatements = 256;
@@ -204,8 +208,14 @@ struct ColumnBuffer {
 }  // namespace
 
 base::Expected<Endpoint> ParseEndpoint(const Settings& conf) {
-  Endpoint e{
-      .host = "127.0.0.1", .port = 3306, .user = conf.UserName, .password = conf.Password, .database = conf.Database};
+  Endpoint e{.host = "127.0.0.1",
+             .port = 3306,
+             .user = conf.UserName,
+             .password = conf.Password,
+             .database = conf.Database,
+             .connectTimeout = seconds(conf.ConnectTimeout, 10),
+             .readTimeout = seconds(conf.ReadTimeout, 30),
+             .writeTimeout = seconds(conf.WriteTimeout, 30)};
   std::string_view h = conf.Host;
   std::string_view port;
   if (h.starts_with('[')) {
@@ -244,11 +254,14 @@ Connection::~Connection() {
 base::Expected<std::unique_ptr<Connection>> Connection::Connect(const Endpoint& endpoint) {
   MYSQL* m = mysql_init(nullptr);
   if (!m) return base::Fail("mysql_init: out of memory");
-  unsigned timeout = kConnectTimeoutSeconds;
+  unsigned connectTimeout = endpoint.connectTimeout, readTimeout = endpoint.readTimeout,
+           writeTimeout = endpoint.writeTimeout;
   my_bool off = 0;
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned localInfile = 0;
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);

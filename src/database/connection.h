@@ -19,6 +19,8 @@ struct Endpoint {
   std::string host;
   unsigned port = 3306;
   std::string user, password, database;
+  // Whole seconds, at least 1 (the client library counts in seconds).
+  unsigned connectTimeout = 10, readTimeout = 30, writeTimeout = 30;
 };
 
 // "host:port", "[v6]:port" or a bare host (port 3306); empty means 127.0.0.1:3306.
@@ -37,8 +39,9 @@ struct RowReading {
 
 class Connection {
  public:
-  // Opens a TCP connection with utf8mb4, strict SQL mode, a 10 s connect timeout and no
-  // automatic reconnection.
+  // Opens a TCP connection with utf8mb4, strict SQL mode, the endpoint's connect, read and
+  // write timeouts and no automatic reconnection. A statement that outlives the read or write
+  // timeout fails and leaves the connection broken, so it is closed, never lent again.
   static base::Expected<std::unique_ptr<Connection>> Connect(const Endpoint& endpoint);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -111,10 +111,6 @@ class Session {
 // A pool of connections to one database. Safe for concurrent use.
 class Pool {
  public:
-  struct Limits {
-    int64_t maxIdle = 0;  // idle connections kept; none when <= 0
-    int64_t maxOpen = 0;  // open connections at most; no limit when <= 0
-  };
   struct Stats {
     int64_t open = 0;
     int64_t idle = 0;
@@ -140,6 +136,8 @@ class Pool {
   int DatetimePrecision() const;
   const std::string& ServerVersion() const;
   Stats GetStats() const;
+  // Closes the idle connections and refuses every later statement; lent ones close on return.
+  void Close();
 
   struct Impl;
   explicit Pool(std::unique_ptr<Impl> impl);
@@ -157,6 +155,9 @@ base::Expected<Pool*> InitDB(const Settings& conf);
 
 // Start-up step 4: InitDB with the given settings; ends the process when it fails.
 void Setup(const Settings& settings);
+
+// Shut-down: closes the process-wide pool's connections; every later operation fails.
+void Close();
 
 // The process-wide pool, through which every record operation runs.
 Pool& DB();

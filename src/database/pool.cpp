@@ -2,11 +2,11 @@
 #include <mysql.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include "base/pool.h"
 #include "database/connection.h"
 #include "database/database.h"
 #include "logging/log.h"
@@ -61,95 +61,28 @@ std::mutex installedMutex;
 }  // namespace
 
 struct Pool::Impl {
+  using Connections = base::Pool<Connection>;
+  using Lease = Connections::Lease;
+
+  explicit Impl(Endpoint endpoint, Connections::Options options)
+      : endpoint(std::move(endpoint)),
+        connections(std::move(options),
+                    {.dial = [this] { return Connection::Connect(this->endpoint); },
+                     .alive = [](Connection& c) { return !expired(c) && c.StillOpen(); },
+                     .reusable = [](Connection& c) { return !c.Broken() && !expired(c); }}) {}
+
   Endpoint endpoint;
-  Limits limits;
+  Connections connections;
   std::string version;
   int precision = 3;
 
-  mutable std::mutex mutex;
-  std::condition_variable freed;
-  std::vector<std::unique_ptr<Connection>> idle;  // the most recently returned last
-  int64_t open = 0;
-  int64_t waiting = 0;
-
-  // A borrowed connection; goes back to the pool (or is closed) when it leaves scope.
-  class Lease {
-   public:
-    Lease(Impl* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (conn_) pool_->giveBack(std::move(conn_));
-    }
-    Connection* operator->() { return conn_.get(); }
-    Connection& operator*() { return *conn_; }
-    // Closes the connection instead of giving it back.
-    void discard() {
-      if (!conn_) return;
-      conn_.reset();
-      pool_->closed();
-    }
-
-   private:
-    Impl* pool_;
-    std::unique_ptr<Connection> conn_;
-  };
-
-  bool expired(const Connection& c) const { return Clock::now() - c.Born() >= kMaxLifetime; }
-
-  void closed() {
-    std::lock_guard lock(mutex);
-    --open;
-    freed.notify_one();
-  }
-
-  base::Expected<Lease> borrow() {
-    enterThread();
-    std::unique_lock lock(mutex);
-    while (true) {
-      while (!idle.empty()) {
-        std::unique_ptr<Connection> c = std::move(idle.back());
-        idle.pop_back();
-        lock.unlock();
-        if (!expired(*c) && c->StillOpen()) return Lease(this, std::move(c));
-        c.reset();  // closes it, away from the lock
-        lock.lock();
-        --open;
-      }
-      if (limits.maxOpen <= 0 || open < limits.maxOpen) {
-        ++open;
-        lock.unlock();
-        auto c = Connection::Connect(endpoint);
-        if (!c) {
-          closed();
-          return std::unexpected(c.error());
-        }
-        return Lease(this, std::move(*c));
-      }
-      ++waiting;
-      freed.wait(lock);
-      --waiting;
-    }
-  }
-
-  void giveBack(std::unique_ptr<Connection> c) {
-    if (!c->Broken() && !expired(*c)) {
-      std::lock_guard lock(mutex);
-      // A waiting borrower gets the connection even when no idle one may be kept.
-      if (waiting > 0 || static_cast<int64_t>(idle.size()) < limits.maxIdle) {
-        idle.push_back(std::move(c));
-        freed.notify_one();
-        return;
-      }
-    }
-    c.reset();
-    closed();
-  }
+  static bool expired(const Connection& c) { return Clock::now() - c.Born() >= kMaxLifetime; }
 
   template <class Fn>
   auto run(std::string_view sql, Fn&& fn) -> decltype(fn(std::declval<Lease&>())) {
     auto start = Clock::now();
-    auto lease = borrow();
+    enterThread();
+    auto lease = connections.Get();
     if (!lease) {
       trace(sql, start, 0, &lease.error());
       return std::unexpected(lease.error());
@@ -165,10 +98,7 @@ struct Pool::Impl {
 
 Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Pool::~Pool() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->idle.clear();
-}
+Pool::~Pool() { impl_->connections.Close(); }
 
 base::Expected<ExecResult> Pool::Exec(std::string_view sql, const Params& params) {
   auto out = impl_->run(sql, [&](Impl::Lease& c) { return c->Run(sql, params, {}, true); });
@@ -198,48 +128,26 @@ base::Expected<void> Pool::QueryFirst(std::string_view sql, const Params& params
   return {};
 }
 
-base::Expected<void> Pool::WithSession(const std::function<base::Expected<void>(Session&)>& fn) {
-  auto lease = impl_->borrow();
-  if (!lease) return std::unexpected(lease.error());
-  Session session(**lease);
-  auto out = fn(session);
-  if (!out) lease->discard();
-  return out;
-}
-
-base::Expected<ExecResult> Session::Exec(std::string_view sql, const Params& params) {
-  auto start = Clock::now();
-  auto out = connection_.Run(sql, params, {}, true);
-  trace(sql, start, out ? out->rows : 0, out ? nullptr : &out.error());
-  if (!out) return std::unexpected(out.error());
-  return out->exec;
-}
-
-base::Expected<uint64_t> Session::Query(std::string_view sql, const Params& params, const RowFn& onRow) {
-  auto start = Clock::now();
-  auto out = connection_.Run(sql, params, {.onRow = &onRow}, true);
-  trace(sql, start, out ? out->rows : 0, out ? nullptr : &out.error());
-  if (!out) return std::unexpected(out.error());
-  return out->rows;
-}
-
 int Pool::DatetimePrecision() const { return impl_->precision; }
 const std::string& Pool::ServerVersion() const { return impl_->version; }
 
 Pool::Stats Pool::GetStats() const {
-  std::lock_guard lock(impl_->mutex);
-  return Stats{.open = impl_->open, .idle = static_cast<int64_t>(impl_->idle.size())};
+  auto stats = impl_->connections.Statistics();
+  return Stats{.open = stats.active, .idle = stats.idle};
 }
 
 base::Expected<std::shared_ptr<Pool>> Open(const Settings& conf) {
   auto endpoint = ParseEndpoint(conf);
   if (!endpoint) return std::unexpected(endpoint.error());
-  auto impl = std::make_unique<Pool::Impl>();
-  impl->endpoint = std::move(*endpoint);
-  impl->limits = {.maxIdle = conf.MaxIdle, .maxOpen = conf.MaxConn};
-  // Never more idle connections than may be open.
-  if (impl->limits.maxOpen > 0 && impl->limits.maxIdle > impl->limits.maxOpen)
-    impl->limits.maxIdle = impl->limits.maxOpen;
+  // Never more idle connections than may be open (the pool keeps to that); a borrower never
+  // waits without end for a free connection.
+  auto impl = std::make_unique<Pool::Impl>(
+      std::move(*endpoint),
+      Pool::Impl::Connections::Options{
+          .name = "mysql",
+          .maxIdle = conf.MaxIdle,
+          .maxOpen = conf.MaxConn,
+          .waitTimeout = std::chrono::milliseconds(conf.PoolWaitTimeout > 0 ? conf.PoolWaitTimeout : 5000)});
   std::string version;
   RowFn readVersion = [&](const Row& row) -> base::Expected<void> {
     if (row.Size() != 1 || !Assign(version, row[0])) return base::Fail("unexpected answer to SELECT VERSION()");
@@ -271,6 +179,18 @@ void Setup(const Settings& settings) {
   LOG_INFO("连接Mysql数据库完成.");
 }
 
+void Pool::Close() { impl_->connections.Close(); }
+
+void Close() {
+  std::shared_ptr<Pool> pool;
+  {
+    std::lock_guard lock(installedMutex);
+    pool = installed;
+  }
+  if (pool) pool->Close();
+  LOG_INFO("Mysql连接已关闭.");
+}
+
 Pool& DB() {
   std::lock_guard lock(installedMutex);
   return *installed;
@@ -279,6 +199,32 @@ Pool& DB() {
 void Install(std::shared_ptr<Pool> pool) {
   std::lock_guard lock(installedMutex);
   installed = std::move(pool);
+}
+
+base::Expected<void> Pool::WithSession(const std::function<base::Expected<void>(Session&)>& fn) {
+  enterThread();
+  auto lease = impl_->connections.Get();
+  if (!lease) return std::unexpected(lease.error());
+  Session session(**lease);
+  auto out = fn(session);
+  if (!out) lease->Discard();
+  return out;
+}
+
+base::Expected<ExecResult> Session::Exec(std::string_view sql, const Params& params) {
+  auto start = Clock::now();
+  auto out = connection_.Run(sql, params, {}, true);
+  trace(sql, start, out ? out->rows : 0, out ? nullptr : &out.error());
+  if (!out) return std::unexpected(out.error());
+  return out->exec;
+}
+
+base::Expected<uint64_t> Session::Query(std::string_view sql, const Params& params, const RowFn& onRow) {
+  auto start = Clock::now();
+  auto out = connection_.Run(sql, params, {.onRow = &onRow}, true);
+  trace(sql, start, out ? out->rows : 0, out ? nullptr : &out.error());
+  if (!out) return std::unexpected(out.error());
+  return out->rows;
 }
 
 }  // namespace database

@@ -1,5 +1,8 @@
 #include "mail/sender.h"
 
+#include <chrono>
+
+#include "base/executor.h"
 #include "base/template.h"
 #include "base/time.h"
 #include "logging/log.h"
@@ -7,6 +10,16 @@
 
 namespace mail {
 namespace {
+
+// Mail leaves from threads of its own: a frozen mail server holds these and the few requests
+// queued for them; further mail fails at once, and every other request is served as usual.
+constexpr size_t kMailThreads = 4;
+constexpr size_t kMailQueue = 16;
+
+base::Executor& mailer() {
+  static base::Executor executor("mail", kMailThreads, kMailQueue);
+  return executor;
+}
 
 // Written once at start-up, before any request is served; read-only afterwards.
 Settings gSettings;
@@ -58,7 +71,13 @@ bool SendEmailWith(const SmtpSettings& settings, const std::string& fromEmail, c
                                       .subject = subject,
                                       .htmlBody = htmlBody,
                                       .date = base::Now()});
-  if (auto sent = SmtpSend(settings, fromEmail, address, message); !sent) {
+  // The dialogue's own deadlines bound it; the caller waits that long and a little more.
+  auto bound = settings.connectTimeout + settings.sessionTimeout + std::chrono::seconds(5);
+  auto sent = mailer().Call<base::Expected<void>>(
+      [settings, fromEmail, address, message] { return SmtpSend(settings, fromEmail, address, message); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+  if (sent && !*sent) sent = std::unexpected(sent->error());
+  if (!sent) {
     LOG_ERRORF("发送邮件失败: %s\n", sent.error());
     return false;
   }

@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/json.h"
 #include "logging/log.h"
 #include "objectstore/aliyun_internal.h"
@@ -19,6 +22,17 @@ namespace {
 // how long a handler can wait for Alibaba Cloud.
 constexpr long kConnectTimeoutMs = 5'000;
 constexpr long kTotalTimeoutMs = 20'000;
+
+// Calls to the cloud run on threads of their own: a cloud that stops answering holds these
+// and the few requests queued for them; further calls fail at once, other requests go on.
+constexpr size_t kCloudThreads = 4;
+constexpr size_t kCloudQueue = 16;
+constexpr std::chrono::milliseconds kCloudCallBound{kTotalTimeoutMs + 5'000};
+
+base::Executor& cloud() {
+  static base::Executor executor("object storage", kCloudThreads, kCloudQueue);
+  return executor;
+}
 // Answers are a few hundred bytes; anything beyond this is not one of them.
 constexpr size_t kMaxAnswerBytes = 256 * 1024;
 // Longest piece of a service's message that goes into an error text.
@@ -340,16 +354,21 @@ std::optional<AliyunStsResponse> GenerateStsToken(std::string_view sessionName, 
     return std::nullopt;
   }
   const ObjectStorage& s = *gStorage;
-  auto credentials = aliyun::AssumeRole(s.sts, s.conf.Arn, sessionName, aliyun::SessionPolicy(s.bucket.name, userId));
+  auto credentials = aliyun::cloud().Call<base::Expected<aliyun::StsCredentials>>(
+      [&s, arn = s.conf.Arn, name = std::string(sessionName), policy = aliyun::SessionPolicy(s.bucket.name, userId)] {
+        return aliyun::AssumeRole(s.sts, arn, name, policy);
+      },
+      aliyun::kCloudCallBound);
+  if (credentials && !*credentials) credentials = std::unexpected(credentials->error());
   if (!credentials) {
     LOG_ERRORF("获取阿里云sts令牌失败, err: %v\n", credentials.error());
     return std::nullopt;
   }
   return AliyunStsResponse{s.conf.RegionId,
                            s.conf.Endpoint,
-                           credentials->AccessKeyId,
-                           credentials->AccessKeySecret,
-                           credentials->SecurityToken,
+                           (*credentials)->AccessKeyId,
+                           (*credentials)->AccessKeySecret,
+                           (*credentials)->SecurityToken,
                            s.conf.Bucket};
 }
 
@@ -367,7 +386,10 @@ bool DeleteAliOssFile(std::string_view fileurl, uint64_t ownerUserId) {
     LOG_WARNINGF("oss文件(%v)不在展览所有者的目录users/%v/下, 保留不删\n", fileurl, ownerUserId);
     return false;
   }
-  if (auto r = aliyun::DeleteObject(s.bucket, *key); !r) {
+  auto r = aliyun::cloud().Call<base::Expected<void>>([&s, key = *key] { return aliyun::DeleteObject(s.bucket, key); },
+                                             aliyun::kCloudCallBound);
+  if (r && !*r) r = std::unexpected(r->error());
+  if (!r) {
     LOG_WARNINGF("oss删除文件(%v)失败, err:%v\n", fileurl, r.error());
     return false;
   }

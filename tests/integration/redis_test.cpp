@@ -483,18 +483,19 @@ TEST(RedisPool, CloseWakesWaitingBorrowersWithAnError) {
   EXPECT_EQ(pool.Statistics().idle, 0);
 }
 
-TEST(RedisPool, ConnectionThatFailedIsNotReused) {
+TEST(RedisPool, ConnectionClosedWhileIdleIsReplacedBeforeUse) {
   RedisServer server(freePort());
   ASSERT_TRUE(server.Up());
   Admin admin = server.Connect();
   useStore(settings(server.Port()));
   ASSERT_TRUE(cache::CreateVerificationCode("killed@example.com", "101010"));
-  // The server drops the pooled connection; the pool does not test it before use.
+  // The server drops the pooled connection (as a restart does); the pool finds that out
+  // before lending it again, so no operation fails for it.
   ASSERT_GE(admin.Integer({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}), 1);
+  for (int i = 0; i < 200 && admin.Info("clients", "connected_clients") != "1"; ++i) std::this_thread::sleep_for(10ms);
   LogCapture log;
-  EXPECT_FALSE(cache::CreateVerificationCode("killed@example.com", "202020"));
-  EXPECT_EQ(log.Lines("创建数据失败: ").size(), 1u) << log.Text();
   EXPECT_TRUE(cache::CreateVerificationCode("killed@example.com", "303030"));
+  EXPECT_EQ(log.Lines("创建数据失败: ").size(), 0u) << log.Text();
   EXPECT_EQ(cache::GetVerificationCode("killed@example.com"), "303030");
   cache::Close();
 }
@@ -528,18 +529,14 @@ TEST(RedisPool, PeerGoneDuringAWriteFailsTheOperationOnly) {
   ASSERT_TRUE(server.Up());
   Admin admin = server.Connect();
   cache::Pool pool(poolSettings(server.Port()));
-  {
-    auto conn = pool.Get();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->Do({"PING"}));
-  }
-  ASSERT_GE(admin.Integer({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}), 1);
   // Long enough that the write is still going when the reset comes back: the write then
   // fails with a broken pipe, which must not raise SIGPIPE and end the process.
   const std::string large(64 << 20, 'x');
   {
     auto conn = pool.Get();
     ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Do({"PING"}));
+    ASSERT_GE(admin.Integer({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}), 1);
     EXPECT_FALSE((*conn)->Do({"SET", "large", large}));
   }
   auto conn = pool.Get();

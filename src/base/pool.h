@@ -1,0 +1,225 @@
+#pragma once
+// A pool of connections of any kind, shared by the database and Redis drivers.
+//
+// Connections are opened on demand by `dial`, reused newest first, closed when idle longer
+// than `idleTimeout`, checked with `alive` before an idle one is lent again, and closed instead of kept when `reusable` says no as
+// they come back (a connection that met a transport error never serves another borrower).
+// At most `maxOpen` are open; a borrower past that waits, but never longer than
+// `waitTimeout`: then it fails with an "unavailable" error, which its caller answers like
+// any other failure of the service behind the pool.
+//
+//   base::Pool<Conn> pool(options, {.dial = [] { return Conn::Open(...); }});
+//   auto lease = pool.Get();           // Expected<Lease>
+//   if (lease) (*lease)->Run(...);     // back to the pool when the lease leaves scope
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+template <class C>
+class Pool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    std::string name = "pool";  // starts every error text: "<name>: ..."
+    int64_t maxIdle = 0;        // idle connections kept; none when <= 0
+    int64_t maxOpen = 0;        // open connections at once; no limit when <= 0
+    // Longest wait of a borrower while maxOpen are lent; 0: no deadline.
+    std::chrono::milliseconds waitTimeout{0};
+    // An idle connection unused this long is closed instead of lent; 0: never.
+    std::chrono::milliseconds idleTimeout{0};
+  };
+
+  struct Hooks {
+    std::function<Expected<std::unique_ptr<C>>()> dial;  // opens and sets up a connection
+    std::function<bool(C&)> alive;                        // an idle one may be lent again
+    std::function<bool(C&)> reusable;                     // a returned one may be kept
+  };
+
+  struct Stats {
+    int64_t active = 0;   // open connections, lent or idle
+    int64_t idle = 0;
+    int64_t waiting = 0;  // borrowers blocked on maxOpen
+  };
+
+  // A borrowed connection; given back to the pool when it goes out of scope.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) { other.pool_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (pool_ && conn_) pool_->put(std::move(conn_));
+    }
+    C& operator*() const { return *conn_; }
+    C* operator->() const { return conn_.get(); }
+    // Closes the connection instead of giving it back (its state is unknown after a failure).
+    void Discard() {
+      if (pool_ && conn_) pool_->drop(std::move(conn_));
+    }
+
+   private:
+    friend class Pool;
+    Lease(Pool* pool, std::unique_ptr<C> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Pool* pool_;
+    std::unique_ptr<C> conn_;
+  };
+
+  Pool(Options options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {
+    if (options_.maxOpen > 0 && options_.maxIdle > options_.maxOpen) options_.maxIdle = options_.maxOpen;
+  }
+  ~Pool() { Close(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An idle connection that is still alive, or a new one. Fails when the pool is closed,
+  // when no connection came free within waitTimeout, or when a new one cannot be opened.
+  Expected<Lease> Get() {
+    std::vector<Idle> old;  // closed after the lock is let go
+    std::unique_lock lock(mu_);
+    const auto deadline = Clock::now() + options_.waitTimeout;
+    // Borrowers are served in the order they came: only the first in line takes a
+    // connection, so none waits past its deadline while later ones go first.
+    const uint64_t ticket = nextTicket_++;
+    line_.push_back(ticket);
+    auto leave = [&] {
+      line_.erase(std::find(line_.begin(), line_.end(), ticket));
+      available_.notify_all();
+    };
+    auto canGo = [&] {
+      return line_.front() == ticket && (!idle_.empty() || options_.maxOpen <= 0 || active_ < options_.maxOpen);
+    };
+    for (;;) {
+      if (closed_) {
+        leave();
+        return Fail(options_.name + ": get on closed pool");
+      }
+      while (!idle_.empty() && stale(idle_.back())) {
+        old.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+        --active_;
+      }
+      if (canGo()) {
+        if (idle_.empty()) break;  // room for a new connection
+        Idle entry = std::move(idle_.front());
+        idle_.pop_front();
+        lock.unlock();
+        bool usable = !hooks_.alive || hooks_.alive(*entry.conn);
+        if (!usable) entry.conn.reset();  // closed away from the lock
+        lock.lock();
+        if (usable) {
+          leave();
+          lock.unlock();
+          old.clear();
+          return Lease(this, std::move(entry.conn));
+        }
+        --active_;
+        continue;
+      }
+      ++waiting_;
+      bool timedOut = false;
+      if (options_.waitTimeout.count() > 0)
+        timedOut = available_.wait_until(lock, deadline) == std::cv_status::timeout;
+      else
+        available_.wait(lock);
+      --waiting_;
+      if (timedOut && !closed_ && !canGo()) {
+        leave();
+        return Fail(options_.name + ": unavailable, no connection free within " +
+                    std::to_string(options_.waitTimeout.count()) + " ms");
+      }
+    }
+    ++active_;
+    leave();
+    lock.unlock();
+    old.clear();
+    auto conn = hooks_.dial();
+    if (!conn) {
+      {
+        std::lock_guard relock(mu_);
+        --active_;
+      }
+      available_.notify_all();
+      return std::unexpected(conn.error());
+    }
+    return Lease(this, std::move(*conn));
+  }
+
+  // Closes the idle connections and refuses every later Get; waiting borrowers fail.
+  // Lent connections are closed as they come back.
+  void Close() {
+    std::deque<Idle> discard;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      discard.swap(idle_);
+      active_ -= static_cast<int64_t>(discard.size());
+    }
+    available_.notify_all();
+  }
+
+  Stats Statistics() const {
+    std::lock_guard lock(mu_);
+    return Stats{active_, static_cast<int64_t>(idle_.size()), waiting_};
+  }
+
+ private:
+  struct Idle {
+    std::unique_ptr<C> conn;
+    Clock::time_point since;
+  };
+
+  bool stale(const Idle& entry) const {
+    return options_.idleTimeout.count() > 0 && Clock::now() - entry.since >= options_.idleTimeout;
+  }
+
+  void drop(std::unique_ptr<C> conn) {
+    conn.reset();  // closed away from the lock
+    {
+      std::lock_guard lock(mu_);
+      --active_;
+    }
+    available_.notify_all();
+  }
+
+  void put(std::unique_ptr<C> conn) {
+    bool keep = !hooks_.reusable || hooks_.reusable(*conn);
+    std::unique_ptr<C> discard;
+    {
+      std::lock_guard lock(mu_);
+      // A waiting borrower gets the connection even when no idle one may be kept.
+      if (!closed_ && keep && (!line_.empty() || static_cast<int64_t>(idle_.size()) < options_.maxIdle)) {
+        idle_.push_front(Idle{std::move(conn), Clock::now()});
+      } else {
+        discard = std::move(conn);
+        --active_;
+      }
+    }
+    available_.notify_all();
+  }
+
+  Options options_;
+  const Hooks hooks_;
+  mutable std::mutex mu_;
+  std::condition_variable available_;
+  std::deque<Idle> idle_;  // front: most recently given back
+  std::deque<uint64_t> line_;  // tickets of the borrowers in Get, first come first
+  uint64_t nextTicket_ = 0;
+  int64_t active_ = 0;
+  int64_t waiting_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace base

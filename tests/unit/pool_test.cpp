@@ -1,0 +1,120 @@
+// The shared connection pool with plain objects for connections: the deadline of a waiting
+// borrower, a returned connection waking a waiter, and connections that are broken on return
+// or dead while idle never lent again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/pool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeConn {
+  int id = 0;
+  bool broken = false;  // found by the pool when the connection comes back
+  bool dead = false;    // found by the pool before an idle connection is lent again
+};
+
+struct Fixture {
+  std::atomic<int> dialled{0};
+  base::Pool<FakeConn> pool;
+
+  explicit Fixture(base::Pool<FakeConn>::Options options)
+      : pool(std::move(options), {.dial = [this]() -> base::Expected<std::unique_ptr<FakeConn>> {
+                                    return std::make_unique<FakeConn>(FakeConn{.id = ++dialled});
+                                  },
+                                  .alive = [](FakeConn& c) { return !c.dead; },
+                                  .reusable = [](FakeConn& c) { return !c.broken; }}) {}
+
+  void waitForWaiter() {
+    while (pool.Statistics().waiting != 1) std::this_thread::yield();
+  }
+
+  // The id of the connection that a borrower waiting behind a held one gets once the held
+  // one is given back (after `mark` has looked at it).
+  int lentToWaiter(void (*mark)(FakeConn&)) {
+    std::optional<base::Pool<FakeConn>::Lease> held;
+    held.emplace(std::move(*pool.Get()));
+    int got = 0;
+    std::thread waiter([&] {
+      auto lease = pool.Get();
+      got = lease ? (*lease)->id : -1;
+    });
+    waitForWaiter();
+    mark(**held);
+    held.reset();
+    waiter.join();
+    return got;
+  }
+};
+
+TEST(Pool, BorrowerPastTheDeadlineIsToldUnavailable) {
+  Fixture f({.name = "db", .maxIdle = 1, .maxOpen = 1, .waitTimeout = 20ms});
+  auto held = f.pool.Get();
+  ASSERT_TRUE(held);
+  auto late = f.pool.Get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message.rfind("db: unavailable", 0), 0u) << late.error().message;
+  EXPECT_EQ(f.pool.Statistics().waiting, 0);
+  EXPECT_EQ(f.pool.Statistics().active, 1);
+}
+
+TEST(Pool, ReturnedConnectionWakesAWaiter) {
+  Fixture f({.maxIdle = 0, .maxOpen = 1, .waitTimeout = 600s});
+  // Kept for the waiter although no idle one may be kept.
+  EXPECT_EQ(f.lentToWaiter([](FakeConn&) {}), 1);
+  EXPECT_EQ(f.dialled, 1);
+  EXPECT_EQ(f.pool.Statistics().active, 0);
+}
+
+TEST(Pool, CloseWakesAWaiterWithAnError) {
+  Fixture f({.name = "redis", .maxIdle = 1, .maxOpen = 1});  // no deadline
+  auto held = f.pool.Get();
+  std::string error;
+  std::thread waiter([&] {
+    auto lease = f.pool.Get();
+    error = lease ? "lent" : lease.error().message;
+  });
+  f.waitForWaiter();
+  f.pool.Close();
+  waiter.join();
+  EXPECT_EQ(error, "redis: get on closed pool");
+}
+
+TEST(Pool, BrokenOrDeadConnectionsAreNeverLentAgain) {
+  struct Case {
+    const char* name;
+    bool broken, dead;
+    int secondId;
+  };
+  for (const Case& c : {Case{"healthy", false, false, 1}, Case{"broken on return", true, false, 2},
+                        Case{"dead while idle", false, true, 2}}) {
+    Fixture f({.maxIdle = 2, .maxOpen = 2, .waitTimeout = 600s});
+    {
+      auto first = f.pool.Get();
+      ASSERT_TRUE(first);
+      (*first)->broken = c.broken;
+      (*first)->dead = c.dead;
+    }
+    EXPECT_EQ(f.pool.Statistics().idle, c.broken ? 0 : 1) << c.name;
+    auto second = f.pool.Get();
+    ASSERT_TRUE(second) << c.name;
+    EXPECT_EQ((*second)->id, c.secondId) << c.name;
+    EXPECT_EQ(f.pool.Statistics().active, 1) << c.name;
+  }
+}
+
+TEST(Pool, BrokenConnectionFreesItsPlaceForAWaiter) {
+  Fixture f({.maxIdle = 1, .maxOpen = 1, .waitTimeout = 600s});
+  // A new one, dialled in the freed place.
+  EXPECT_EQ(f.lentToWaiter([](FakeConn& c) { c.broken = true; }), 2);
+}
+
+}  // namespace
