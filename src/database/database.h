@@ -32,7 +32,7 @@ namespace database {
 
 // The text of the error for an operation that asked for one row and found none.
 inline constexpr std::string_view kRecordNotFound = "record not found";
-inline bool IsNotFound(const base::Error& e) { return e.message == kRecordNotFound; }
+inline bool IsNotFound(const base::Error& e) { return e.Is(base::ErrorCategory::NotFound); }
 
 // One bound parameter or one result column. A default Value is SQL NULL; a Timestamp is
 // written and read as a datetime in the process's local time, with milliseconds.

@@ -121,7 +121,7 @@ base::Expected<uint64_t> Pool::Query(std::string_view sql, const Params& params,
 base::Expected<void> Pool::QueryFirst(std::string_view sql, const Params& params, const RowFn& onRow) {
   auto out = impl_->run(sql, [&](Impl::Lease& c) -> base::Expected<Outcome> {
     auto r = c->Run(sql, params, {.onRow = &onRow, .maxRows = 1}, true);
-    if (r && r->rows == 0) return base::Fail(std::string(kRecordNotFound));
+    if (r && r->rows == 0) return base::Fail(base::ErrorCategory::NotFound, std::string(kRecordNotFound));
     return r;
   });
   if (!out) return std::unexpected(out.error());
