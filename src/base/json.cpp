@@ -186,7 +186,8 @@ base::Expected<double> ToDouble(const boost::json::value& v, std::string_view pa
   else if (v.is_int64()) d = static_cast<double>(v.get_int64());
   else if (v.is_uint64()) d = static_cast<double>(v.get_uint64());
   else return std::unexpected(TypeError(v, path, single ? "float32" : "float64"));
-  if (std::isinf(d) || (single && std::fabs(d) > std::numeric_limits<float>::max()))
+  // Not a number (the reader makes one of 0e400) and infinities fit no field and cannot be written.
+  if (!std::isfinite(d) || (single && std::fabs(d) > std::numeric_limits<float>::max()))
     return std::unexpected(TypeError(v, path, single ? "float32" : "float64"));
   return d;
 }

@@ -1,4 +1,5 @@
 // JSON binding: decoding a request record of every member kind, and encoding it again.
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,19 +45,54 @@ struct Record {
   }
 };
 
+// Two decoded documents alike, numbers that are not integers within a few units in the last
+// place: Boost.JSON 1.81 reads long or large decimals to within an ulp or two, not exactly, so
+// a double written in its shortest form may read back one ulp away.
+bool Alike(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() || b.is_double()) {
+    if (!a.is_number() || !b.is_number()) return false;
+    double x = a.to_number<double>(), y = b.to_number<double>();
+    return x == y || std::fabs(x - y) <= 1e-15 * std::fmax(std::fabs(x), std::fabs(y));
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_object()) {
+    const auto &p = a.get_object(), &q = b.get_object();
+    if (p.size() != q.size()) return false;
+    for (const auto& member : p) {
+      const auto* other = q.if_contains(member.key());
+      if (!other || !Alike(member.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    const auto &p = a.get_array(), &q = b.get_array();
+    if (p.size() != q.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i)
+      if (!Alike(p[i], q[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  // A decoded record encodes to a text that decodes to a record encoding the same way.
+  // A decoded record encodes to a text that decodes to a record encoding the same way (its
+  // non-integer numbers to within the reader's precision).
   Record record;
   if (base::json::DecodeText(text, record)) {
     auto encoded = base::json::Encode(record);
     FUZZ_CHECK(encoded.has_value());
     Record again;
     FUZZ_CHECK(base::json::DecodeText(*encoded, again).has_value());
-    FUZZ_CHECK(base::json::Encode(again) == encoded);
+    auto reencoded = base::json::Encode(again);
+    FUZZ_CHECK(reencoded.has_value());
+    if (*reencoded != *encoded) {
+      auto first = base::json::Parse(*encoded), second = base::json::Parse(*reencoded);
+      FUZZ_CHECK(first.has_value() && second.has_value() && Alike(*first, *second));
+    }
   }
 
   // Any bytes become a JSON string. Text that is UTF-8 reads back as it was; other bytes

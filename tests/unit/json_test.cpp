@@ -149,6 +149,7 @@ TEST(JsonDecode, TypesAreStrict) {
       {R"({"width": 1})", true},
       {R"({"width": 0.25})", true},
       {R"({"width": 1e39})", false},
+      {R"({"width": 0e400})", false},  // the reader makes not-a-number of it
       {R"({"width": "1"})", false},
       {R"({"flag": 1})", false},
       {R"({"flag": true})", true},
