@@ -19,25 +19,31 @@ after(async () => {
   await venue?.stop();
 });
 
-/** The focused element, looked for through the dashboard's frame, and how it shows its focus. */
-function focusedInPage() {
+/**
+ * The focused element, looked for through the dashboard's frame, and how it shows its focus;
+ * given `want` ({ name, inView }), whether the focus matches it instead. It travels to the page
+ * as a function (not as text to evaluate), which the pages' policy allows.
+ */
+function focusedInPage(want) {
   let doc = document;
   let el = doc.activeElement;
   while (el && el.tagName === 'IFRAME' && el.contentDocument) {
     doc = el.contentDocument;
     el = doc.activeElement;
   }
-  if (!el || el === doc.body) return null;
+  if (!el || el === doc.body) return want ? false : null;
   const style = doc.defaultView.getComputedStyle(el);
   const r = el.getBoundingClientRect();
   const view = doc.defaultView;
   const label = el.getAttribute('aria-label') || (el.labels && el.labels[0]?.textContent) || el.textContent || '';
-  return {
+  const f = {
     name: label.replace(/\s+/g, ' ').trim(),
     tag: el.tagName.toLowerCase(),
     ring: (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2) || style.boxShadow !== 'none',
     inView: r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < view.innerHeight && r.left < view.innerWidth,
   };
+  if (!want) return f;
+  return (!want.name || f.name.startsWith(want.name)) && (!want.inView || f.inView);
 }
 const focused = (page) => page.evaluate(focusedInPage);
 
@@ -50,7 +56,7 @@ async function tabTo(page, name, { back = false, most = 40 } = {}) {
     if (!f) continue;
     // The browser scrolls a newly focused control into view; a smooth scroll may still be running.
     if (!f.inView) {
-      await page.waitForFunction(`(${focusedInPage})()?.inView`, null, { timeout: 5000 }).catch(() => {});
+      await page.waitForFunction(focusedInPage, { inView: true }, { timeout: 5000 }).catch(() => {});
       f = await focused(page);
     }
     seen.push(f.name);
@@ -63,8 +69,8 @@ async function tabTo(page, name, { back = false, most = 40 } = {}) {
 
 /** Focus was moved by the page (a form opened): it lands on `name`, in view once any scroll ends. */
 async function focusIs(page, name) {
-  await page.waitForFunction(`(${focusedInPage})()?.name.startsWith(${JSON.stringify(name)})`);
-  await page.waitForFunction(`(${focusedInPage})()?.inView`);
+  await page.waitForFunction(focusedInPage, { name });
+  await page.waitForFunction(focusedInPage, { inView: true });
   const f = await focused(page);
   assert.ok(f.ring, `focus on "${name}" is visible`);
 }
