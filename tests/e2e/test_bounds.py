@@ -54,6 +54,21 @@ def read_response(s):
     return int(lines[0].split()[1]), fields, body
 
 
+def held(venue):
+    """A keep-alive connection the server has surely accepted and counts: it has answered on it.
+    The start-up probe's connection may still be counted for a moment, so a refusal is retried."""
+    for _ in range(100):
+        s = connect(venue)
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: venue\r\n\r\n" % CSS.encode())
+        try:
+            if read_response(s)[0] == 200:
+                return s
+        except (AssertionError, OSError):
+            pass
+        s.close()
+    raise AssertionError("no connection was accepted")
+
+
 def get(venue, path=CSS, source="127.0.0.1"):
     with connect(venue, source) as s:
         s.sendall(("GET %s HTTP/1.1\r\nHost: venue\r\nConnection: close\r\n\r\n" % path).encode())
@@ -138,7 +153,7 @@ def test_connections_past_the_per_client_cap_are_refused(venue_factory):
 
 def test_connections_past_the_total_cap_are_refused(venue_factory):
     v = venue_factory({"app": {"max_connections": 4, "max_connections_per_client": -1}})
-    idle = [connect(v) for _ in range(4)]
+    idle = [held(v) for _ in range(4)]
     try:
         with connect(v) as extra:
             status, fields, body = read_response(extra)
