@@ -29,6 +29,7 @@
 #include "app/connection.h"
 #include "app/message.h"
 #include "base/strings.h"
+#include "http/http.h"
 
 namespace app {
 namespace {
@@ -52,6 +53,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
+    VENUE_PROTECTIVE_HEADER_LINES
     "Connection: close\r\n"
     "Content-Length: 15\r\n"
     "\r\n"
@@ -59,6 +61,7 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
+    VENUE_PROTECTIVE_HEADER_LINES
     "Connection: close\r\n"
     "Content-Length: 35\r\n"
     "\r\n"

@@ -34,6 +34,7 @@
 #include "app/connection.h"
 #include "base/file.h"
 #include "base/secret.h"
+#include "http/http.h"
 #include "logging/log.h"
 
 namespace app {
@@ -51,6 +52,7 @@ constexpr size_t kDescriptorHeadroom = 128;
 constexpr std::string_view kRefusal =
     "HTTP/1.1 503 Service Unavailable\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
+    VENUE_PROTECTIVE_HEADER_LINES
     "Connection: close\r\n"
     "Retry-After: 1\r\n"
     "Content-Length: 23\r\n"

@@ -144,8 +144,15 @@ std::string currentTz() {
 std::atomic<Zone*> zone{nullptr};
 std::mutex zoneChange;
 
-// The rules of the process's zone. Setting TZ (tests do) is noticed here: the rules are learnt
-// again under it. Zones replaced that way are kept, not freed, since a reader may still hold one.
+// Every zone ever learnt, the current one last. Setting TZ (tests do) is noticed in
+// currentZone(): the rules are learnt again under it. Zones replaced that way are kept, not
+// freed, since a reader may still hold one; they stay reachable from here for as long as the
+// process lives (never destroyed at exit either, while other threads may still read them).
+std::vector<Zone*>& learntZones() {
+  static auto* zones = new std::vector<Zone*>;
+  return *zones;
+}
+
 Zone& currentZone() {
   Zone* z = zone.load(std::memory_order_acquire);
   const char* tz = std::getenv("TZ");
@@ -157,6 +164,7 @@ Zone& currentZone() {
   tzset();
   auto* fresh = new Zone;
   fresh->tz = std::move(want);
+  learntZones().push_back(fresh);
   zone.store(fresh, std::memory_order_release);
   return *fresh;
 }

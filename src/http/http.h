@@ -96,6 +96,11 @@ void SetMediaBucket(std::string_view endpoint, std::string_view bucket);
 // origin and the bucket, no plug-ins, framed only by this origin's own pages.
 void StampProtectiveHeaders(Headers& headers);
 
+// The same three fields as HTTP/1 header lines, for the few short plain-text answers that the
+// listener writes by itself (400, 431, 503) before any route is involved.
+#define VENUE_PROTECTIVE_HEADER_LINES \
+  "X-Content-Type-Options: nosniff\r\nReferrer-Policy: same-origin\r\nX-Frame-Options: SAMEORIGIN\r\n"
+
 // The content type that the first bytes of a body suggest (the WHATWG sniffing rules
 // for the types a web server meets).
 std::string DetectContentType(std::string_view data);

@@ -1,5 +1,6 @@
 #include "mail/sender.h"
 
+#include <openssl/ssl.h>
 #include <chrono>
 
 #include "base/executor.h"
@@ -17,6 +18,10 @@ constexpr size_t kMailThreads = 4;
 constexpr size_t kMailQueue = 16;
 
 base::Executor& mailer() {
+  // OpenSSL is set up before the threads exist, so that its clean-up at exit comes after
+  // theirs and each thread's OpenSSL state is released when the thread ends.
+  static const bool openssl = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)openssl;
   static base::Executor executor("mail", kMailThreads, kMailQueue);
   return executor;
 }

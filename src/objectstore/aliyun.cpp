@@ -1,5 +1,6 @@
 #include "objectstore/aliyun.h"
 
+#include <openssl/crypto.h>
 #include <curl/curl.h>
 
 #include <chrono>
@@ -30,6 +31,10 @@ constexpr size_t kCloudQueue = 16;
 constexpr std::chrono::milliseconds kCloudCallBound{kTotalTimeoutMs + 5'000};
 
 base::Executor& cloud() {
+  // OpenSSL is set up before the threads exist, so that its clean-up at exit comes after
+  // theirs and each thread's OpenSSL state is released when the thread ends.
+  static const bool openssl = OPENSSL_init_crypto(0, nullptr) == 1;
+  (void)openssl;
   static base::Executor executor("object storage", kCloudThreads, kCloudQueue);
   return executor;
 }

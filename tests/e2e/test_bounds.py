@@ -115,6 +115,7 @@ def test_oversized_head_gets_431(venue_factory, size):
         status, fields, body = read_response(s)
     assert (status, body) == (431, b"431 Request Header Fields Too Large")
     assert fields["connection"] == "close"
+    assert (fields["x-content-type-options"], fields["x-frame-options"]) == ("nosniff", "SAMEORIGIN")
     assert get(v)[0] == 200
 
 
@@ -158,6 +159,7 @@ def test_connections_past_the_total_cap_are_refused(venue_factory):
         with connect(v) as extra:
             status, fields, body = read_response(extra)
         assert (status, fields["connection"]) == (503, "close")
+        assert (fields["x-content-type-options"], fields["referrer-policy"]) == ("nosniff", "same-origin")
     finally:
         for s in idle:
             s.close()
