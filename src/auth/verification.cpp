@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -211,16 +212,52 @@ std::optional<std::string> GenerateVerificationCode(int codeLen, const RandomSou
 
 // ---------------------------------------------------------------- session tokens
 
+namespace {
+
+// The file is read at every call, so a replaced key counts at once; decoding the key (far
+// dearer than reading the file) is done again only when the file's bytes differ from those
+// last decoded.
+struct DecodedKey {
+  std::mutex mu;
+  std::unique_ptr<Secret> pem;
+  std::unique_ptr<Secret> exponent;
+};
+
+// Never destroyed: a request thread may still check a token while the process exits.
+DecodedKey& lastDecoded() {
+  static auto* decoded = new DecodedKey;
+  return *decoded;
+}
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
 base::Expected<std::string> ReadJWTPrivateKey(const std::string& path) {
   auto text = base::ReadFile(path);
-  base::Expected<std::string> key =
-      text ? privateExponentText(*Secret(std::move(*text))) : std::unexpected(text.error());
+  if (!text) {
+    LOG_ERRORF("Unable to parse RSA private key: %v", text.error());
+    return std::unexpected(text.error());
+  }
+  Secret pem(std::move(*text));
+  DecodedKey& last = lastDecoded();
+  {
+    std::lock_guard lock(last.mu);
+    if (last.pem && sameBytes(**last.pem, *pem)) return **last.exponent;
+  }
+  base::Expected<std::string> key = privateExponentText(*pem);
   // OpenSSL leaves its reasons (also of the PKCS #1 try that a PKCS #8 key fails) on this
   // thread's error queue; a later TLS call on the thread must not find them.
   ERR_clear_error();
   if (!key) {
     LOG_ERRORF("Unable to parse RSA private key: %v", key.error());
+    return key;
   }
+  std::lock_guard lock(last.mu);
+  last.pem = std::make_unique<Secret>(*pem);
+  last.exponent = std::make_unique<Secret>(*key);
   return key;
 }
 

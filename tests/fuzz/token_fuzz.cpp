@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Every check that gets as far as the signature reads the key file again, which costs far
-  // more than the parsing; so an input either is a token or describes one to issue.
+  // Every check that gets as far as the signature reads the key file again, which costs more
+  // than the parsing; so an input either is a token or describes one to issue.
   if (size == 0) return 0;
   if (data[0] != '\x01') {
     std::string_view text(reinterpret_cast<const char*>(data), size);

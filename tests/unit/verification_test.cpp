@@ -314,6 +314,16 @@ TEST_F(JwtKey, ConfiguredFileIsReadAtEveryCall) {
   EXPECT_EQ(auth::ReadJWTPrivateKey(), privateExponent(first.get()));
   writeFile(dir / "jwt.pem", pem(second.get(), KeyForm::Pkcs8));
   EXPECT_EQ(auth::ReadJWTPrivateKey(), privateExponent(second.get()));
+  EXPECT_EQ(auth::ReadJWTPrivateKey(), privateExponent(second.get()));
+  // A key that was read well before does not stand in for a file that is now broken or gone.
+  std::string broken = pem(second.get(), KeyForm::Pkcs8);
+  broken[40] = broken[40] == 'A' ? 'B' : 'A';
+  writeFile(dir / "jwt.pem", broken);
+  EXPECT_FALSE(auth::ReadJWTPrivateKey());
+  fs::remove(dir / "jwt.pem");
+  EXPECT_FALSE(auth::ReadJWTPrivateKey());
+  writeFile(dir / "jwt.pem", pem(first.get(), KeyForm::Pkcs1));
+  EXPECT_EQ(auth::ReadJWTPrivateKey(), privateExponent(first.get()));
 }
 
 // ------------------------------------------------------------------ issuing tokens
