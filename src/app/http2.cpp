@@ -119,6 +119,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::string body;
     std::optional<http::FileBody> file;
     uint64_t sent = 0;
+    // From the answer's submission until its last frame has been written to the socket, the
+    // request counts as in flight: a graceful stop waits for it.
+    std::unique_ptr<InFlight> answering;
   };
 
   static Http2Connection& of(void* user) { return *static_cast<Http2Connection*>(user); }
@@ -223,6 +226,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Http2Connection& self = of(user);
     if (Stream* s = self.find(id)) {
       self.release(*s);
+      // The stream's last frame is in the output being assembled: it counts until written.
+      if (s->answering) self.leaving_.push_back(std::move(s->answering));
       // Still waiting for a worker: the handler is not run for nobody.
       if (s->cancelled && !s->responded) s->cancelled->store(true);
     }
@@ -322,6 +327,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void submit(int32_t id, Stream& s, http::ResponseWriter& writer) {
+    s.answering = std::make_unique<InFlight>(state_);
     WireResponse wire = PrepareResponse(writer, s.head, true);
     std::string status = std::to_string(wire.status);
     std::vector<nghttp2_nv> nv;
@@ -378,6 +384,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (out_.empty()) {
+      leaving_.clear();
       // The GOAWAY of an idle connection is out; a read is still pending, so no TLS
       // shutdown: just close.
       if (goingAway_) return closeNow();
@@ -389,6 +396,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return;
     }
     writing_ = true;
+    written_ = std::move(leaving_);
+    leaving_.clear();
     writeDeadline_.expires_after(state_->options.writeTimeout);
     writeDeadline_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec && self->writing_) self->closeNow();
@@ -396,6 +405,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
       self->writeDeadline_.cancel();
+      self->written_.clear();
       if (self->closed_) return;
       if (ec) return self->closeNow();
       self->flush();
@@ -415,6 +425,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void closeNow() {
     closed_ = true;
+    // Nothing more leaves on this connection: its answers no longer hold a graceful stop.
+    leaving_.clear();
+    written_.clear();
+    for (auto& [id, stream] : streams_) stream->answering.reset();
     linger_.cancel();
     idle_.cancel();
     writeDeadline_.cancel();
@@ -439,6 +453,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, kReadBytes> in_{};
   std::string out_;
+  // Answers whose last frame is in the output not yet written (leaving_) or being written.
+  std::vector<std::unique_ptr<InFlight>> leaving_, written_;
   bool writing_ = false;
   bool closing_ = false;  // no more reading; shut down once the output is written
   bool shuttingDown_ = false;

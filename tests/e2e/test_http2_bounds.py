@@ -4,10 +4,12 @@ are cut at the configured size without the memory they would decode to.
 
 Frames are written by hand (a few lines of HPACK) over Python's TLS with ALPN h2.
 """
+import signal
 import socket
 import ssl
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -150,3 +152,29 @@ def test_hpack_amplified_header_lists_are_cut(venue_factory, tmp_path):
                                                   request_block(b"/view/css/tourist.css")))
         got = read_frames(s, until=lambda fs: any(f[0] == 0 and f[1] & END_STREAM for f in fs))
     assert any(f[0] == HEADERS and f[2] == 1 for f in got)
+
+
+def test_sigterm_waits_for_an_http2_answer_still_on_its_way(venue_factory, tmp_path):
+    """An answer the peer cannot take yet (its flow-control window is closed) holds the graceful
+    stop until its last byte has left; then the process exits with 0."""
+    v = venue_factory({"app": {"net": "https", "stop_timeout": WAIT * 1000}, "certificate": make_cert(tmp_path)})
+    css = open(v.workdir / "view/css/tourist.css", "rb").read()
+    with h2_connect(v) as s:
+        # SETTINGS_INITIAL_WINDOW_SIZE 0: the server may send headers but no data yet.
+        s.sendall(frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0)) + frame(SETTINGS, ACK, 0) +
+                  frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block(b"/view/css/tourist.css")))
+        got = read_frames(s, until=lambda fs: any(f[0] == HEADERS and f[2] == 1 for f in fs))
+        assert any(f[0] == HEADERS and f[2] == 1 for f in got)
+        v.proc.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", v.port), 0.5).close()
+                time.sleep(0.05)
+            except OSError:
+                break
+        assert v.proc.poll() is None  # the listener is closed, the answer still owed
+        s.sendall(frame(8, 0, 1, struct.pack(">I", len(css))))  # WINDOW_UPDATE on the stream
+        got = read_frames(s, until=lambda fs: any(f[0] == 0 and f[1] & END_STREAM and f[2] == 1 for f in fs))
+    assert b"".join(f[3] for f in got if f[0] == 0 and f[2] == 1) == css
+    assert v.wait_exit(WAIT) == 0
