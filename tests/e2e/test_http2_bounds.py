@@ -1,6 +1,7 @@
 """HTTP/2 abuse stays bounded: streams reset before their handler ran never run it and a
 connection that keeps resetting gets GOAWAY; header lists amplified through HPACK references
-are cut at the configured size without the memory they would decode to.
+are cut at the configured size without the memory they would decode to; a graceful stop
+waits for an answer still on its way.
 
 Frames are written by hand (a few lines of HPACK) over Python's TLS with ALPN h2.
 """
