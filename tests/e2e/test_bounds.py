@@ -5,6 +5,7 @@ are refused with 503 while others are still served.
 Deadlines are configured short so that the tests are quick; each test only waits (with a
 generous timeout) for the thing to happen, it never asserts how long it took.
 """
+import resource
 import socket
 import ssl
 import struct
@@ -164,6 +165,54 @@ def test_connections_past_the_total_cap_are_refused(venue_factory):
         for s in idle:
             s.close()
     # Places come back once the idle connections are gone.
+    for _ in range(100):
+        try:
+            if get(v)[0] == 200:
+                break
+        except (AssertionError, OSError):
+            pass
+    assert get(v)[0] == 200
+
+
+def test_more_stalled_heads_than_descriptors_get_prompt_refusals(venue_factory):
+    # 300 descriptors: the cap becomes what is left beside the reserve for storage and files.
+    v = venue_factory({"app": {"max_connections_per_client": -1}}, start=False)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (300, hard))
+    try:
+        v.start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    stalled = []
+    try:
+        # More unfinished heads than the process has descriptors for.
+        for _ in range(250):
+            s = connect(v)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: venue\r\nX-Slow: ")
+            stalled.append(s)
+        # The process still accepts and answers at once, with a refusal rather than silence.
+        refused = None
+        for _ in range(50):
+            with connect(v) as extra:
+                extra.settimeout(2)
+                try:
+                    refused = read_response(extra)
+                    break
+                except socket.timeout:
+                    continue
+        assert refused and refused[0] == 503
+        # Some of the stalled ones were refused too: the cap is below 250.
+        answered = 0
+        for s in stalled:
+            s.settimeout(0.01)
+            try:
+                answered += s.recv(64).startswith(b"HTTP/1.1 503")
+            except socket.timeout:
+                pass
+        assert answered > 0
+    finally:
+        for s in stalled:
+            s.close()
     for _ in range(100):
         try:
             if get(v)[0] == 200:
