@@ -329,7 +329,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   // The head is past the configured limit. Its bytes are read and dropped (within the head
   // deadline already running) until it ends, so that the peer has finished sending and can
-  // read the 431; a head that does not end within kHeadCeiling is answered 400 as before.
+  // read the 431; a head that does not end within kHeadCeiling gets the 431 at that point.
   void discardHead() {
     parser_.reset();
     skipped_ = 0;
@@ -341,7 +341,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   void discardMore() {
-    if (skipped_ > kHeadCeiling) return rejectMalformed();
+    if (skipped_ > kHeadCeiling) return answerOversized();
     chunk_.resize(kFirstReadBytes);
     stream_.async_read_some(net::buffer(chunk_), [self = self()](beast::error_code ec, size_t n) {
       if (ec || self->closed_) return self->closeNow();
@@ -350,10 +350,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     });
   }
 
-  void answerOversized() {
-    if (skipped_ > kHeadCeiling) return rejectMalformed();
-    answerAndClose(kHeaderTooLarge);
-  }
+  void answerOversized() { answerAndClose(kHeaderTooLarge); }
 
   // Counts the bytes and looks for the blank line that ends a head, across reads.
   template <class Buffers>

@@ -108,7 +108,7 @@ def test_idle_keep_alive_connection_is_closed(short_venue):
         assert read_all(s) == b""
 
 
-@pytest.mark.parametrize("size", [17 * 1024, 64 * 1024, 512 * 1024, 1000 * 1024])
+@pytest.mark.parametrize("size", [17 * 1024, 64 * 1024, 512 * 1024, 1000 * 1024, 1024 * 1024, 3 * 1024 * 1024])
 def test_oversized_head_gets_431(venue_factory, size):
     v = venue_factory()
     with connect(v) as s:
