@@ -239,15 +239,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     headText_ += "\r\n";
 
     body_.clear();
+    shared_.reset();
     file_.reset();
     fileSent_ = 0;
     if (wire.sendBody) {
       if (writer.File())
         file_ = writer.File();
+      else if (writer.Shared())
+        shared_ = writer.Shared();
       else
         body_ = std::move(writer.Body());
     }
-    std::array<net::const_buffer, 2> buffers{net::buffer(headText_), net::buffer(body_)};
+    // Head and body leave in one gathered write; a shared body is sent from where it is kept.
+    std::string_view body = shared_ ? shared_->bytes : std::string_view(body_);
+    std::array<net::const_buffer, 2> buffers{net::buffer(headText_), net::buffer(body.data(), body.size())};
     arm(options().writeTimeout);
     net::async_write(stream_, buffers, [self = self()](beast::error_code ec, size_t) { self->onWritten(ec); });
   }
@@ -258,6 +263,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     writing_.reset();
     // Nothing of the answer stays with an idle connection.
     file_.reset();
+    shared_.reset();
     std::string().swap(body_);
     std::string().swap(headText_);
     std::vector<char>().swap(chunk_);
@@ -429,6 +435,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   std::optional<InFlight> writing_;
   std::string headText_;
   std::string body_;
+  std::optional<::http::SharedBody> shared_;
   std::optional<::http::FileBody> file_;
   uint64_t fileSent_ = 0;
   std::vector<char> chunk_;

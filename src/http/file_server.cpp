@@ -318,9 +318,12 @@ FileFacts factsOf(const struct stat& st, std::string_view name, std::string_view
   return f;
 }
 
-void serveCached(const CachedFile& file, const http::Request& request, http::ResponseWriter& w) {
-  answerFile(file.facts, request, w, [&](uint64_t offset, uint64_t length) {
-    w.Write(std::string_view(file.content).substr(offset, length));
+// The answer points at the kept bytes and holds the entry until it has left, even when a
+// newer version of the file replaces it in the cache meanwhile.
+void serveCached(std::shared_ptr<const CachedFile> file, const http::Request& request, http::ResponseWriter& w) {
+  answerFile(file->facts, request, w, [&](uint64_t offset, uint64_t length) {
+    std::string_view bytes = std::string_view(file->content).substr(offset, length);
+    w.WriteShared(http::SharedBody{std::move(file), bytes});
   });
 }
 
@@ -355,7 +358,7 @@ void serveContent(int fd, const struct stat& st, const std::string& path, std::s
       file->mtim = st.st_mtim;
       file->ctim = st.st_ctim;
       fileCache().add(path, file);
-      serveCached(*file, request, w);
+      serveCached(std::move(file), request, w);
       return;
     }
   }
@@ -430,7 +433,7 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
   if (struct stat st{}; !urlPath.ends_with('/') && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                         static_cast<uint64_t>(st.st_size) <= kCachedFileBytes) {
     if (auto cached = fileCache().find(full, st)) {
-      serveCached(*cached, request, writer);
+      serveCached(std::move(cached), request, writer);
       return;
     }
   }

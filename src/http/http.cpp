@@ -69,13 +69,25 @@ void ResponseWriter::WriteHeader(int status) {
 void ResponseWriter::Write(std::string_view bytes) {
   WriteHeader(200);
   if (file_) return;
+  if (shared_) {
+    body_.assign(shared_->bytes);
+    shared_.reset();
+  }
   body_.append(bytes);
 }
 
 void ResponseWriter::SendFile(FileBody file) {
   WriteHeader(200);
   body_.clear();
+  shared_.reset();
   file_ = std::move(file);
+}
+
+void ResponseWriter::WriteShared(SharedBody body) {
+  WriteHeader(200);
+  if (file_) return;
+  body_.clear();
+  shared_ = std::move(body);
 }
 
 void ResponseWriter::Finish() {
@@ -83,9 +95,10 @@ void ResponseWriter::Finish() {
   bool bodyless = (status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304;
   if (bodyless) {
     body_.clear();
+    shared_.reset();
     file_.reset();
-  } else if (!sent_.Has("Content-Type") && !file_ && !body_.empty()) {
-    sent_.Set("Content-Type", DetectContentType(body_));
+  } else if (!sent_.Has("Content-Type") && !file_ && !BodyBytes().empty()) {
+    sent_.Set("Content-Type", DetectContentType(BodyBytes()));
   }
   StampProtectiveHeaders(sent_);
 }

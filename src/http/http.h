@@ -55,6 +55,13 @@ struct FileBody {
   uint64_t length = 0;
 };
 
+// Bytes held elsewhere (a file kept in memory) and sent as the response body without being
+// copied into the answer; `owner` keeps them alive until the answer has left.
+struct SharedBody {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 // Collects a response the way a handler writes it: headers may change until the status is
 // written; the first status wins; body bytes are appended. Once the handler returns, the
 // listener sends the whole response.
@@ -64,6 +71,8 @@ class ResponseWriter {
   void WriteHeader(int status);
   void Write(std::string_view bytes);
   void SendFile(FileBody file);
+  // The whole body is `body`; a later Write copies it into the answer's own bytes first.
+  void WriteShared(SharedBody body);
 
   // What the listener sends. Finish() fixes the status (200 when nothing was written),
   // derives a Content-Type from the body when none was set, and stamps the protective
@@ -72,15 +81,20 @@ class ResponseWriter {
   int Status() const { return status_; }
   bool HeaderWritten() const { return status_ != 0; }
   const Headers& SentHeaders() const { return sent_; }
+  // The body in memory is Body() unless it is Shared().
   std::string& Body() { return body_; }
+  const std::optional<SharedBody>& Shared() const { return shared_; }
+  // The body bytes in memory, whichever of the two holds them (empty for a file).
+  std::string_view BodyBytes() const { return shared_ ? shared_->bytes : std::string_view(body_); }
   const std::optional<FileBody>& File() const { return file_; }
-  uint64_t BodyLength() const { return file_ ? file_->length : body_.size(); }
+  uint64_t BodyLength() const { return file_ ? file_->length : BodyBytes().size(); }
 
  private:
   int status_ = 0;
   Headers headers_;
   Headers sent_;
   std::string body_;
+  std::optional<SharedBody> shared_;
   std::optional<FileBody> file_;
 };
 
