@@ -221,6 +221,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     writing_.emplace(state_);  // still in flight until the answer has left
 
     headText_.clear();
+    headText_.reserve(512);  // one allocation for the usual head
     headText_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     headText_ += std::to_string(wire.status);
     headText_ += ' ';

@@ -66,6 +66,16 @@ void ResponseWriter::WriteHeader(int status) {
   sent_ = headers_;
 }
 
+void ResponseWriter::WriteHeaderShared(int status, std::shared_ptr<const Headers> headers) {
+  if (status_ != 0) return;
+  if (!headers_.All().empty()) {
+    for (const auto& [name, value] : headers->All()) headers_.Set(name, value);
+    return WriteHeader(status);
+  }
+  status_ = status;
+  fixed_ = std::move(headers);
+}
+
 void ResponseWriter::Write(std::string_view bytes) {
   WriteHeader(200);
   if (file_) return;
@@ -97,9 +107,10 @@ void ResponseWriter::Finish() {
     body_.clear();
     shared_.reset();
     file_.reset();
-  } else if (!sent_.Has("Content-Type") && !file_ && !BodyBytes().empty()) {
-    sent_.Set("Content-Type", DetectContentType(BodyBytes()));
   }
+  if (fixed_) return;  // prepared with everything that follows
+  if (!bodyless && !sent_.Has("Content-Type") && !file_ && !BodyBytes().empty())
+    sent_.Set("Content-Type", DetectContentType(BodyBytes()));
   StampProtectiveHeaders(sent_);
 }
 

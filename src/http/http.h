@@ -69,6 +69,10 @@ class ResponseWriter {
  public:
   Headers& Header() { return headers_; }
   void WriteHeader(int status);
+  // WriteHeader with a set of headers prepared once and shared by many answers (those of a
+  // file kept in memory), which already carries the protective headers and a Content-Type.
+  // It stands in for Header() when that is still empty; otherwise it is added to it.
+  void WriteHeaderShared(int status, std::shared_ptr<const Headers> headers);
   void Write(std::string_view bytes);
   void SendFile(FileBody file);
   // The whole body is `body`; a later Write copies it into the answer's own bytes first.
@@ -80,7 +84,7 @@ class ResponseWriter {
   void Finish();
   int Status() const { return status_; }
   bool HeaderWritten() const { return status_ != 0; }
-  const Headers& SentHeaders() const { return sent_; }
+  const Headers& SentHeaders() const { return fixed_ ? *fixed_ : sent_; }
   // The body in memory is Body() unless it is Shared().
   std::string& Body() { return body_; }
   const std::optional<SharedBody>& Shared() const { return shared_; }
@@ -93,6 +97,7 @@ class ResponseWriter {
   int status_ = 0;
   Headers headers_;
   Headers sent_;
+  std::shared_ptr<const Headers> fixed_;  // when set, the headers sent instead of sent_
   std::string body_;
   std::optional<SharedBody> shared_;
   std::optional<FileBody> file_;
