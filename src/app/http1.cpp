@@ -108,18 +108,32 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   const ServerOptions& options() const { return state_->options; }
 
   // One deadline at a time: each step arms its own, which replaces the one before. When it
-  // passes, the connection is closed and the pending operation ends with an error.
+  // passes, the connection is closed and the pending operation ends with an error. The timer
+  // is only moved when a deadline comes sooner than its wait ends; a later one is picked up
+  // when that wait ends, so that most steps of a request cost no timer operation at all.
   void arm(std::chrono::milliseconds after) {
-    timer_.expires_after(after);
-    timer_.async_wait([self = self(), generation = ++generation_](beast::error_code ec) {
-      if (!ec && generation == self->generation_) self->closeNow();
+    deadline_ = Clock::now() + after;
+    if (waiting_ && timer_.expiry() <= deadline_) return;
+    waiting_ = true;
+    timer_.expires_at(deadline_);  // a wait still running ends as aborted; this one replaces it
+    awaitDeadline();
+  }
+
+  void awaitDeadline() {
+    timer_.async_wait([self = self()](beast::error_code ec) {
+      if (ec || self->closed_) return;  // replaced by a sooner wait, or the connection closed
+      if (self->deadline_ == Clock::time_point::max()) {
+        self->waiting_ = false;
+        return;
+      }
+      if (Clock::now() >= self->deadline_) return self->closeNow();
+      self->timer_.expires_at(self->deadline_);
+      self->awaitDeadline();
     });
   }
 
-  void disarm() {
-    ++generation_;
-    timer_.cancel();
-  }
+  // No deadline while the handler runs; a wait still running ends without effect.
+  void disarm() { deadline_ = Clock::time_point::max(); }
 
   // Between requests: nothing is kept but the connection itself until the next request's
   // first bytes arrive, then the head has its own deadline.
@@ -410,6 +424,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     writing_.reset();
     closed_ = true;
     disarm();
+    timer_.cancel();
     beast::error_code ignored;
     socket().close(ignored);
   }
@@ -419,8 +434,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   Stream stream_;
   std::string remoteAddr_;
   beast::flat_buffer buffer_;
+  using Clock = net::steady_timer::clock_type;
   net::steady_timer timer_;
-  uint64_t generation_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool waiting_ = false;  // a wait of timer_ is running
   bool closed_ = false;
   size_t skipped_ = 0;  // head bytes dropped past the limit
   size_t matched_ = 0;  // how much of "\r\n\r\n" the dropped bytes end with
