@@ -179,7 +179,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     request_.target = std::string(msg.target());
     request_.path = std::move(target->path);
     request_.rawQuery = std::move(target->rawQuery);
-    request_.proto = "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+    request_.proto = msg.version() == 11 ? "HTTP/1.1"
+                     : msg.version() == 10
+                         ? "HTTP/1.0"
+                         : "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
     request_.remoteAddr = remoteAddr_;
     request_.tls = kTls;
     for (const auto& field : msg) request_.headers.Add(std::string(field.name_string()), std::string(field.value()));
@@ -225,6 +228,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     disarm();
     request_.body = std::move(parser_->get().body().data);
     parser_.reset();
+    // What answers at once (static files) runs right here on the connection's strand: no
+    // hand-off to the pool and back.
+    if (state_->options.quick && state_->options.quick(request_)) {
+      InFlight counted(state_);
+      return respond(RunHandler(*state_, request_));
+    }
     Dispatch(state_, std::move(request_), stream_.get_executor(),
              [self = self()](::http::ResponseWriter writer) { self->respond(std::move(writer)); });
   }
