@@ -68,6 +68,9 @@ class InFlight {
   std::shared_ptr<ServerState> state_;
 };
 
+// Runs the handler here and now and finishes the writer; a throw becomes a 500.
+http::ResponseWriter RunHandler(const ServerState& state, http::Request& request);
+
 // Runs the handler for `request` on the worker pool, finishes the writer and calls `done`
 // with it on `connection` (the connection's strand).
 // When `cancelled` is set to true before a worker takes the request (an HTTP/2 stream reset by

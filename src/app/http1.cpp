@@ -111,18 +111,32 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   const ServerOptions& options() const { return state_->options; }
 
   // One deadline at a time: each step arms its own, which replaces the one before. When it
-  // passes, the connection is closed and the pending operation ends with an error.
+  // passes, the connection is closed and the pending operation ends with an error. The timer
+  // is only moved when a deadline comes sooner than its wait ends; a later one is picked up
+  // when that wait ends, so that most steps of a request cost no timer operation at all.
   void arm(std::chrono::milliseconds after) {
-    timer_.expires_after(after);
-    timer_.async_wait([self = self(), generation = ++generation_](beast::error_code ec) {
-      if (!ec && generation == self->generation_) self->closeNow();
+    deadline_ = Clock::now() + after;
+    if (waiting_ && timer_.expiry() <= deadline_) return;
+    waiting_ = true;
+    timer_.expires_at(deadline_);  // a wait still running ends as aborted; this one replaces it
+    awaitDeadline();
+  }
+
+  void awaitDeadline() {
+    timer_.async_wait([self = self()](beast::error_code ec) {
+      if (ec || self->closed_) return;  // replaced by a sooner wait, or the connection closed
+      if (self->deadline_ == Clock::time_point::max()) {
+        self->waiting_ = false;
+        return;
+      }
+      if (Clock::now() >= self->deadline_) return self->closeNow();
+      self->timer_.expires_at(self->deadline_);
+      self->awaitDeadline();
     });
   }
 
-  void disarm() {
-    ++generation_;
-    timer_.cancel();
-  }
+  // No deadline while the handler runs; a wait still running ends without effect.
+  void disarm() { deadline_ = Clock::time_point::max(); }
 
   // Between requests: nothing is kept but the connection itself until the next request's
   // first bytes arrive, then the head has its own deadline.
@@ -168,7 +182,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     request_.target = std::string(msg.target());
     request_.path = std::move(target->path);
     request_.rawQuery = std::move(target->rawQuery);
-    request_.proto = "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+    request_.proto = msg.version() == 11 ? "HTTP/1.1"
+                     : msg.version() == 10
+                         ? "HTTP/1.0"
+                         : "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
     request_.remoteAddr = remoteAddr_;
     request_.tls = kTls;
     for (const auto& field : msg) request_.headers.Add(std::string(field.name_string()), std::string(field.value()));
@@ -214,6 +231,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     disarm();
     request_.body = std::move(parser_->get().body().data);
     parser_.reset();
+    // What answers at once (static files) runs right here on the connection's strand: no
+    // hand-off to the pool and back.
+    if (state_->options.quick && state_->options.quick(request_)) {
+      InFlight counted(state_);
+      return respond(RunHandler(*state_, request_));
+    }
     Dispatch(state_, std::move(request_), stream_.get_executor(),
              [self = self()](::http::ResponseWriter writer) { self->respond(std::move(writer)); });
   }
@@ -224,6 +247,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     writing_.emplace(state_);  // still in flight until the answer has left
 
     headText_.clear();
+    headText_.reserve(512);  // one allocation for the usual head
     headText_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     headText_ += std::to_string(wire.status);
     headText_ += ' ';
@@ -242,15 +266,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     headText_ += "\r\n";
 
     body_.clear();
+    shared_.reset();
     file_.reset();
     fileSent_ = 0;
     if (wire.sendBody) {
       if (writer.File())
         file_ = writer.File();
+      else if (writer.Shared())
+        shared_ = writer.Shared();
       else
         body_ = std::move(writer.Body());
     }
-    std::array<net::const_buffer, 2> buffers{net::buffer(headText_), net::buffer(body_)};
+    // Head and body leave in one gathered write; a shared body is sent from where it is kept.
+    std::string_view body = shared_ ? shared_->bytes : std::string_view(body_);
+    std::array<net::const_buffer, 2> buffers{net::buffer(headText_), net::buffer(body.data(), body.size())};
     arm(options().writeTimeout);
     net::async_write(stream_, buffers, [self = self()](beast::error_code ec, size_t) { self->onWritten(ec); });
   }
@@ -261,6 +290,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     writing_.reset();
     // Nothing of the answer stays with an idle connection.
     file_.reset();
+    shared_.reset();
     std::string().swap(body_);
     std::string().swap(headText_);
     std::vector<char>().swap(chunk_);
@@ -403,6 +433,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     writing_.reset();
     closed_ = true;
     disarm();
+    timer_.cancel();
     beast::error_code ignored;
     socket().close(ignored);
   }
@@ -412,8 +443,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   Stream stream_;
   std::string remoteAddr_;
   beast::flat_buffer buffer_;
+  using Clock = net::steady_timer::clock_type;
   net::steady_timer timer_;
-  uint64_t generation_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool waiting_ = false;  // a wait of timer_ is running
   bool closed_ = false;
   size_t skipped_ = 0;  // head bytes dropped past the limit
   size_t matched_ = 0;  // how much of "\r\n\r\n" the dropped bytes end with
@@ -429,6 +462,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   std::optional<InFlight> writing_;
   std::string headText_;
   std::string body_;
+  std::optional<::http::SharedBody> shared_;
   std::optional<::http::FileBody> file_;
   uint64_t fileSent_ = 0;
   std::vector<char> chunk_;

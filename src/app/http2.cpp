@@ -340,6 +340,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     if (writer.File())
       s.file = writer.File();
+    else if (writer.Shared())
+      s.body = std::string(writer.Shared()->bytes);
     else
       s.body = std::move(writer.Body());
     s.sent = 0;

@@ -1,5 +1,6 @@
 #include "app/message.h"
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 
@@ -28,19 +29,30 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// Which bytes may appear in a field name, looked up once per byte.
+struct TokenTable {
+  bool ok[256] = {};
+  TokenTable() {
+    for (int c = 0; c < 256; ++c) ok[c] = isTokenChar(static_cast<char>(c));
+  }
+};
+
 bool validFieldName(std::string_view name) {
+  static const TokenTable table;
   if (name.empty()) return false;
   for (char c : name)
-    if (!isTokenChar(c)) return false;
+    if (!table.ok[static_cast<unsigned char>(c)]) return false;
   return true;
 }
 
 // A value with CR, LF or NUL would end the field early (response splitting); such bytes
-// become blanks, as other servers do.
-std::string cleanValue(std::string_view value) {
+// become blanks, as other servers do. The value is used as it is when nothing changes.
+std::string_view cleanValue(std::string_view value, std::forward_list<std::string>& owned) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  std::string out(value);
+  if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
+    return value;
+  std::string& out = owned.emplace_front(value);
   for (char& c : out)
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   return out;
@@ -53,8 +65,10 @@ bool isDecimal(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
+// The name in lower case, as HTTP/2 sends it; as it is when it already is.
+std::string_view lower(std::string_view s, std::forward_list<std::string>& owned) {
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return s;
+  std::string& out = owned.emplace_front(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
@@ -130,9 +144,11 @@ WireResponse PrepareResponse(const http::ResponseWriter& writer, bool head, bool
   if (out.status < 100 || out.status > 999) out.status = 500;
   bool bodyAllowed = !(out.status < 200 || out.status == 204 || out.status == 304);
 
-  std::optional<std::string> declaredLength;
+  std::optional<std::string_view> declaredLength;
   bool hasDate = false;
-  for (const auto& [name, value] : writer.SentHeaders().All()) {
+  const auto& all = writer.SentHeaders().All();
+  out.fields.reserve(all.size() + 2);
+  for (const auto& [name, value] : all) {
     if (!validFieldName(name)) continue;
     if (base::EqualFold(name, "Connection")) {
       if (hasToken(value, "close")) out.closeRequested = true;
@@ -141,27 +157,27 @@ WireResponse PrepareResponse(const http::ResponseWriter& writer, bool head, bool
     if (base::EqualFold(name, "Keep-Alive") || base::EqualFold(name, "Transfer-Encoding")) continue;
     if (http2 && (base::EqualFold(name, "Proxy-Connection") || base::EqualFold(name, "Upgrade"))) continue;
     if (base::EqualFold(name, "Content-Length")) {
-      std::string v = cleanValue(value);
-      if (!declaredLength && isDecimal(v)) declaredLength = std::move(v);
+      std::string_view v = cleanValue(value, out.owned);
+      if (!declaredLength && isDecimal(v)) declaredLength = v;
       continue;
     }
     if (base::EqualFold(name, "Date")) hasDate = true;
-    out.fields.emplace_back(http2 ? lower(name) : name, cleanValue(value));
+    out.fields.emplace_back(http2 ? lower(name, out.owned) : std::string_view(name), cleanValue(value, out.owned));
   }
   if (!hasDate) out.fields.emplace_back(http2 ? "date" : "Date", currentHttpDate());
 
   // A HEAD handler may state the length of the body it did not write; any other body
   // is framed by what was actually written.
-  std::optional<std::string> length;
+  std::optional<std::string_view> length;
   uint64_t written = writer.BodyLength();
   if (!bodyAllowed) {
     if (out.status == 304) length = declaredLength;
   } else if (head && written == 0) {
     length = declaredLength;
   } else {
-    length = std::to_string(written);
+    length = out.owned.emplace_front(std::to_string(written));
   }
-  if (length) out.fields.emplace_back(http2 ? "content-length" : "Content-Length", std::move(*length));
+  if (length) out.fields.emplace_back(http2 ? "content-length" : "Content-Length", *length);
   out.sendBody = bodyAllowed && !head && written > 0;
   return out;
 }

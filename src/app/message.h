@@ -1,6 +1,7 @@
 #pragma once
 // Protocol-neutral parts of turning bytes into a http::Request and a finished
 // http::ResponseWriter into header fields, shared by HTTP/1.1 and HTTP/2.
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,11 @@ struct WireResponse {
   int status = 200;
   // Fields in the handler's order, then Date and Content-Length when they apply. Names
   // are lower case for HTTP/2. Never holds Connection, Keep-Alive or Transfer-Encoding:
-  // framing and connection handling belong to the protocol engine.
-  std::vector<std::pair<std::string, std::string>> fields;
+  // framing and connection handling belong to the protocol engine. The texts point into
+  // the writer's headers (which must outlive this), into `owned`, or at constants; the
+  // Date is valid until this thread prepares an answer in a later second.
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  std::forward_list<std::string> owned;  // names and values that had to change on the way
   bool sendBody = false;        // false for HEAD and for 1xx/204/304
   bool closeRequested = false;  // the handler set "Connection: close"
 };

@@ -220,9 +220,7 @@ ConnectionSlot::~ConnectionSlot() {
   state_->open.fetch_sub(1);
 }
 
-namespace {
-
-http::ResponseWriter runHandler(const ServerState& state, http::Request& request) {
+http::ResponseWriter RunHandler(const ServerState& state, http::Request& request) {
   http::ResponseWriter writer;
   try {
     state.handler(request, writer);
@@ -247,8 +245,6 @@ http::ResponseWriter runHandler(const ServerState& state, http::Request& request
   return writer;
 }
 
-}  // namespace
-
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
               std::function<void(http::ResponseWriter)> userDone, std::shared_ptr<std::atomic<bool>> cancelled) {
   // In flight until the connection has taken the answer (HTTP/1 counts its write on top).
@@ -260,7 +256,7 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
   // Posted, never run inline: the caller may be inside the HTTP/2 session's callbacks.
   if (state->options.quick && state->options.quick(request)) {
     net::post(connection, [state, request = std::move(request), done = std::move(done)]() mutable {
-      done(runHandler(*state, request));
+      done(RunHandler(*state, request));
     });
     return;
   }
@@ -279,7 +275,7 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
   net::post(*state->workers, [state, request = std::move(request), connection = std::move(connection),
                               done = std::move(done), cancelled = std::move(cancelled)]() mutable {
     http::ResponseWriter writer;
-    if (!cancelled || !cancelled->load()) writer = runHandler(*state, request);
+    if (!cancelled || !cancelled->load()) writer = RunHandler(*state, request);
     state->pending.fetch_sub(1);
     net::post(connection, [writer = std::move(writer), done = std::move(done)]() mutable { done(std::move(writer)); });
   });

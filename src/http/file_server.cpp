@@ -207,6 +207,12 @@ struct FileFacts {
   std::string lastModified;  // empty when the time is unknown
 };
 
+void describeFile(const FileFacts& f, http::Headers& h) {
+  h.Set("Content-Type", f.type);
+  if (!f.lastModified.empty()) h.Set("Last-Modified", f.lastModified);
+  h.Set("Accept-Ranges", "bytes");
+}
+
 // Status and headers for a file (304, 416, 206 or 200); then `body(offset, length)` adds the
 // bytes of a 200 or 206 answer.
 template <class Body>
@@ -221,9 +227,7 @@ void answerFile(const FileFacts& f, const http::Request& request, http::Response
       return;
     }
   }
-  w.Header().Set("Content-Type", f.type);
-  if (!f.lastModified.empty()) w.Header().Set("Last-Modified", f.lastModified);
-  w.Header().Set("Accept-Ranges", "bytes");
+  describeFile(f, w.Header());
 
   uint64_t offset = 0, length = f.size;
   int status = 200;
@@ -262,6 +266,8 @@ struct CachedFile {
   ino_t ino = 0;
   timespec mtim{}, ctim{};
   std::string content;
+  // Every header of the plain 200 answer with the whole file, as the writer would send them.
+  std::shared_ptr<const http::Headers> whole;
 
   bool matches(const struct stat& st) const {
     return st.st_dev == dev && st.st_ino == ino && static_cast<uint64_t>(st.st_size) == facts.size &&
@@ -318,9 +324,20 @@ FileFacts factsOf(const struct stat& st, std::string_view name, std::string_view
   return f;
 }
 
-void serveCached(const CachedFile& file, const http::Request& request, http::ResponseWriter& w) {
-  answerFile(file.facts, request, w, [&](uint64_t offset, uint64_t length) {
-    w.Write(std::string_view(file.content).substr(offset, length));
+// The answer points at the kept bytes and holds the entry until it has left, even when a
+// newer version of the file replaces it in the cache meanwhile.
+void serveCached(std::shared_ptr<const CachedFile> file, const http::Request& request, http::ResponseWriter& w) {
+  // The common case, the whole file for a request with no condition or range, takes the
+  // headers prepared with the entry.
+  if (!request.headers.Has("If-Modified-Since") && !request.headers.Has("Range")) {
+    w.WriteHeaderShared(200, file->whole);
+    std::string_view bytes = file->content;
+    w.WriteShared(http::SharedBody{std::move(file), bytes});
+    return;
+  }
+  answerFile(file->facts, request, w, [&](uint64_t offset, uint64_t length) {
+    std::string_view bytes = std::string_view(file->content).substr(offset, length);
+    w.WriteShared(http::SharedBody{std::move(file), bytes});
   });
 }
 
@@ -354,8 +371,13 @@ void serveContent(int fd, const struct stat& st, const std::string& path, std::s
       file->ino = st.st_ino;
       file->mtim = st.st_mtim;
       file->ctim = st.st_ctim;
+      auto whole = std::make_shared<http::Headers>();
+      describeFile(file->facts, *whole);
+      whole->Set("Content-Length", std::to_string(size));
+      http::StampProtectiveHeaders(*whole);
+      file->whole = std::move(whole);
       fileCache().add(path, file);
-      serveCached(*file, request, w);
+      serveCached(std::move(file), request, w);
       return;
     }
   }
@@ -381,7 +403,23 @@ std::string TypeByExtension(std::string_view name) {
   return {};
 }
 
+// True when CleanPath would give `p` back as it is: absolute, and no segment is empty
+// (but a trailing slash), "." or "..".
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if ((seg.empty() && j < p.size()) || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string CleanPath(std::string_view p) {
+  if (alreadyClean(p)) return std::string(p);
   if (p.empty()) return "/";
   bool trailing = p.back() == '/';
   std::vector<std::string_view> parts;
@@ -430,7 +468,7 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
   if (struct stat st{}; !urlPath.ends_with('/') && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                         static_cast<uint64_t>(st.st_size) <= kCachedFileBytes) {
     if (auto cached = fileCache().find(full, st)) {
-      serveCached(*cached, request, writer);
+      serveCached(std::move(cached), request, writer);
       return;
     }
   }

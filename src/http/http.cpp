@@ -66,16 +66,38 @@ void ResponseWriter::WriteHeader(int status) {
   sent_ = headers_;
 }
 
+void ResponseWriter::WriteHeaderShared(int status, std::shared_ptr<const Headers> headers) {
+  if (status_ != 0) return;
+  if (!headers_.All().empty()) {
+    for (const auto& [name, value] : headers->All()) headers_.Set(name, value);
+    return WriteHeader(status);
+  }
+  status_ = status;
+  fixed_ = std::move(headers);
+}
+
 void ResponseWriter::Write(std::string_view bytes) {
   WriteHeader(200);
   if (file_) return;
+  if (shared_) {
+    body_.assign(shared_->bytes);
+    shared_.reset();
+  }
   body_.append(bytes);
 }
 
 void ResponseWriter::SendFile(FileBody file) {
   WriteHeader(200);
   body_.clear();
+  shared_.reset();
   file_ = std::move(file);
+}
+
+void ResponseWriter::WriteShared(SharedBody body) {
+  WriteHeader(200);
+  if (file_) return;
+  body_.clear();
+  shared_ = std::move(body);
 }
 
 void ResponseWriter::Finish() {
@@ -83,10 +105,12 @@ void ResponseWriter::Finish() {
   bool bodyless = (status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304;
   if (bodyless) {
     body_.clear();
+    shared_.reset();
     file_.reset();
-  } else if (!sent_.Has("Content-Type") && !file_ && !body_.empty()) {
-    sent_.Set("Content-Type", DetectContentType(body_));
   }
+  if (fixed_) return;  // prepared with everything that follows
+  if (!bodyless && !sent_.Has("Content-Type") && !file_ && !BodyBytes().empty())
+    sent_.Set("Content-Type", DetectContentType(BodyBytes()));
   StampProtectiveHeaders(sent_);
 }
 

@@ -55,6 +55,13 @@ struct FileBody {
   uint64_t length = 0;
 };
 
+// Bytes held elsewhere (a file kept in memory) and sent as the response body without being
+// copied into the answer; `owner` keeps them alive until the answer has left.
+struct SharedBody {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 // Collects a response the way a handler writes it: headers may change until the status is
 // written; the first status wins; body bytes are appended. Once the handler returns, the
 // listener sends the whole response.
@@ -62,8 +69,14 @@ class ResponseWriter {
  public:
   Headers& Header() { return headers_; }
   void WriteHeader(int status);
+  // WriteHeader with a set of headers prepared once and shared by many answers (those of a
+  // file kept in memory), which already carries the protective headers and a Content-Type.
+  // It stands in for Header() when that is still empty; otherwise it is added to it.
+  void WriteHeaderShared(int status, std::shared_ptr<const Headers> headers);
   void Write(std::string_view bytes);
   void SendFile(FileBody file);
+  // The whole body is `body`; a later Write copies it into the answer's own bytes first.
+  void WriteShared(SharedBody body);
 
   // What the listener sends. Finish() fixes the status (200 when nothing was written),
   // derives a Content-Type from the body when none was set, and stamps the protective
@@ -71,16 +84,22 @@ class ResponseWriter {
   void Finish();
   int Status() const { return status_; }
   bool HeaderWritten() const { return status_ != 0; }
-  const Headers& SentHeaders() const { return sent_; }
+  const Headers& SentHeaders() const { return fixed_ ? *fixed_ : sent_; }
+  // The body in memory is Body() unless it is Shared().
   std::string& Body() { return body_; }
+  const std::optional<SharedBody>& Shared() const { return shared_; }
+  // The body bytes in memory, whichever of the two holds them (empty for a file).
+  std::string_view BodyBytes() const { return shared_ ? shared_->bytes : std::string_view(body_); }
   const std::optional<FileBody>& File() const { return file_; }
-  uint64_t BodyLength() const { return file_ ? file_->length : body_.size(); }
+  uint64_t BodyLength() const { return file_ ? file_->length : BodyBytes().size(); }
 
  private:
   int status_ = 0;
   Headers headers_;
   Headers sent_;
+  std::shared_ptr<const Headers> fixed_;  // when set, the headers sent instead of sent_
   std::string body_;
+  std::optional<SharedBody> shared_;
   std::optional<FileBody> file_;
 };
 

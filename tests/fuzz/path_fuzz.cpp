@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(st.st_ino != t.outside);
   }
   // Only a listing of the top folder would name the file or the root beside it.
-  FUZZ_CHECK(writer.Body().find("outside") == std::string::npos);
-  FUZZ_CHECK(writer.Body().find("root/") == std::string::npos);
+  FUZZ_CHECK(writer.BodyBytes().find("outside") == std::string_view::npos);
+  FUZZ_CHECK(writer.BodyBytes().find("root/") == std::string_view::npos);
   return 0;
 }

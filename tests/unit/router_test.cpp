@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include "http/context.h"
@@ -37,7 +38,7 @@ Answer serve(const std::string& path, const std::string& query = "", std::string
   http::ResponseWriter w;
   routers::Serve(req, w);
   w.Finish();
-  std::string content = w.Body();
+  std::string content(w.BodyBytes());
   if (w.File()) {
     content.resize(w.File()->length);
     ssize_t n = ::pread(*w.File()->fd, content.data(), content.size(), static_cast<off_t>(w.File()->offset));
@@ -177,6 +178,44 @@ TEST_F(RouterTest, AKeptFileAnswersItsChanges) {
     EXPECT_EQ(a.body, s.content);
     EXPECT_EQ(a.type, "text/css; charset=utf-8");
   }
+}
+
+// An answer from memory points at the kept bytes: it still holds them whole after the file
+// changed and the next request put the new version in their place. The plain answer's
+// prepared headers are those that the answer built field by field carries.
+TEST_F(RouterTest, AnAnswerKeepsItsBytesWhenTheFileChanges) {
+  const fs::path file = dir_ / "work" / "view" / "css" / "swap.css";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  auto answer = [](const char* name, const char* value) {
+    http::Request req;
+    req.method = "GET";
+    req.path = "/view/css/swap.css";
+    if (name) req.headers.Add(name, value);
+    auto w = std::make_unique<http::ResponseWriter>();
+    routers::Serve(req, *w);
+    w->Finish();
+    return w;
+  };
+  const std::string first(40 * 1024, 'a'), second(40 * 1024, 'b');
+  std::ofstream(file, std::ios::binary) << first;
+  fs::last_write_time(file, old);
+  auto whole = answer(nullptr, nullptr), again = answer(nullptr, nullptr), part = answer("Range", "bytes=10-19");
+  ASSERT_TRUE(again->Shared());  // the second one certainly came from memory
+  auto built = answer("If-Modified-Since", "Thu, 01 Jan 1970 00:00:01 GMT");
+  EXPECT_EQ(built->Status(), 200);
+  EXPECT_EQ(built->BodyBytes(), first);
+  EXPECT_EQ(again->SentHeaders().All(), built->SentHeaders().All());
+  EXPECT_EQ(again->SentHeaders().Get("Content-Length"), std::to_string(first.size()));
+  EXPECT_EQ(again->SentHeaders().Get("X-Content-Type-Options"), "nosniff");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << second;
+  fs::last_write_time(file, old + std::chrono::hours(1));
+  auto fresh = answer(nullptr, nullptr);
+  EXPECT_EQ(fresh->BodyBytes(), second);
+  EXPECT_EQ(whole->BodyBytes(), first);
+  EXPECT_EQ(again->BodyBytes(), first);
+  EXPECT_EQ(part->Status(), 206);
+  EXPECT_EQ(part->BodyBytes(), first.substr(10, 10));
+  EXPECT_EQ(part->SentHeaders().Get("Content-Length"), "10");
 }
 
 TEST_F(RouterTest, DirectoryListingEscapesNames) {
