@@ -527,7 +527,6 @@ TEST_F(Http1Test, MalformedRequestsGet400AndAreClosed) {
       {"truncated percent-escape", "GET /a%4 HTTP/1.1\r\nHost: test\r\n\r\n"},
       {"relative target", "GET a/b HTTP/1.1\r\nHost: test\r\n\r\n"},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n"},
-      {"header above 1 MiB", "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(kMiB + 10, 'x') + "\r\n\r\n"},
       {"conflicting lengths", "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
   };
   for (const auto& tc : cases) {
@@ -544,6 +543,20 @@ TEST_F(Http1Test, MalformedRequestsGet400AndAreClosed) {
     EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_TRUE(c.AtEof());
+  }
+  {
+    // A head that has not ended after 1 MiB is too large, like any head past the limit.
+    Conn c(port());
+    std::thread sender([&] {
+      c.Send("GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(kMiB + 10, 'x') + "\r\n\r\n");
+      c.ShutdownWrite();
+    });
+    auto r = c.Read();
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(c.AtEof());
   }
   Conn after(port());
