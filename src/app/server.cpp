@@ -286,7 +286,12 @@ struct Server::Impl {
   Handler handler;
   // Declared before the io_context so that it outlives every TLS stream.
   std::unique_ptr<net::ssl::context> tls;
+  // Each I/O thread runs an event loop of its own, so that a connection's reads, writes and
+  // timers are always handled by the thread that polls its socket, never handed across. The
+  // first loop also holds the acceptor, which deals connections out to every loop in turn.
   net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> moreLoops;  // one per further I/O thread
+  size_t nextLoop = 0;                                      // only touched by the accept handler
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
   std::chrono::milliseconds acceptDelay{0};
@@ -305,15 +310,19 @@ struct Server::Impl {
   }
 
   void finish(std::string why) {
-    {
-      std::lock_guard lock(mutex);
-      if (result.empty()) result = std::move(why);
-    }
+    std::lock_guard lock(mutex);
+    if (result.empty()) result = std::move(why);
     ioc.stop();
+    for (auto& loop : moreLoops) loop->stop();
+  }
+
+  net::io_context& takeLoop() {
+    size_t at = nextLoop++ % (moreLoops.size() + 1);
+    return at == 0 ? ioc : *moreLoops[at - 1];
   }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(net::make_strand(takeLoop()), [this](error_code ec, tcp::socket socket) {
       if (ec) return onAcceptError(ec);
       acceptDelay = std::chrono::milliseconds(0);
       accept();
@@ -354,9 +363,23 @@ struct Server::Impl {
     int seconds = kKeepAliveSeconds;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    // Places are taken here, in the order of arrival; the connection then starts on its own
+    // loop, in its own strand.
     Slot slot = ConnectionSlot::Take(state, clientOf(remote));
     if (!slot) return refuse(socket.release(), !tls);
     std::string remoteAddr = formatAddress(remote);
+    auto executor = socket.get_executor();
+    net::post(executor, [this, slot = std::move(slot), socket = std::move(socket),
+                         remoteAddr = std::move(remoteAddr)]() mutable {
+      try {
+        startProtocol(std::move(slot), std::move(socket), std::move(remoteAddr));
+      } catch (const std::exception& e) {
+        LOG_ERROR("listener: connection not started:", e.what());
+      }
+    });
+  }
+
+  void startProtocol(Slot slot, tcp::socket socket, std::string remoteAddr) {
     if (!tls) return StartHttp1(state, std::move(slot), std::move(socket), std::move(remoteAddr));
 
     auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
@@ -388,10 +411,10 @@ struct Server::Impl {
                             });
   }
 
-  void runIo() {
+  static void runIo(net::io_context& loop) {
     for (;;) {
       try {
-        ioc.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         // A throwing completion handler loses its connection, not the server.
@@ -475,13 +498,22 @@ std::string Server::Run() {
   }
   if (m.reserveFd < 0) m.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
+  {
+    std::lock_guard lock(m.mutex);
+    for (size_t i = 1; i < ioThreads; ++i) {
+      m.moreLoops.push_back(std::make_unique<net::io_context>(1));
+      if (!m.result.empty()) m.moreLoops.back()->stop();  // stopped before it could run
+    }
+  }
   m.accept();
   // Keeps the I/O threads running once a graceful stop has closed the acceptor: a handler
   // still at work has its answer to write.
-  auto work = net::make_work_guard(m.ioc);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  work.push_back(net::make_work_guard(m.ioc));
+  for (auto& loop : m.moreLoops) work.push_back(net::make_work_guard(*loop));
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < ioThreads; ++i) threads.emplace_back([&m] { m.runIo(); });
-  m.runIo();
+  for (auto& loop : m.moreLoops) threads.emplace_back([&loop] { Impl::runIo(*loop); });
+  Impl::runIo(m.ioc);
   for (auto& t : threads) t.join();
 
   // Handlers still running finish; queued ones are dropped with their connections.
