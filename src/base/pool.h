@@ -90,15 +90,16 @@ class Pool {
     std::unique_lock lock(mu_);
     const auto deadline = Clock::now() + options_.waitTimeout;
     // Borrowers are served in the order they came: only the first in line takes a
-    // connection, so none waits past its deadline while later ones go first.
-    const uint64_t ticket = nextTicket_++;
-    line_.push_back(ticket);
+    // connection, so none waits past its deadline while later ones go first. Each waits on
+    // a signal of its own, and only the first in line is woken when a connection comes free.
+    Waiter me;
+    line_.push_back(&me);
     auto leave = [&] {
-      line_.erase(std::find(line_.begin(), line_.end(), ticket));
-      available_.notify_all();
+      line_.erase(std::find(line_.begin(), line_.end(), &me));
+      wakeFirst();
     };
     auto canGo = [&] {
-      return line_.front() == ticket && (!idle_.empty() || options_.maxOpen <= 0 || active_ < options_.maxOpen);
+      return line_.front() == &me && (!idle_.empty() || options_.maxOpen <= 0 || active_ < options_.maxOpen);
     };
     for (;;) {
       if (closed_) {
@@ -130,9 +131,9 @@ class Pool {
       ++waiting_;
       bool timedOut = false;
       if (options_.waitTimeout.count() > 0)
-        timedOut = available_.wait_until(lock, deadline) == std::cv_status::timeout;
+        timedOut = me.signal.wait_until(lock, deadline) == std::cv_status::timeout;
       else
-        available_.wait(lock);
+        me.signal.wait(lock);
       --waiting_;
       if (timedOut && !closed_ && !canGo()) {
         leave();
@@ -149,8 +150,8 @@ class Pool {
       {
         std::lock_guard relock(mu_);
         --active_;
+        wakeFirst();
       }
-      available_.notify_all();
       return std::unexpected(conn.error());
     }
     return Lease(this, std::move(*conn));
@@ -166,8 +167,8 @@ class Pool {
       closed_ = true;
       discard.swap(idle_);
       active_ -= static_cast<int64_t>(discard.size());
+      for (Waiter* w : line_) w->signal.notify_one();
     }
-    available_.notify_all();
   }
 
   Stats Statistics() const {
@@ -181,17 +182,25 @@ class Pool {
     Clock::time_point since;
   };
 
+  // A borrower in line; it lives on the borrower's stack while it is in line_.
+  struct Waiter {
+    std::condition_variable signal;
+  };
+
+  // Under mu_: the first in line looks again (a connection came free or the line moved).
+  void wakeFirst() {
+    if (!line_.empty()) line_.front()->signal.notify_one();
+  }
+
   bool stale(const Idle& entry) const {
     return options_.idleTimeout.count() > 0 && Clock::now() - entry.since >= options_.idleTimeout;
   }
 
   void drop(std::unique_ptr<C> conn) {
     conn.reset();  // closed away from the lock
-    {
-      std::lock_guard lock(mu_);
-      --active_;
-    }
-    available_.notify_all();
+    std::lock_guard lock(mu_);
+    --active_;
+    wakeFirst();
   }
 
   void put(std::unique_ptr<C> conn) {
@@ -206,17 +215,15 @@ class Pool {
         discard = std::move(conn);
         --active_;
       }
+      wakeFirst();
     }
-    available_.notify_all();
   }
 
   Options options_;
   const Hooks hooks_;
   mutable std::mutex mu_;
-  std::condition_variable available_;
   std::deque<Idle> idle_;  // front: most recently given back
-  std::deque<uint64_t> line_;  // tickets of the borrowers in Get, first come first
-  uint64_t nextTicket_ = 0;
+  std::deque<Waiter*> line_;  // the borrowers in Get, first come first
   int64_t active_ = 0;
   int64_t waiting_ = 0;
   bool closed_ = false;
