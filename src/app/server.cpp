@@ -289,9 +289,11 @@ struct Server::Impl {
   // Each I/O thread runs an event loop of its own, so that a connection's reads, writes and
   // timers are always handled by the thread that polls its socket, never handed across. The
   // first loop also holds the acceptor, which deals connections out to every loop in turn.
-  net::io_context ioc;
+  // The further loops are declared first: a pending accept on the first loop holds a socket of
+  // the loop it was dealt to, so the first loop must be torn down before the others.
   std::vector<std::unique_ptr<net::io_context>> moreLoops;  // one per further I/O thread
-  size_t nextLoop = 0;                                      // only touched by the accept handler
+  net::io_context ioc;
+  size_t nextLoop = 0;  // only touched by the accept handler
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
   std::chrono::milliseconds acceptDelay{0};
