@@ -76,6 +76,17 @@ def get(venue, path=CSS, source="127.0.0.1"):
         return read_response(s)
 
 
+def assert_served_again(venue):
+    """Closed connections free their places as the server notices: a plain request gets 200 again."""
+    for _ in range(100):
+        try:
+            if get(venue)[0] == 200:
+                break
+        except (AssertionError, OSError):
+            pass
+    assert get(venue)[0] == 200
+
+
 @pytest.fixture
 def short_venue(venue_factory):
     return venue_factory(SHORT)
@@ -165,13 +176,7 @@ def test_connections_past_the_total_cap_are_refused(venue_factory):
         for s in idle:
             s.close()
     # Places come back once the idle connections are gone.
-    for _ in range(100):
-        try:
-            if get(v)[0] == 200:
-                break
-        except (AssertionError, OSError):
-            pass
-    assert get(v)[0] == 200
+    assert_served_again(v)
 
 
 def test_more_stalled_heads_than_descriptors_get_prompt_refusals(venue_factory):
@@ -213,13 +218,7 @@ def test_more_stalled_heads_than_descriptors_get_prompt_refusals(venue_factory):
     finally:
         for s in stalled:
             s.close()
-    for _ in range(100):
-        try:
-            if get(v)[0] == 200:
-                break
-        except (AssertionError, OSError):
-            pass
-    assert get(v)[0] == 200
+    assert_served_again(v)
 
 
 @pytest.fixture
