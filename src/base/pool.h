@@ -89,17 +89,20 @@ class Pool {
     std::vector<Idle> old;  // closed after the lock is let go
     std::unique_lock lock(mu_);
     const auto deadline = Clock::now() + options_.waitTimeout;
-    // Borrowers are served in the order they came: only the first in line takes a
-    // connection, so none waits past its deadline while later ones go first. Each waits on
-    // a signal of its own, and only the first in line is woken when a connection comes free.
+    // Borrowers are served in the order they came: a borrower takes a connection only when
+    // there is one for each borrower ahead of it as well, so none waits past its deadline
+    // while later ones go first. Each waits on a signal of its own, and only those that can
+    // go are woken. (A newcomer does not wait behind a woken borrower that has not run yet:
+    // on a busy machine that queued every borrower behind the scheduler.)
     Waiter me;
     line_.push_back(&me);
     auto leave = [&] {
       line_.erase(std::find(line_.begin(), line_.end(), &me));
-      wakeFirst();
+      wakeReady();
     };
     auto canGo = [&] {
-      return line_.front() == &me && (!idle_.empty() || options_.maxOpen <= 0 || active_ < options_.maxOpen);
+      auto ahead = static_cast<size_t>(std::find(line_.begin(), line_.end(), &me) - line_.begin());
+      return ahead < ready();
     };
     for (;;) {
       if (closed_) {
@@ -150,7 +153,7 @@ class Pool {
       {
         std::lock_guard relock(mu_);
         --active_;
-        wakeFirst();
+        wakeReady();
       }
       return std::unexpected(conn.error());
     }
@@ -187,9 +190,18 @@ class Pool {
     std::condition_variable signal;
   };
 
-  // Under mu_: the first in line looks again (a connection came free or the line moved).
-  void wakeFirst() {
-    if (!line_.empty()) line_.front()->signal.notify_one();
+  // Under mu_: how many borrowers can be served now, from idle connections and from room
+  // to open new ones.
+  size_t ready() const {
+    if (options_.maxOpen <= 0) return SIZE_MAX;
+    return idle_.size() + static_cast<size_t>(std::max<int64_t>(0, options_.maxOpen - active_));
+  }
+
+  // Under mu_: the borrowers in line that can be served look again (a connection came free
+  // or the line moved).
+  void wakeReady() {
+    size_t n = std::min(line_.size(), ready());
+    for (size_t i = 0; i < n; ++i) line_[i]->signal.notify_one();
   }
 
   bool stale(const Idle& entry) const {
@@ -200,7 +212,7 @@ class Pool {
     conn.reset();  // closed away from the lock
     std::lock_guard lock(mu_);
     --active_;
-    wakeFirst();
+    wakeReady();
   }
 
   void put(std::unique_ptr<C> conn) {
@@ -215,7 +227,7 @@ class Pool {
         discard = std::move(conn);
         --active_;
       }
-      wakeFirst();
+      wakeReady();
     }
   }
 

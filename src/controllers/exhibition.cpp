@@ -152,8 +152,7 @@ http::Answer Exhibitions(const ExhibitionsRequest& req) {
     LOG_ERRORF("根据展览分类(%v)查询名家展览数据失败: %v\n", req.Type, masters.error());
     return Fail(400, "获取展览列表失败!");
   }
-  return Ok(ExhibitionsResponse{req.Type, models::ToExhibitionDetails(*all), models::ToExhibitionDetails(*fineWorks),
-                                models::ToExhibitionDetails(*masters)});
+  return Ok(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)});
 }
 
 http::Answer MoreExhibitions(const MoreExhibitionsRequest& req) {
@@ -174,7 +173,7 @@ http::Answer MoreExhibitions(const MoreExhibitionsRequest& req) {
       LOG_ERRORF("根据展览分类(%v)查询更多展览数据失败: %v\n", req.Type, list.error());
       return Fail(400, "查询更多展览失败!");
     }
-    answer.Exhibitions = models::ToExhibitionDetails(*list);
+    answer.Exhibitions = std::move(*list);
   }
   return Ok(answer);
 }
@@ -199,8 +198,8 @@ http::Answer ExhibitionDetail(const ExhibitionDetailRequest& req) {
     LOG_ERROR("数据库获取展览失败: ", exhibition.error());
     return Fail(403, "获取展览详情失败!");
   }
-  // A failed read describes the exhibition without exhibits.
-  auto exhibits = models::GetExhibitsByExhibitionId(exhibition->ID);
+  // A failed read describes the exhibition without exhibits. One room is read alone.
+  auto exhibits = models::GetExhibitPlacements(exhibition->ID, req.Number > 0 ? req.Number : 0);
   std::vector<models::Exhibit> list = exhibits ? std::move(*exhibits) : std::vector<models::Exhibit>{};
 
   const models::Exhibition& e = *exhibition;

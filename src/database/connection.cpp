@@ -247,7 +247,7 @@ base::Expected<Endpoint> ParseEndpoint(const Settings& conf) {
 Connection::Connection(MYSQL* mysql) : mysql_(mysql), born_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() {
-  for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+  statements_.clear();  // the statements close before their connection
   mysql_close(mysql_);
 }
 
@@ -296,55 +296,63 @@ base::Error Connection::fail(unsigned code, std::string_view sqlState, std::stri
   return base::Error{errorText(code, sqlState, message)};
 }
 
-base::Expected<MYSQL_STMT*> Connection::prepare(std::string_view sql, bool keep, bool& cached) {
-  cached = false;
-  if (keep) {
-    if (auto it = statements_.find(std::string(sql)); it != statements_.end()) {
-      cached = true;
-      return it->second;
-    }
+// A prepared statement with its result buffers, which are set up at its first run and
+// reused by every later one: a statement run again allocates nothing for its columns.
+struct Connection::Statement {
+  MYSQL_STMT* stmt = nullptr;
+  bool described = false;
+  std::vector<std::string> names;
+  std::vector<ColumnBuffer> columns;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<Value> values;
+
+  explicit Statement(MYSQL_STMT* s) : stmt(s) {}
+  ~Statement() { mysql_stmt_close(stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+};
+
+size_t Connection::TextHash::operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+
+base::Expected<Connection::Statement*> Connection::prepare(std::string_view sql, bool keep,
+                                                           std::unique_ptr<Statement>& once) {
+  if (keep)
+    if (auto it = statements_.find(sql); it != statements_.end()) return it->second.get();
+  MYSQL_STMT* raw = mysql_stmt_init(mysql_);
+  if (!raw) return std::unexpected(fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)));
+  auto stmt = std::make_unique<Statement>(raw);
+  if (mysql_stmt_prepare(raw, sql.data(), static_cast<unsigned long>(sql.size())))
+    return std::unexpected(fail(mysql_stmt_errno(raw), mysql_stmt_sqlstate(raw), mysql_stmt_error(raw)));
+  if (!keep) {
+    once = std::move(stmt);
+    return once.get();
   }
-  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
-  if (!stmt) return std::unexpected(fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)));
-  if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size()))) {
-    base::Error e = fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
-    mysql_stmt_close(stmt);
-    return std::unexpected(std::move(e));
-  }
-  if (keep) {
-    if (statements_.size() >= kMaxCachedStatements) {
-      for (auto& [text, old] : statements_) mysql_stmt_close(old);
-      statements_.clear();
-    }
-    statements_.emplace(std::string(sql), stmt);
-    cached = true;
-  }
-  return stmt;
+  if (statements_.size() >= kMaxCachedStatements) statements_.clear();
+  return statements_.emplace(std::string(sql), std::move(stmt)).first->second.get();
 }
 
-void Connection::forget(std::string_view sql, MYSQL_STMT* stmt, bool cached) {
-  if (cached) statements_.erase(std::string(sql));
-  mysql_stmt_close(stmt);
+void Connection::forget(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) statements_.erase(it);
 }
 
 base::Expected<Outcome> Connection::Run(std::string_view sql, const Params& params, const RowReading& read, bool keep) {
-  bool cached = false;
-  auto prepared = prepare(sql, keep, cached);
+  std::unique_ptr<Statement> once;  // a statement not kept is closed when the run ends
+  auto prepared = prepare(sql, keep, once);
   if (!prepared) return std::unexpected(prepared.error());
-  MYSQL_STMT* stmt = *prepared;
+  Statement& st = **prepared;
+  MYSQL_STMT* stmt = st.stmt;
 
   // A statement that failed is closed rather than kept: its server-side state is unknown.
   bool failed = false;
   struct Release {
     Connection* self;
     std::string_view sql;
-    MYSQL_STMT* stmt;
-    bool& cached;
+    bool kept;
     bool& failed;
     ~Release() {
-      if (failed || !cached) self->forget(sql, stmt, cached);
+      if (failed && kept) self->forget(sql);
     }
-  } release{this, sql, stmt, cached, failed};
+  } release{this, sql, once == nullptr, failed};
   auto stmtError = [&] {
     failed = true;
     return std::unexpected(fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
@@ -361,30 +369,38 @@ base::Expected<Outcome> Connection::Run(std::string_view sql, const Params& para
   if (mysql_stmt_execute(stmt)) return stmtError();
 
   Outcome out;
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-  if (!meta) {
+  unsigned n = mysql_stmt_field_count(stmt);
+  if (n == 0) {
     if (mysql_stmt_errno(stmt)) return stmtError();
     out.exec.affectedRows = mysql_stmt_affected_rows(stmt);
     out.exec.insertId = mysql_stmt_insert_id(stmt);
     out.rows = out.exec.affectedRows;
     return out;
   }
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metaGuard(meta, &mysql_free_result);
-
-  unsigned n = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  std::vector<std::string> names(n);
-  std::vector<ColumnBuffer> columns(n);
-  std::vector<MYSQL_BIND> resultBinds(n);
-  for (unsigned i = 0; i < n; ++i) {
-    names[i].assign(fields[i].name, fields[i].name_length);
-    columns[i].setUp(fields[i]);
-    columns[i].bind(resultBinds[i]);
+  if (!st.described || st.columns.size() != n) {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+    if (!meta) return stmtError();
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metaGuard(meta, &mysql_free_result);
+    n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    st.names.assign(n, std::string());
+    st.columns.assign(n, ColumnBuffer());
+    st.binds.assign(n, MYSQL_BIND{});
+    st.values.assign(n, Value());
+    for (unsigned i = 0; i < n; ++i) {
+      st.names[i].assign(fields[i].name, fields[i].name_length);
+      st.columns[i].setUp(fields[i]);
+    }
+    st.described = true;
   }
+  std::vector<ColumnBuffer>& columns = st.columns;
+  std::vector<MYSQL_BIND>& resultBinds = st.binds;
+  for (unsigned i = 0; i < n; ++i) columns[i].bind(resultBinds[i]);
   if (mysql_stmt_bind_result(stmt, resultBinds.data())) return stmtError();
 
   std::optional<base::Error> stopped;
-  std::vector<Value> values(n);
+  std::vector<Value>& values = st.values;
+  bool grown = false;
   while (true) {
     int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
@@ -397,22 +413,27 @@ base::Expected<Outcome> Connection::Run(std::string_view sql, const Params& para
         ColumnBuffer& c = columns[i];
         if (!c.error) continue;
         if (c.kind != ColumnBuffer::Kind::Text) {
-          stopped = base::Error{"value of column " + names[i] + " does not fit"};
+          stopped = base::Error{"value of column " + st.names[i] + " does not fit"};
           break;
         }
         c.text.resize(c.length);
         c.bind(resultBinds[i]);
         if (mysql_stmt_fetch_column(stmt, &resultBinds[i], i, 0)) return stmtError();
-        rebind = true;
+        rebind = grown = true;
       }
       // Later rows land in the grown buffers.
       if (rebind && mysql_stmt_bind_result(stmt, resultBinds.data())) return stmtError();
     }
     if (!wanted || stopped) continue;  // the rest of the result is read and dropped
     for (unsigned i = 0; i < n; ++i) values[i] = columns[i].value();
-    if (auto r = (*read.onRow)(Row(names, values)); !r) stopped = r.error();
+    if (auto r = (*read.onRow)(Row(st.names, values)); !r) stopped = r.error();
   }
   mysql_stmt_free_result(stmt);
+  // A kept statement keeps small buffers: one long value does not hold its size for good.
+  if (grown)
+    for (ColumnBuffer& c : columns)
+      if (c.kind == ColumnBuffer::Kind::Text && c.text.size() > kTextBuffer) c.text.resize(kTextBuffer);
+  for (Value& v : values) v = Value();
   if (stopped) return std::unexpected(*stopped);
   return out;
 }

@@ -2,6 +2,7 @@
 // One client connection and its prepared statements; used by the pool only.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,13 +58,22 @@ class Connection {
   std::chrono::steady_clock::time_point Born() const { return born_; }
 
  private:
+  struct Statement;
+  // Finds kept statements by any text type, without building a string for the lookup.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept;
+  };
+
   explicit Connection(st_mysql* mysql);
-  base::Expected<st_mysql_stmt*> prepare(std::string_view sql, bool keep, bool& cached);
-  void forget(std::string_view sql, st_mysql_stmt* stmt, bool cached);
+  // The kept statement of that text, prepared now if new; with `keep` false a new one that
+  // `once` owns.
+  base::Expected<Statement*> prepare(std::string_view sql, bool keep, std::unique_ptr<Statement>& once);
+  void forget(std::string_view sql);
   base::Error fail(unsigned code, std::string_view sqlState, std::string_view message);
 
   st_mysql* mysql_;
-  std::unordered_map<std::string, st_mysql_stmt*> statements_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> statements_;
   std::chrono::steady_clock::time_point born_;
   bool broken_ = false;
 };

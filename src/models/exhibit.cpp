@@ -25,6 +25,16 @@ base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibiti
   return Find<Exhibit>("exhibition_id = ?", {exhibitionId}, {.orderBy = "number"});
 }
 
+base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex) {
+  static const std::string columns =
+      ColumnsOf<Exhibit>(&Exhibit::ID, &Exhibit::Number, &Exhibit::Width, &Exhibit::Height, &Exhibit::OffsetX,
+                         &Exhibit::OffsetY, &Exhibit::Url, &Exhibit::Title, &Exhibit::StayTime, &Exhibit::RoomIndex);
+  if (roomIndex == 0)
+    return Find<Exhibit>("exhibition_id = ?", {exhibitionId}, {.columns = columns, .orderBy = "number, id"});
+  return Find<Exhibit>("exhibition_id = ? AND room_index = ?", {exhibitionId, roomIndex},
+                       {.columns = columns, .orderBy = "number, id"});
+}
+
 base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids) {
   if (ids.empty()) return std::vector<Exhibit>{};
   Params params(ids.begin(), ids.end());

@@ -74,6 +74,10 @@ base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomInd
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibitionId);
 base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids);
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint64_t exhibitionId, int64_t roomIndex);
+// What a scene needs to hang the exhibits: id, number, size, offsets, picture, title, stay
+// time and room, in number order; their texts are not read (those members stay empty).
+// roomIndex 0: every room.
+base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex);
 
 base::Expected<void> CreateExhibit(Exhibit& e);
 template <class... M>

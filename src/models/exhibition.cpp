@@ -1,8 +1,10 @@
 #include "models/exhibition.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 namespace models {
@@ -103,14 +105,45 @@ bool pageWindow(int64_t page, int64_t pageSize, int64_t& size, int64_t& offset) 
   return !__builtin_mul_overflow(p - 1, size, &offset) && !__builtin_add_overflow(offset, size, &end);
 }
 
+// The columns a listing shows, read straight into ExhibitionDetail (its keys are the
+// column names).
+const std::string& cardColumns() { return record_detail::columnList<ExhibitionDetail>(); }
+
+// A statement's text depends only on the shape of its filter (the kind, the state, whether
+// a classification is given, the segment), never on values: each is built once.
+template <size_t N>
+class Texts {
+ public:
+  template <class Build>
+  const std::string& Get(size_t i, Build build) {
+    std::call_once(once_[i], [&] { text_[i] = build(); });
+    return text_[i];
+  }
+
+ private:
+  std::array<std::once_flag, N> once_;
+  std::array<std::string, N> text_;
+};
+
+size_t shape(ListingKind kind, int64_t classification) {
+  return static_cast<size_t>(kind) * 2 + (classification != 0 ? 1 : 0);
+}
+constexpr size_t kShapes = kListingKinds * 2;
+
 // A page of one filtered list: its rows from the index range in the list's order, no count
 // (a page past the end is simply empty).
-base::Expected<std::vector<Exhibition>> page(ListingKind kind, ListingState state, int64_t classification, int64_t page,
-                                             int64_t pageSize) {
+ListingPage page(ListingKind kind, ListingState state, int64_t classification, int64_t page, int64_t pageSize) {
   Listing l = buildListing(kind, state, classification);
   int64_t size = 0, offset = 0;
-  if (!pageWindow(page, pageSize, size, offset)) return std::vector<Exhibition>{};
-  return Find<Exhibition>(l.where, l.params, {.orderBy = l.order, .limit = size, .offset = offset});
+  if (!pageWindow(page, pageSize, size, offset)) return std::vector<ExhibitionDetail>{};
+  static Texts<kShapes * kListingStates> texts;
+  const std::string& sql = texts.Get(shape(kind, classification) * kListingStates + static_cast<size_t>(state), [&] {
+    return "SELECT " + cardColumns() + " FROM `exhibitions` WHERE (" + l.where +
+           ") AND `exhibitions`.`deleted_at` IS NULL ORDER BY " + std::string(l.order) + " LIMIT ? OFFSET ?";
+  });
+  l.params.emplace_back(static_cast<uint64_t>(size));
+  l.params.emplace_back(static_cast<uint64_t>(offset));
+  return database::Select<ExhibitionDetail>(sql, l.params);
 }
 
 // The name of the listing index of a filter, "start" or "end" (declared in exhibition.h).
@@ -143,17 +176,18 @@ std::string boundedCountSql(const Listing& l, ListingKind kind, int64_t classifi
 // (it holds every column of the filter, the order and the key); only the rows of the page
 // are then read from the table.
 std::string segmentPageSql(const Listing& l, ListingKind kind, int64_t classification, const Segment& s) {
-  return "SELECT " + record_detail::columnList<Exhibition>() + " FROM `exhibitions` JOIN (SELECT `id` AS `page_id` FROM `exhibitions` FORCE INDEX (" +
+  return "SELECT " + cardColumns() + " FROM `exhibitions` JOIN (SELECT `id` AS `page_id` FROM `exhibitions` FORCE INDEX (" +
          listingIndex(kind, classification, s.pageIndex) + ") WHERE " + l.where + " AND " + std::string(s.where) +
          " AND `deleted_at` IS NULL ORDER BY " + std::string(s.order) +
          " LIMIT ? OFFSET ?) AS `page` ON `exhibitions`.`id` = `page`.`page_id` ORDER BY " + std::string(s.order);
 }
 
-base::Expected<std::vector<Exhibition>> threeClassPage(ListingKind kind, int64_t classification, int64_t page,
-                                                       int64_t pageSize) {
+ListingPage threeClassPage(ListingKind kind, int64_t classification, int64_t page, int64_t pageSize) {
   Listing l = buildListing(kind, ListingState::Any, classification);
   int64_t size = 0, offset = 0;
-  if (!pageWindow(page, pageSize, size, offset)) return std::vector<Exhibition>{};
+  if (!pageWindow(page, pageSize, size, offset)) return std::vector<ExhibitionDetail>{};
+  static Texts<kShapes> countTexts;
+  static Texts<kShapes * kSegmentCount> pageTexts;
   const uint64_t bound = static_cast<uint64_t>(offset + size);
 
   // One statement: the database's instant and the bounded count of each segment at that
@@ -165,7 +199,9 @@ base::Expected<std::vector<Exhibition>> threeClassPage(ListingKind kind, int64_t
   }
   std::string instant;
   int64_t counts[kSegmentCount] = {};
-  auto read = database::DB().QueryFirst(boundedCountSql(l, kind, classification), params,
+  auto read = database::DB().QueryFirst(countTexts.Get(shape(kind, classification),
+                                                       [&] { return boundedCountSql(l, kind, classification); }),
+                                        params,
                                         [&](const database::Row& row) -> base::Expected<void> {
                                           database::Assign(instant, row[0]);
                                           for (size_t i = 0; i < kSegmentCount; ++i)
@@ -174,7 +210,7 @@ base::Expected<std::vector<Exhibition>> threeClassPage(ListingKind kind, int64_t
                                         });
   if (!read) return std::unexpected(read.error());
 
-  std::vector<Exhibition> rows;
+  std::vector<ExhibitionDetail> rows;
   int64_t segmentStart = 0;
   for (size_t i = 0; i < kSegmentCount && size > 0; ++i) {
     int64_t segmentEnd = segmentStart + counts[i];
@@ -186,9 +222,12 @@ base::Expected<std::vector<Exhibition>> threeClassPage(ListingKind kind, int64_t
       for (int k = 0; k < s.instants; ++k) p.emplace_back(instant);
       p.emplace_back(static_cast<uint64_t>(take));
       p.emplace_back(static_cast<uint64_t>(skip));
-      auto part = database::Select<Exhibition>(segmentPageSql(l, kind, classification, s), p);
+      const std::string& sql = pageTexts.Get(shape(kind, classification) * kSegmentCount + i,
+                                             [&] { return segmentPageSql(l, kind, classification, s); });
+      auto part = database::Select<ExhibitionDetail>(sql, p);
       if (!part) return std::unexpected(part.error());
-      for (Exhibition& e : *part) rows.push_back(std::move(e));
+      if (rows.empty()) rows = std::move(*part);
+      else std::move(part->begin(), part->end(), std::back_inserter(rows));
       offset += take;
       size -= take;
     }
@@ -207,12 +246,6 @@ ExhibitionDetail ToExhibitionDetail(const Exhibition& e) {
                           e.Flowers, e.Applauses};
 }
 
-std::vector<ExhibitionDetail> ToExhibitionDetails(const std::vector<Exhibition>& list) {
-  std::vector<ExhibitionDetail> out;
-  out.reserve(list.size());
-  for (const Exhibition& e : list) out.push_back(ToExhibitionDetail(e));
-  return out;
-}
 
 base::Expected<Exhibition> GetExhibition(int64_t id) { return First<Exhibition>("id = ?", {id}); }
 
@@ -220,8 +253,8 @@ base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userI
   return Find<Exhibition>("user_id = ?", {userId}, {.orderBy = "id desc"});
 }
 
-base::Expected<std::vector<Exhibition>> ListExhibitions(ListingKind kind, ListingState state, int64_t classification,
-                                                        int64_t p, int64_t pageSize) {
+ListingPage ListExhibitions(ListingKind kind, ListingState state, int64_t classification, int64_t p,
+                             int64_t pageSize) {
   if (state == ListingState::Any) return threeClassPage(kind, classification, p, pageSize);
   return page(kind, state, classification, p, pageSize);
 }

@@ -106,7 +106,6 @@ struct ExhibitionDetail {
 };
 
 ExhibitionDetail ToExhibitionDetail(const Exhibition& e);
-std::vector<ExhibitionDetail> ToExhibitionDetails(const std::vector<Exhibition>& list);
 
 // The live exhibition with that id, published or not.
 base::Expected<Exhibition> GetExhibition(int64_t id);
@@ -124,46 +123,47 @@ enum class ListingKind { All, FineWork, Master };
 enum class ListingState { Any, Now, Past, Future };
 inline constexpr int kListingKinds = 3, kListingStates = 4;
 
-base::Expected<std::vector<Exhibition>> ListExhibitions(ListingKind kind, ListingState state, int64_t classification,
-                                                        int64_t page, int64_t pageSize);
+// Rows are read straight into what the visitors are shown, and nothing more.
+base::Expected<std::vector<ExhibitionDetail>> ListExhibitions(ListingKind kind, ListingState state,
+                                                              int64_t classification, int64_t page, int64_t pageSize);
 
 // The listings by their own names.
-using ListingQuery = base::Expected<std::vector<Exhibition>> (*)(int64_t classification, int64_t page,
-                                                                 int64_t pageSize);
-inline base::Expected<std::vector<Exhibition>> GetExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
+using ListingPage = base::Expected<std::vector<ExhibitionDetail>>;
+using ListingQuery = ListingPage (*)(int64_t classification, int64_t page, int64_t pageSize);
+inline ListingPage GetExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::All, ListingState::Any, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetNowExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::All, ListingState::Now, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetPastExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::All, ListingState::Past, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetFutureExhibitionsByClassification(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::All, ListingState::Future, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::FineWork, ListingState::Any, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetNowExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::FineWork, ListingState::Now, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetPastExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::FineWork, ListingState::Past, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetFutureExhibitionsByClassificationAndFineWork(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::FineWork, ListingState::Future, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::Master, ListingState::Any, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetNowExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetNowExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::Master, ListingState::Now, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetPastExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetPastExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::Master, ListingState::Past, c, p, size);
 }
-inline base::Expected<std::vector<Exhibition>> GetFutureExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
+inline ListingPage GetFutureExhibitionsByClassificationAndMaster(int64_t c, int64_t p, int64_t size) {
   return ListExhibitions(ListingKind::Master, ListingState::Future, c, p, size);
 }
 // The clock that the Now, Past and Future lists read: CurrentTime unless replaced, which

@@ -42,6 +42,9 @@ inline base::Timestamp CurrentTime() {
 inline bool IsEmptyTime(base::Timestamp t) { return t.ms == 0 || t == base::kZeroTime; }
 
 struct FindOptions {
+  // The columns read, e.g. "`id`, `title`" (a constant text); empty: all of them. Members
+  // whose column is not read keep their zero value.
+  std::string_view columns;
   std::string_view orderBy;  // e.g. "number", "price DESC"; empty: the database's order
   int64_t limit = -1;        // < 0: no limit
   int64_t offset = -1;       // < 0: from the first row
@@ -80,20 +83,35 @@ std::optional<M> columnDefault(std::string_view sqlType) {
 }
 
 // "`id`, `created_at`, ..." in table order: reads name their columns, never "*", so that
-// a prepared statement keeps its shape when columns are added to the table.
+// a prepared statement keeps its shape when columns are added to the table. A field
+// without a column stands for the column of its key (as rows are mapped).
 template <class T>
 const std::string& columnList() {
   static const std::string list = [] {
     std::string s;
     base::ForEachField<T>([&](const auto& f) {
       if (!s.empty()) s += ", ";
-      s += "`" + std::string(f.column) + "`";
+      s += "`" + std::string(f.column.empty() ? f.key : f.column) + "`";
     });
     return s;
   }();
   return list;
 }
 
+// The column of a member given as a member pointer; empty when the table has none.
+template <class T, class P>
+std::string_view columnOf(P member);
+}  // namespace record_detail
+
+// "`a`, `b`" for the columns of the given members, e.g. for FindOptions::columns.
+template <class T, class... P>
+std::string ColumnsOf(P... members) {
+  std::string s;
+  ((s += (s.empty() ? "`" : ", `") + std::string(record_detail::columnOf<T>(members)) + "`"), ...);
+  return s;
+}
+
+namespace record_detail {
 // The column of a member given as a member pointer; empty when the table has none.
 template <class T, class P>
 std::string_view columnOf(P member) {
@@ -192,8 +210,9 @@ base::Expected<T> First(std::string_view where = {}, const Params& params = {}) 
 template <base::Described T>
 base::Expected<std::vector<T>> Find(std::string_view where = {}, const Params& params = {},
                                     const FindOptions& options = {}) {
-  std::string sql = "SELECT " + record_detail::columnList<T>() + " FROM " + record_detail::table<T>() +
-                    record_detail::liveWhere<T>(where);
+  std::string sql = "SELECT ";
+  sql += options.columns.empty() ? std::string_view(record_detail::columnList<T>()) : options.columns;
+  sql += " FROM " + record_detail::table<T>() + record_detail::liveWhere<T>(where);
   if (!options.orderBy.empty()) sql += " ORDER BY " + std::string(options.orderBy);
   Params all = params;
   if (options.limit >= 0 || options.offset >= 0) {

@@ -113,16 +113,25 @@ TEST_F(DatabaseTest, LongTextsAreReadWhole) {
   // A long value between short ones: the buffers grow for it and still read the next rows right.
   const std::vector<std::string> bodies = {"short", big, "x", big + "!", ""};
   for (size_t i = 0; i < bodies.size(); ++i) ASSERT_TRUE(pool->Exec("INSERT INTO texts VALUES (?, ?)", {i, bodies[i]}));
-  std::vector<std::string> read;
-  auto n = pool->Query("SELECT body FROM texts ORDER BY n", {}, [&](const database::Row& row) -> base::Expected<void> {
-    std::string s;
-    EXPECT_TRUE(database::Assign(s, row[0]));
-    read.push_back(std::move(s));
-    return {};
-  });
-  ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(*n, bodies.size());
-  EXPECT_EQ(read, bodies);
+  // The same kept statement again, all rows and then one by one: its buffers, reused and
+  // shrunk after a long value, read every value whole each time.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> read;
+    auto n = pool->Query("SELECT body FROM texts ORDER BY n", {}, [&](const database::Row& row) -> base::Expected<void> {
+      std::string s;
+      EXPECT_TRUE(database::Assign(s, row[0]));
+      read.push_back(std::move(s));
+      return {};
+    });
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, bodies.size());
+    EXPECT_EQ(read, bodies);
+  }
+  for (size_t i : {1, 2, 3, 0, 1}) {
+    auto one = database::QueryScalar<std::string>(*pool, "SELECT body FROM texts WHERE n = ?", {i});
+    ASSERT_TRUE(one) << one.error().message;
+    EXPECT_EQ(*one, bodies[i]) << i;
+  }
 }
 
 TEST_F(DatabaseTest, ExecReportsMatchedRowsAndInsertIds) {

@@ -43,9 +43,10 @@ const Listing kListings[] = {
     {"masters", models::GetExhibitionsByClassificationAndMaster, "published = ? AND master = ?", true},
 };
 
-std::vector<uint64_t> ids(const std::vector<Exhibition>& list) {
+template <class Row>  // an exhibition as stored or as listed
+std::vector<uint64_t> ids(const std::vector<Row>& list) {
   std::vector<uint64_t> out;
-  for (const Exhibition& e : list) out.push_back(e.ID);
+  for (const Row& e : list) out.push_back(static_cast<uint64_t>(e.ID));
   return out;
 }
 

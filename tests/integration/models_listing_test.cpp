@@ -56,9 +56,10 @@ struct Row {
   uint64_t userId = 1;
 };
 
-std::vector<std::string> titles(const std::vector<Exhibition>& list) {
+template <class Row>  // an exhibition as stored or as listed
+std::vector<std::string> titles(const std::vector<Row>& list) {
   std::vector<std::string> out;
-  for (const Exhibition& e : list) out.push_back(e.Title);
+  for (const Row& e : list) out.push_back(e.Title);
   return out;
 }
 

@@ -3,12 +3,16 @@
 // or dead while idle never lent again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/pool.h"
 
@@ -33,8 +37,8 @@ struct Fixture {
                                   .alive = [](FakeConn& c) { return !c.dead; },
                                   .reusable = [](FakeConn& c) { return !c.broken; }}) {}
 
-  void waitForWaiter() {
-    while (pool.Statistics().waiting != 1) std::this_thread::yield();
+  void waitForWaiter(int64_t n = 1) {
+    while (pool.Statistics().waiting != n) std::this_thread::yield();
   }
 
   // The id of the connection that a borrower waiting behind a held one gets once the held
@@ -72,6 +76,60 @@ TEST(Pool, ReturnedConnectionWakesAWaiter) {
   EXPECT_EQ(f.lentToWaiter([](FakeConn&) {}), 1);
   EXPECT_EQ(f.dialled, 1);
   EXPECT_EQ(f.pool.Statistics().active, 0);
+}
+
+// Borrowers are served in the order they came, and as many at once as connections come
+// free: two connections given back together go to the first two in line.
+TEST(Pool, WaitersAreServedInTheirOrderAsManyAtOnceAsComeFree) {
+  Fixture f({.maxIdle = 2, .maxOpen = 2, .waitTimeout = 600s});
+  std::optional<base::Pool<FakeConn>::Lease> a, b;
+  a.emplace(std::move(*f.pool.Get()));
+  b.emplace(std::move(*f.pool.Get()));
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<int> served;  // borrowers in the order they got a connection
+  int releases = 0;         // how many of the served may give theirs back
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      auto lease = f.pool.Get();
+      std::unique_lock lock(mu);
+      served.push_back(lease ? i : -1);
+      changed.notify_all();
+      int mine = static_cast<int>(served.size());
+      changed.wait(lock, [&] { return releases >= mine; });
+    });
+    f.waitForWaiter(i + 1);  // in line before the next one comes
+  }
+  auto servedCount = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return served.size() >= n; });
+  };
+
+  a.reset();
+  b.reset();
+  ASSERT_TRUE(servedCount(2));
+  f.waitForWaiter(3);
+  for (int next = 1; next <= 3; ++next) {  // one at a time: each frees the next in line
+    {
+      std::lock_guard lock(mu);
+      releases = next;
+      changed.notify_all();
+    }
+    ASSERT_TRUE(servedCount(2 + static_cast<size_t>(next)));
+  }
+  {
+    std::lock_guard lock(mu);
+    releases = 5;
+    changed.notify_all();
+  }
+  for (auto& t : waiters) t.join();
+  std::vector<int> firstTwo(served.begin(), served.begin() + 2);
+  std::sort(firstTwo.begin(), firstTwo.end());
+  EXPECT_EQ(firstTwo, (std::vector<int>{0, 1}));
+  EXPECT_EQ(std::vector<int>(served.begin() + 2, served.end()), (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(f.dialled, 2);
 }
 
 TEST(Pool, CloseWakesAWaiterWithAnError) {
