@@ -72,14 +72,14 @@ class InFlight {
 http::ResponseWriter RunHandler(const ServerState& state, http::Request& request);
 
 // Runs the handler for `request` on the worker pool, finishes the writer and calls `done`
-// with it on `connection` (the connection's strand).
+// with it on `connection` (the connection's loop).
 // When `cancelled` is set to true before a worker takes the request (an HTTP/2 stream reset by
 // the peer), the handler is not run and `done` gets an empty writer.
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
               std::function<void(http::ResponseWriter)> done,
               std::shared_ptr<std::atomic<bool>> cancelled = nullptr);
 
-// Each takes over a connected socket whose executor is a strand of its own.
+// Each takes over a connected socket whose executor is its event loop, run by one thread.
 void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, tcp::socket socket, std::string remoteAddr);
 void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr);
 void StartHttp2(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr);

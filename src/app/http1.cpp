@@ -231,7 +231,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     disarm();
     request_.body = std::move(parser_->get().body().data);
     parser_.reset();
-    // What answers at once (static files) runs right here on the connection's strand: no
+    // What answers at once (static files) runs right here on the connection's loop: no
     // hand-off to the pool and back.
     if (state_->options.quick && state_->options.quick(request_)) {
       InFlight counted(state_);

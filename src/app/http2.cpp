@@ -2,8 +2,8 @@
 // HPACK; this file feeds it what the TLS stream delivers, writes what it produces, turns each
 // finished stream into a http::Request and submits the handler's answer.
 //
-// Everything here runs on the connection's strand: the nghttp2 session is not thread-safe,
-// and workers only ever post finished responses back.
+// Everything here runs on the connection's loop, which one thread runs: the nghttp2 session
+// is not thread-safe, and workers only ever post finished responses back.
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 

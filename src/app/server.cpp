@@ -19,7 +19,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -292,7 +291,7 @@ struct Server::Impl {
   // The further loops are declared first: a pending accept on the first loop holds a socket of
   // the loop it was dealt to, so the first loop must be torn down before the others.
   std::vector<std::unique_ptr<net::io_context>> moreLoops;  // one per further I/O thread
-  net::io_context ioc;
+  net::io_context ioc{1};
   size_t nextLoop = 0;  // only touched by the accept handler
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
@@ -324,7 +323,9 @@ struct Server::Impl {
   }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(takeLoop()), [this](error_code ec, tcp::socket socket) {
+    // A loop is run by one thread only, so its executor keeps each connection's work in
+    // order without a strand.
+    acceptor.async_accept(takeLoop().get_executor(), [this](error_code ec, tcp::socket socket) {
       if (ec) return onAcceptError(ec);
       acceptDelay = std::chrono::milliseconds(0);
       accept();
@@ -366,7 +367,7 @@ struct Server::Impl {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
     // Places are taken here, in the order of arrival; the connection then starts on its own
-    // loop, in its own strand.
+    // loop.
     Slot slot = ConnectionSlot::Take(state, clientOf(remote));
     if (!slot) return refuse(socket.release(), !tls);
     std::string remoteAddr = formatAddress(remote);
@@ -386,7 +387,7 @@ struct Server::Impl {
 
     auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
     // A peer that never finishes its ClientHello is cut off; the timer is on the
-    // connection's strand, like the handshake.
+    // connection's loop, like the handshake.
     auto deadline = std::make_shared<net::steady_timer>(stream->get_executor());
     deadline->expires_after(state->options.handshakeTimeout);
     deadline->async_wait([stream](error_code ec) {
