@@ -4,7 +4,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "app/server.h"
+#include "base/workers.h"
 #include "http/http.h"
 
 namespace app {
@@ -24,7 +24,7 @@ using TlsStream = net::ssl::stream<tcp::socket>;
 // Shared by every connection of one server; connections hold it for as long as they live.
 struct ServerState {
   Handler handler;
-  net::thread_pool* workers = nullptr;
+  base::Workers* workers = nullptr;
   ServerOptions options;
 
   // Open connections, in total and per client address (without the port).

@@ -271,8 +271,8 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
     net::post(connection, [writer = std::move(writer), done = std::move(done)]() mutable { done(std::move(writer)); });
     return;
   }
-  net::post(*state->workers, [state, request = std::move(request), connection = std::move(connection),
-                              done = std::move(done), cancelled = std::move(cancelled)]() mutable {
+  state->workers->Post([state, request = std::move(request), connection = std::move(connection),
+                        done = std::move(done), cancelled = std::move(cancelled)]() mutable {
     http::ResponseWriter writer;
     if (!cancelled || !cancelled->load()) writer = RunHandler(*state, request);
     state->pending.fetch_sub(1);
@@ -297,7 +297,7 @@ struct Server::Impl {
   net::steady_timer retry{ioc};
   std::chrono::milliseconds acceptDelay{0};
   std::string address;  // host:port as given, for error texts
-  std::unique_ptr<net::thread_pool> workers;
+  std::unique_ptr<base::Workers> workers;
   std::shared_ptr<ServerState> state;
 
   std::mutex mutex;
@@ -485,7 +485,7 @@ std::string Server::Run() {
   if (!m.acceptor.is_open()) return "listen tcp " + m.address + ": not listening";
   size_t ioThreads = m.options.ioThreads;
   if (ioThreads == 0) ioThreads = std::max<size_t>(2, std::thread::hardware_concurrency());
-  m.workers = std::make_unique<net::thread_pool>(std::max<size_t>(1, m.options.workers));
+  m.workers = std::make_unique<base::Workers>(std::max<size_t>(1, m.options.workers));
   {
     std::lock_guard lock(m.mutex);
     m.state = std::make_shared<ServerState>();
@@ -520,8 +520,8 @@ std::string Server::Run() {
   for (auto& t : threads) t.join();
 
   // Handlers still running finish; queued ones are dropped with their connections.
-  m.workers->stop();
-  m.workers->join();
+  m.workers->Stop();
+  m.workers->Join();
   error_code ignored;
   m.acceptor.close(ignored);
   std::lock_guard lock(m.mutex);

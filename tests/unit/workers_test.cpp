@@ -1,0 +1,86 @@
+// The handler threads: work in the order it came, the same warm thread for work that comes
+// one task at a time, and queued work dropped at a stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/workers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A flag that one thread raises and another waits for.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return open; });
+  }
+};
+
+void waitUntilSleeping(base::Workers& w, size_t n) {
+  while (w.Sleeping() != n) std::this_thread::yield();
+}
+
+TEST(Workers, OneTaskAtATimeRunsOnTheSameThread) {
+  base::Workers workers(4);
+  waitUntilSleeping(workers, 4);
+  std::set<std::thread::id> ran;
+  for (int i = 0; i < 20; ++i) {
+    Gate done;
+    workers.Post([&] {
+      ran.insert(std::this_thread::get_id());
+      done.Open();
+    });
+    ASSERT_TRUE(done.Wait());
+    waitUntilSleeping(workers, 4);
+  }
+  EXPECT_EQ(ran.size(), 1u);
+}
+
+TEST(Workers, QueuedTasksRunInTheirOrderAndAreDroppedAtAStop) {
+  base::Workers workers(1);
+  Gate release, started;
+  std::vector<int> order;
+  workers.Post([&] {
+    started.Open();
+    release.Wait();
+  });
+  ASSERT_TRUE(started.Wait());
+  for (int i = 1; i <= 3; ++i) workers.Post([&order, i] { order.push_back(i); });
+  Gate third;
+  workers.Post([&] { third.Open(); });
+  release.Open();
+  ASSERT_TRUE(third.Wait());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+  // A stop lets the running task finish and drops what waits behind it.
+  Gate release2, started2;
+  bool ranLate = false;
+  workers.Post([&] {
+    started2.Open();
+    release2.Wait();
+  });
+  ASSERT_TRUE(started2.Wait());
+  workers.Post([&] { ranLate = true; });
+  workers.Stop();
+  workers.Post([&] { ranLate = true; });  // after the stop: dropped at once
+  release2.Open();
+  workers.Join();
+  EXPECT_FALSE(ranLate);
+}
+
+}  // namespace
