@@ -240,13 +240,6 @@ ListingPage threeClassPage(ListingKind kind, int64_t classification, int64_t pag
 
 void SetListingClock(ListingClock clock) { listingClock.store(clock, std::memory_order_release); }
 
-ExhibitionDetail ToExhibitionDetail(const Exhibition& e) {
-  return ExhibitionDetail{static_cast<int64_t>(e.ID), e.Style, e.Title, e.Subtitle, e.Cover, e.StartTime,
-                          e.EndTime, e.OpeningCeremonyUsed, e.ExhibitionHallUsed, e.StudioUsed, e.Likes,
-                          e.Flowers, e.Applauses};
-}
-
-
 base::Expected<Exhibition> GetExhibition(int64_t id) { return First<Exhibition>("id = ?", {id}); }
 
 base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId) {

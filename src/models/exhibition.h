@@ -73,7 +73,8 @@ struct Exhibition : Model {
   }
 };
 
-// An exhibition as listed to visitors.
+// An exhibition as listed to visitors. Its keys are columns of the exhibitions table, so the
+// listings read their rows straight into it.
 struct ExhibitionDetail {
   int64_t ID = 0;
   int64_t Style = 0;
@@ -104,8 +105,6 @@ struct ExhibitionDetail {
                       Field{"applauses", &ExhibitionDetail::Applauses}};
   }
 };
-
-ExhibitionDetail ToExhibitionDetail(const Exhibition& e);
 
 // The live exhibition with that id, published or not.
 base::Expected<Exhibition> GetExhibition(int64_t id);
