@@ -3,9 +3,12 @@
 // Every `*.page.js` under src/ becomes view/js/dist/<name>.js (ES modules with shared chunks,
 // so three.js is loaded once by whichever pages use it) and every `*.page.css` becomes
 // view/css/dist/<name>.css (fonts it references land beside it). Output folders are
-// rebuilt from scratch each time, so no stale chunk is ever served.
+// rebuilt from scratch each time, so no stale chunk is ever served. Every script, style sheet
+// and source map also gets a Brotli and a gzip copy beside it (x.js.br, x.js.gz), written after
+// it and so never older: the file server sends the best copy a browser accepts.
 import * as esbuild from 'esbuild';
-import { readdirSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { brotliCompressSync, gzipSync, constants as zlib } from 'node:zlib';
 import { join, relative, basename, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -63,11 +66,35 @@ const [js, css] = await Promise.all([
   }),
 ]);
 
-// Sizes of what each page loads, for the benchmark and for a glance after a build.
+// Compressed once here, at the highest levels, so that serving costs nothing per request. A copy
+// that would not be smaller is not written, and the file goes out as it is.
+const compressible = /\.(js|css|map|svg|txt)$/;
+function compress(path) {
+  const raw = readFileSync(path);
+  const out = { br: null, gzip: null };
+  const br = brotliCompressSync(raw, {
+    params: {
+      [zlib.BROTLI_PARAM_QUALITY]: zlib.BROTLI_MAX_QUALITY,
+      [zlib.BROTLI_PARAM_SIZE_HINT]: raw.length,
+      [zlib.BROTLI_PARAM_MODE]: zlib.BROTLI_MODE_TEXT,
+    },
+  });
+  if (br.length < raw.length) writeFileSync(path + '.br', br), (out.br = br.length);
+  const gz = gzipSync(raw, { level: zlib.Z_BEST_COMPRESSION });
+  if (gz.length < raw.length) writeFileSync(path + '.gz', gz), (out.gzip = gz.length);
+  return out;
+}
+
+// Sizes of what each page loads (raw, and as sent to a browser that takes Brotli or gzip),
+// for the benchmark and for a glance after a build.
 const sizes = {};
 for (const meta of [js.metafile, css.metafile]) {
   for (const [file, info] of Object.entries(meta.outputs)) {
-    if (!file.endsWith('.map') && !file.endsWith('.LEGAL.txt')) sizes[relative(root, join(process.cwd(), file))] = info.bytes;
+    const path = join(process.cwd(), file);
+    const packed = compressible.test(file) ? compress(path) : { br: null, gzip: null };
+    if (!file.endsWith('.map') && !file.endsWith('.LEGAL.txt')) {
+      sizes[relative(root, path)] = { bytes: info.bytes, br: packed.br, gzip: packed.gzip };
+    }
   }
 }
 writeFileSync(join(jsOut, 'sizes.json'), JSON.stringify(sizes, null, 2) + '\n');
