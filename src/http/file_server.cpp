@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <initializer_list>
 #include <ctime>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "base/template.h"
 #include "base/time.h"
 
@@ -205,33 +209,158 @@ struct FileFacts {
   int64_t mtime = 0;  // seconds; 0 or below: unknown
   std::string type;
   std::string lastModified;  // empty when the time is unknown
+  std::string etag;          // strong: size and modification time (and the coding of a copy)
+  std::string_view encoding;      // "br", "gzip"; empty: the file as it is
+  std::string_view cacheControl;  // kImmutable or kRevalidate
+  bool vary = false;              // the answer depends on Accept-Encoding
 };
+
+// A name that carries its content's hash never changes content, so browsers may keep it for a
+// year without asking; every other file is asked about each time (a cheap 304), so an edited
+// file takes effect at once.
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+constexpr std::string_view kRevalidate = "no-cache";
+
+struct Coding {
+  std::string_view name, suffix;
+};
+// In the order of preference: Brotli is the smaller.
+constexpr Coding kCodings[] = {{"br", ".br"}, {"gzip", ".gz"}};
+
+bool endsWithAny(std::string_view name, std::initializer_list<std::string_view> suffixes) {
+  for (std::string_view s : suffixes)
+    if (name.ends_with(s)) return true;
+  return false;
+}
+
+// The kinds the page build writes compressed copies of (scripts, style sheets, source maps,
+// drawings, texts). Only their requests look for a copy: pictures, fonts and sound are already
+// compressed, and their requests cost no more than before.
+bool mayBeCompressed(std::string_view name) {
+  return endsWithAny(name, {".js", ".mjs", ".css", ".map", ".svg", ".txt", ".json"});
+}
+
+// The bundler names chunks and assets "name-HASH.ext" with an 8-character hash of their
+// content, in the dist/ folders only. Source maps are left out: a map can change while its
+// script does not.
+bool carriesHash(std::string_view clean) {
+  if (clean.find("/dist/") == std::string_view::npos) return false;
+  std::string_view name = clean.substr(clean.rfind('/') + 1);
+  if (endsWithAny(name, {".br", ".gz"})) name.remove_suffix(3);
+  if (name.ends_with(".map")) return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 9 || name[dot - 9] != '-') return false;
+  for (char c : name.substr(dot - 8, 8))
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::string_view cacheControlFor(std::string_view clean) { return carriesHash(clean) ? kImmutable : kRevalidate; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `each(item)` for every comma-separated item of every field of that name.
+template <class F>
+void forEachItem(const http::Headers& h, std::string_view field, F&& each) {
+  for (std::string_view value : h.Values(field)) {
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      std::string_view item = trim(value.substr(0, comma));
+      if (!item.empty()) each(item);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+}
+
+// Whether Accept-Encoding allows each of kCodings. A coding named with q=0 is refused; "*"
+// stands for every coding not named.
+std::array<bool, std::size(kCodings)> acceptedCodings(const http::Headers& h) {
+  std::array<bool, std::size(kCodings)> named{}, accepted{};
+  bool star = false;
+  forEachItem(h, "Accept-Encoding", [&](std::string_view item) {
+    size_t semi = item.find(';');
+    std::string_view coding = trim(item.substr(0, semi));
+    bool refused = false;
+    while (semi != std::string_view::npos) {
+      item.remove_prefix(semi + 1);
+      semi = item.find(';');
+      std::string_view param = trim(item.substr(0, semi));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        std::string_view q = param.substr(2);
+        refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (coding == "*") star = !refused;
+    for (size_t i = 0; i < std::size(kCodings); ++i) {
+      if (base::EqualFold(coding, kCodings[i].name) || (i == 1 && base::EqualFold(coding, "x-gzip"))) {
+        named[i] = true;
+        accepted[i] = !refused;
+      }
+    }
+  });
+  for (size_t i = 0; i < accepted.size(); ++i)
+    if (!named[i]) accepted[i] = star;
+  return accepted;
+}
+
+// If-None-Match compares weakly, as for every GET: a W/ before either tag does not matter.
+bool noneMatchHits(const http::Headers& h, std::string_view etag) {
+  bool hit = false;
+  forEachItem(h, "If-None-Match", [&](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) hit = true;
+  });
+  return hit;
+}
 
 void describeFile(const FileFacts& f, http::Headers& h) {
   h.Set("Content-Type", f.type);
+  if (!f.encoding.empty()) h.Set("Content-Encoding", std::string(f.encoding));
+  if (f.vary) h.Set("Vary", "Accept-Encoding");
   if (!f.lastModified.empty()) h.Set("Last-Modified", f.lastModified);
-  h.Set("Accept-Ranges", "bytes");
+  h.Set("ETag", f.etag);
+  h.Set("Cache-Control", std::string(f.cacheControl));
+  // A range is always taken from the file as it is, never from a compressed copy.
+  if (f.encoding.empty()) h.Set("Accept-Ranges", "bytes");
+}
+
+void notModified(const FileFacts& f, http::ResponseWriter& w) {
+  w.Header().Del("Content-Type");
+  w.Header().Del("Content-Length");
+  if (!f.lastModified.empty()) w.Header().Set("Last-Modified", f.lastModified);
+  w.Header().Set("ETag", f.etag);
+  w.Header().Set("Cache-Control", std::string(f.cacheControl));
+  if (f.vary) w.Header().Set("Vary", "Accept-Encoding");
+  w.WriteHeader(304);
 }
 
 // Status and headers for a file (304, 416, 206 or 200); then `body(offset, length)` adds the
-// bytes of a 200 or 206 answer.
+// bytes of a 200 or 206 answer. If-None-Match, when present, decides alone.
 template <class Body>
 void answerFile(const FileFacts& f, const http::Request& request, http::ResponseWriter& w, Body&& body) {
-  if (auto ims = request.headers.Get("If-Modified-Since");
-      ims && f.mtime > 0 && (request.method == "GET" || request.method == "HEAD")) {
-    if (auto since = parseHttpDate(*ims); since && f.mtime <= *since) {
-      w.Header().Del("Content-Type");
-      w.Header().Del("Content-Length");
-      w.Header().Set("Last-Modified", f.lastModified);
-      w.WriteHeader(304);
-      return;
+  if (request.method == "GET" || request.method == "HEAD") {
+    if (request.headers.Has("If-None-Match")) {
+      if (noneMatchHits(request.headers, f.etag)) {
+        notModified(f, w);
+        return;
+      }
+    } else if (auto ims = request.headers.Get("If-Modified-Since"); ims && f.mtime > 0) {
+      if (auto since = parseHttpDate(*ims); since && f.mtime <= *since) {
+        notModified(f, w);
+        return;
+      }
     }
   }
   describeFile(f, w.Header());
 
   uint64_t offset = 0, length = f.size;
   int status = 200;
-  if (auto rangeHeader = request.headers.Get("Range")) {
+  if (auto rangeHeader = request.headers.Get("Range"); rangeHeader && f.encoding.empty()) {
     bool unsatisfiable = false;
     auto range = parseRange(*rangeHeader, f.size, unsatisfiable);
     if (unsatisfiable) {
@@ -314,13 +443,36 @@ FileCache& fileCache() {
   return cache;
 }
 
-FileFacts factsOf(const struct stat& st, std::string_view name, std::string_view head) {
+// How a file goes out: as it is or as a compressed copy of the file `name`, and the cache
+// policy its name gives it.
+struct Representation {
+  std::string_view encoding;  // empty: the file itself
+  std::string_view cacheControl = kRevalidate;
+  bool vary = false;
+};
+
+std::string entityTag(const struct stat& st, std::string_view encoding) {
+  char tag[64];
+  int n = std::snprintf(tag, sizeof tag, "\"%llx-%llx%s%.*s\"", static_cast<unsigned long long>(st.st_size),
+                        static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                            static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                        encoding.empty() ? "" : "-", static_cast<int>(encoding.size()), encoding.data());
+  return std::string(tag, static_cast<size_t>(n));
+}
+
+// `name` gives the type (for a compressed copy, the original's name); `head` the file's first
+// bytes, for a name of no known type.
+FileFacts factsOf(const struct stat& st, std::string_view name, std::string_view head, const Representation& rep) {
   FileFacts f;
   f.size = static_cast<uint64_t>(st.st_size);
   f.mtime = st.st_mtim.tv_sec;
   f.type = TypeByExtension(name);
   if (f.type.empty()) f.type = http::DetectContentType(head.substr(0, std::min<size_t>(head.size(), 512)));
   if (f.mtime > 0) f.lastModified = base::HttpDate(base::Timestamp{f.mtime * 1000});
+  f.etag = entityTag(st, rep.encoding);
+  f.encoding = rep.encoding;
+  f.cacheControl = rep.cacheControl;
+  f.vary = rep.vary;
   return f;
 }
 
@@ -329,7 +481,8 @@ FileFacts factsOf(const struct stat& st, std::string_view name, std::string_view
 void serveCached(std::shared_ptr<const CachedFile> file, const http::Request& request, http::ResponseWriter& w) {
   // The common case, the whole file for a request with no condition or range, takes the
   // headers prepared with the entry.
-  if (!request.headers.Has("If-Modified-Since") && !request.headers.Has("Range")) {
+  if (!request.headers.Has("If-Modified-Since") && !request.headers.Has("If-None-Match") &&
+      !request.headers.Has("Range")) {
     w.WriteHeaderShared(200, file->whole);
     std::string_view bytes = file->content;
     w.WriteShared(http::SharedBody{std::move(file), bytes});
@@ -355,9 +508,10 @@ bool readWhole(int fd, uint64_t size, std::string& out) {
   return ::pread(fd, &extra, 1, static_cast<off_t>(size)) == 0;
 }
 
-// `path` is the file's full path, the key of its cache entry; empty: the file is not kept.
+// `path` is the key of the file's cache entry (its full path, or that of a compressed copy
+// with its coding); empty: the file is not kept. `name` gives the type.
 void serveContent(int fd, const struct stat& st, const std::string& path, std::string_view name,
-                  const http::Request& request, http::ResponseWriter& w) {
+                  const Representation& rep, const http::Request& request, http::ResponseWriter& w) {
   auto closeFd = std::shared_ptr<int>(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
@@ -366,7 +520,7 @@ void serveContent(int fd, const struct stat& st, const std::string& path, std::s
   if (!path.empty() && size <= kCachedFileBytes && st.st_mtim.tv_sec + 2 < ::time(nullptr)) {
     auto file = std::make_shared<CachedFile>();
     if (readWhole(fd, size, file->content)) {
-      file->facts = factsOf(st, name, file->content);
+      file->facts = factsOf(st, name, file->content, rep);
       file->dev = st.st_dev;
       file->ino = st.st_ino;
       file->mtim = st.st_mtim;
@@ -383,10 +537,56 @@ void serveContent(int fd, const struct stat& st, const std::string& path, std::s
   }
   char head[512];
   ssize_t n = ::pread(fd, head, sizeof head, 0);
-  FileFacts facts = factsOf(st, name, std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  FileFacts facts = factsOf(st, name, std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0), rep);
   answerFile(facts, request, w, [&](uint64_t offset, uint64_t length) {
     w.SendFile(http::FileBody{std::move(closeFd), offset, length});
   });
+}
+
+Representation plainOf(std::string_view clean) {
+  return Representation{{}, cacheControlFor(clean), mayBeCompressed(clean)};
+}
+
+bool olderThan(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec < b.st_mtim.tv_sec ||
+         (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec < b.st_mtim.tv_nsec);
+}
+
+// Answers with the best compressed copy beside the file (x.js.br, x.js.gz) that the request
+// accepts; false when there is none to send. A copy older than the file is left from an
+// earlier version and never sent. A range is always of the file itself.
+bool serveCompressed(const std::string& full, std::string_view clean, const struct stat& original,
+                     const http::Request& request, http::ResponseWriter& w) {
+  if (!mayBeCompressed(clean) || request.headers.Has("Range") || !request.headers.Has("Accept-Encoding")) return false;
+  auto accepted = acceptedCodings(request.headers);
+  for (size_t i = 0; i < std::size(kCodings); ++i) {
+    if (!accepted[i]) continue;
+    std::string path = full;
+    path += kCodings[i].suffix;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || olderThan(st, original)) continue;
+    // Kept apart from the copy's own entry (a request for x.js.br itself answers it as a
+    // file of its own, with its own headers): no request path holds a NUL.
+    std::string key = path;
+    key += '\0';
+    key += kCodings[i].name;
+    Representation rep{kCodings[i].name, cacheControlFor(clean), true};
+    if (static_cast<uint64_t>(st.st_size) <= kCachedFileBytes) {
+      if (auto cached = fileCache().find(key, st)) {
+        serveCached(std::move(cached), request, w);
+        return true;
+      }
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || olderThan(st, original)) {
+      ::close(fd);
+      continue;
+    }
+    serveContent(fd, st, key, clean, rep, request, w);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -464,12 +664,14 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
   std::string clean = CleanPath("/" + std::string(relPath));
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   std::string full = root + clean;
-  // A small file already in memory and unchanged is answered without opening it.
-  if (struct stat st{}; !urlPath.ends_with('/') && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                        static_cast<uint64_t>(st.st_size) <= kCachedFileBytes) {
-    if (auto cached = fileCache().find(full, st)) {
-      serveCached(std::move(cached), request, writer);
-      return;
+  if (struct stat st{}; !urlPath.ends_with('/') && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (serveCompressed(full, clean, st, request, writer)) return;
+    // A small file already in memory and unchanged is answered without opening it.
+    if (static_cast<uint64_t>(st.st_size) <= kCachedFileBytes) {
+      if (auto cached = fileCache().find(full, st)) {
+        serveCached(std::move(cached), request, writer);
+        return;
+      }
     }
   }
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -494,7 +696,7 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
     struct stat ist{};
     if (index >= 0 && ::fstat(index, &ist) == 0 && S_ISREG(ist.st_mode)) {
       ::close(fd);
-      serveContent(index, ist, {}, "index.html", request, writer);
+      serveContent(index, ist, {}, "index.html", Representation{}, request, writer);
       return;
     }
     if (index >= 0) ::close(index);
@@ -512,7 +714,7 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
     LocalRedirect(request, writer, trimmed, 301);
     return;
   }
-  serveContent(fd, st, full, clean, request, writer);
+  serveContent(fd, st, full, clean, plainOf(clean), request, writer);
 }
 
 }  // namespace http

@@ -117,7 +117,7 @@ export async function startVenue(name, { configOverrides, exhibitionConfig = EXH
 
   const workdir = mkdtempSync(join(tmpdir(), `venue-browser-${name}-`));
   for (const tree of ['view', 'resources']) {
-    cpSync(join(ROOT, tree), join(workdir, tree), { recursive: true, filter: (src) => !src.includes('node_modules') });
+    cpSync(join(ROOT, tree), join(workdir, tree), { recursive: true, preserveTimestamps: true, filter: (src) => !src.includes('node_modules') });
   }
   mkdirSync(join(workdir, 'config'));
   const port = await freePort();
