@@ -87,10 +87,13 @@ int main() {
   models::MigrateTables();
   objectstore::SetupObjectStorage(conf.AliyunOss);
   http::SetMediaBucket(conf.AliyunOss.Endpoint, conf.AliyunOss.Bucket);
+  http::SetFrameAncestors(conf.App.FrameAncestors);
   auth::SetTrustedProxies(conf.App.TrustedProxies);
   auth::SetupTokens({.issuer = conf.App.Issuer, .keyFile = conf.Certificate.JwtPrivatekey});
   mail::Setup(conf.Smtp, conf.Others.LoginUrl);
-  controllers::Setup({.administrators = conf.Role.Administrators, .exhibitions = config::ExhibitionConf()});
+  controllers::Setup({.administrators = conf.Role.Administrators,
+                      .exhibitions = config::ExhibitionConf(),
+                      .publicBaseUrl = conf.Others.PublicBaseUrl});
   routers::InitRouter();
 
   auto ns = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);

@@ -29,6 +29,8 @@ struct AppConfig {
   // Addresses of the front proxies whose X-Real-Ip / X-Forwarded-For are believed.
   std::vector<std::string> TrustedProxies;
   int64_t StopTimeout = 0;  // milliseconds a graceful stop waits for the requests in flight
+  // Origins (scheme://host[:port]) whose pages may frame the visitor pages, besides this site.
+  std::vector<std::string> FrameAncestors;
   static constexpr auto Fields() {
     return std::tuple{Field{"appname", &AppConfig::AppName},
                       Field{"issuer", &AppConfig::Issuer},
@@ -48,7 +50,8 @@ struct AppConfig {
                       Field{"workers", &AppConfig::Workers},
                       Field{"max_queued_requests", &AppConfig::MaxQueuedRequests},
                       Field{"trusted_proxies", &AppConfig::TrustedProxies},
-                      Field{"stop_timeout", &AppConfig::StopTimeout}};
+                      Field{"stop_timeout", &AppConfig::StopTimeout},
+                      Field{"frame_ancestors", &AppConfig::FrameAncestors}};
   }
 };
 
@@ -77,7 +80,13 @@ struct RoleConfig {
 
 struct OthersConfig {
   std::string LoginUrl;
-  static constexpr auto Fields() { return std::tuple{Field{"manage_login_url", &OthersConfig::LoginUrl}}; }
+  // The site's public address (scheme://host[:port]) that absolute links in pages are built
+  // on; empty: pages carry relative links and leave out what must be absolute.
+  std::string PublicBaseUrl;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"manage_login_url", &OthersConfig::LoginUrl},
+                      Field{"public_base_url", &OthersConfig::PublicBaseUrl}};
+  }
 };
 
 struct Config {
@@ -131,9 +140,14 @@ void Install(Config c, ExhibitionConfig e);
 // "加载配置文件失败: %v" or "解析配置文件失败: %v" line and ends the process with status 1.
 void Load();
 
-// The two failures of Load, as values.
+// The two failures of Load, as values. A frame origin or public base address that is not
+// scheme://host[:port] (http or https) is a decoding failure naming the setting.
 base::Expected<Config> DecodeConfig(std::string_view text);
 base::Expected<ExhibitionConfig> DecodeExhibitionConfig(std::string_view text);
+
+// `text` as a lower-case origin "scheme://host[:port]" (http or https; a trailing "/" is
+// dropped), or an error saying why it is not one.
+base::Expected<std::string> NormalizeOrigin(std::string_view text);
 
 // Positions of room `roomIndex` in venue style `style`; 0 when not configured.
 int64_t NumberOfPosition(const ExhibitionConfig& conf, int64_t style, int64_t roomIndex);

@@ -1,13 +1,16 @@
 #include "controllers/exhibition.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
 #include "controllers/common.h"
+#include "controllers/preview.h"
 #include "controllers/setup.h"
 #include "http/page.h"
+#include "http/query.h"
 #include "logging/log.h"
 #include "models/exhibit.h"
 #include "models/exhibition.h"
@@ -117,6 +120,15 @@ std::string scenePage(const models::Exhibition& e, int64_t enter) {
   return "./resources/exhibition_hall/index.html";
 }
 
+// The exhibit named by the link's `work` parameter, when it is a positive number.
+std::optional<uint64_t> namedWork(const http::Request& request) {
+  auto value = http::QueryFirst(http::ParseQueryString(request.rawQuery), "work");
+  if (!value) return std::nullopt;
+  auto id = http::ParseInt64(*value);
+  if (!id || *id <= 0) return std::nullopt;
+  return static_cast<uint64_t>(*id);
+}
+
 // One reaction to an exhibition: the counter raised in one statement, its new value answered.
 http::Answer exhibitionReaction(const IdRequest& req, int64_t models::Exhibition::*counter, std::string_view message) {
   auto exhibition = models::GetExhibition(req.ID);
@@ -178,13 +190,21 @@ http::Answer MoreExhibitions(const MoreExhibitionsRequest& req) {
   return Ok(answer);
 }
 
-http::Answer GotoExhibition(const GotoExhibitionRequest& req) {
+http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req) {
   auto exhibition = models::GetExhibition(req.ID);
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
     return Fail(400, "进入展览失败!");
   }
-  auto page = http::RenderPage(scenePage(*exhibition, req.Enter));
+  // The work is read leniently: a link to a work that is gone, or of another exhibition,
+  // still opens the exhibition.
+  std::optional<models::Exhibit> work;
+  if (auto id = namedWork(request)) {
+    auto exhibit = models::GetExhibit(*id);
+    if (exhibit && exhibit->ExhibitionId == exhibition->ID) work = std::move(*exhibit);
+  }
+  auto head = ExhibitionHead(*exhibition, work ? &*work : nullptr, LangOf(request.rawQuery));
+  auto page = http::RenderVisitorPage(scenePage(*exhibition, req.Enter), head);
   if (!page) {
     LOG_ERROR("加载场景页面失败: ", page.error());
     return Fail(404, "进入展览失败!");

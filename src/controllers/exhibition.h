@@ -41,7 +41,9 @@ struct ExhibitionDetailRequest {
   }
 };http::Answer Exhibitions(const ExhibitionsRequest& req);
 http::Answer MoreExhibitions(const MoreExhibitionsRequest& req);
-http::Answer GotoExhibition(const GotoExhibitionRequest& req);
+// The scene page; a `work` parameter naming one of the exhibition's live exhibits makes its
+// preview tags describe that work. The parameter never changes the page chosen or a failure.
+http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req);
 http::Answer ExhibitionDetail(const ExhibitionDetailRequest& req);
 http::Answer ExhibitionLike(const IdRequest& req);
 http::Answer ExhibitionSendFlower(const IdRequest& req);

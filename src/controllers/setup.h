@@ -12,6 +12,8 @@ struct Settings {
   std::vector<std::string> administrators;
   // Venue styles with their rooms, and the page sizes of the visitors' listings.
   config::ExhibitionConfig exhibitions;
+  // The site's public address that absolute links in pages begin with; empty: none known.
+  std::string publicBaseUrl;
 };
 
 // Start-up, before the listener exists; read-only afterwards.

@@ -1,13 +1,14 @@
 #include "controllers/tourist.h"
 
+#include "controllers/preview.h"
 #include "http/page.h"
 #include "logging/log.h"
 
 namespace controllers {
 namespace {
 
-http::Answer servePage(const std::string& path) {
-  auto page = http::RenderPage(path);
+http::Answer servePage(const std::string& path, const base::TemplateValue& head) {
+  auto page = http::RenderVisitorPage(path, head);
   if (!page) {
     LOG_ERROR("加载Home页面失败: ", page.error());
     return http::Answer::Error(404, "");
@@ -17,8 +18,13 @@ http::Answer servePage(const std::string& path) {
 
 }  // namespace
 
-http::Answer Home() { return servePage("./view/html/tourist/index.html"); }
+// Every path that no route claims gets the home page; its links name the home page itself.
+http::Answer Home(const http::Request& request) {
+  return servePage("./view/html/tourist/index.html", SiteHead("/", LangOf(request.rawQuery)));
+}
 
-http::Answer ModelTest() { return servePage("./resources/webgl/index.html"); }
+http::Answer ModelTest(const http::Request& request) {
+  return servePage("./resources/webgl/index.html", SiteHead("/test", LangOf(request.rawQuery)));
+}
 
 }  // namespace controllers

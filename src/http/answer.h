@@ -26,6 +26,7 @@ struct Answer {
   std::optional<std::string> location;     // a redirect's target
   std::optional<std::string> contentType;  // none: derived from the body's first bytes
   std::optional<std::string> body;
+  bool framable = false;  // a visitor page: ResponseWriter::AllowFraming
 
   // A JSON document labelled application/json.
   static Answer Json(int status, std::string document);

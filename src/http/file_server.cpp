@@ -528,7 +528,7 @@ void serveContent(int fd, const struct stat& st, const std::string& path, std::s
       auto whole = std::make_shared<http::Headers>();
       describeFile(file->facts, *whole);
       whole->Set("Content-Length", std::to_string(size));
-      http::StampProtectiveHeaders(*whole);
+      http::StampProtectiveHeaders(*whole, w.Framable());
       file->whole = std::move(whole);
       fileCache().add(path, file);
       serveCached(std::move(file), request, w);
@@ -656,6 +656,8 @@ void LocalRedirect(const http::Request& request, http::ResponseWriter& writer, s
 
 void ServeFile(const std::string& root, std::string_view relPath, std::string_view urlPath,
                const http::Request& request, http::ResponseWriter& writer) {
+  // The visitor pages' files may be framed where the pages may; the console's pages may not.
+  if (!urlPath.starts_with("/view/html/") || urlPath.starts_with("/view/html/tourist/")) writer.AllowFraming();
   if (relPath.find('\0') != std::string_view::npos) {
     plainError(writer, 404, "404 page not found");
     return;

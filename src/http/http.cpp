@@ -111,7 +111,7 @@ void ResponseWriter::Finish() {
   if (fixed_) return;  // prepared with everything that follows
   if (!bodyless && !sent_.Has("Content-Type") && !file_ && !BodyBytes().empty())
     sent_.Set("Content-Type", DetectContentType(BodyBytes()));
-  StampProtectiveHeaders(sent_);
+  StampProtectiveHeaders(sent_, framable_);
 }
 
 namespace {
@@ -134,7 +134,12 @@ bool ipHost(std::string_view host) {
 // a bare one is https except on this machine's own addresses (a local stand-in speaks http);
 // the bucket is a sub-domain of a host name and a path segment of an IP address. Empty when
 // the endpoint is not a plain host[:port] that a policy can name.
-std::string bucketOrigin(std::string_view endpoint, std::string_view bucket) {
+struct BucketAddress {
+  std::string origin;  // what a policy names
+  std::string base;    // what every object's address begins with
+};
+
+BucketAddress bucketAddress(std::string_view endpoint, std::string_view bucket) {
   std::string scheme;
   for (std::string_view s : {"https://", "http://"}) {
     if (endpoint.size() > s.size() && base::EqualFold(endpoint.substr(0, s.size()), s)) {
@@ -147,36 +152,61 @@ std::string bucketOrigin(std::string_view endpoint, std::string_view bucket) {
     return !t.empty() && t.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
                              std::string_view::npos;
   };
-  if (!plain(endpoint) || !plain(bucket)) return "";
+  if (!plain(endpoint) || !plain(bucket)) return {};
   if (scheme.empty()) scheme = loopbackHost(endpoint) ? "http" : "https";
-  return scheme + "://" + (ipHost(endpoint) ? "" : std::string(bucket) + ".") + std::string(endpoint);
+  if (ipHost(endpoint)) {
+    std::string origin = scheme + "://" + std::string(endpoint);
+    return {origin, origin + "/" + std::string(bucket)};
+  }
+  std::string origin = scheme + "://" + std::string(bucket) + "." + std::string(endpoint);
+  return {origin, origin};
 }
 
-std::string pagePolicy(std::string_view bucket) {
+std::string pagePolicy(std::string_view bucket, std::string_view ancestors) {
   std::string media = bucket.empty() ? "" : " " + std::string(bucket);
   // Pictures and sound may also come from any https host: an exhibit's media fields take any web
   // address, and showing them is the point of the page. Scripts and connections stay our own.
   return "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' blob: https:" +
          media + "; media-src 'self' https:" + media + "; connect-src 'self'" + media +
-         "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
+         "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'" + std::string(ancestors);
 }
 
 // Written once at start-up, before any request; read-only afterwards.
-std::string gPagePolicy = pagePolicy("");
+BucketAddress gBucket;
+std::string gAncestors;  // " origin origin ...", empty when only this site frames
+std::string gPagePolicy = pagePolicy("", "");
+std::string gFramablePolicy = pagePolicy("", "");
+
+void buildPolicies() {
+  gPagePolicy = pagePolicy(gBucket.origin, "");
+  gFramablePolicy = pagePolicy(gBucket.origin, gAncestors);
+}
 
 }  // namespace
 
 void SetMediaBucket(std::string_view endpoint, std::string_view bucket) {
-  gPagePolicy = pagePolicy(bucketOrigin(endpoint, bucket));
+  gBucket = bucketAddress(endpoint, bucket);
+  buildPolicies();
 }
 
-void StampProtectiveHeaders(Headers& headers) {
+const std::string& MediaBase() { return gBucket.base; }
+
+void SetFrameAncestors(const std::vector<std::string>& origins) {
+  gAncestors.clear();
+  for (const std::string& o : origins) gAncestors += " " + o;
+  buildPolicies();
+}
+
+void StampProtectiveHeaders(Headers& headers, bool framable) {
+  bool others = framable && !gAncestors.empty();
   headers.Set("X-Content-Type-Options", "nosniff");
   headers.Set("Referrer-Policy", "same-origin");
-  headers.Set("X-Frame-Options", "SAMEORIGIN");
+  // X-Frame-Options cannot name other origins, and a browser that reads it would refuse them.
+  if (others) headers.Del("X-Frame-Options");
+  else headers.Set("X-Frame-Options", "SAMEORIGIN");
   auto type = headers.Get("Content-Type");
   if (type && base::EqualFold(type->substr(0, std::min<size_t>(type->size(), 9)), "text/html"))
-    headers.Set("Content-Security-Policy", gPagePolicy);
+    headers.Set("Content-Security-Policy", others ? gFramablePolicy : gPagePolicy);
 }
 
 namespace {

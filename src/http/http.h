@@ -77,6 +77,10 @@ class ResponseWriter {
   void SendFile(FileBody file);
   // The whole body is `body`; a later Write copies it into the answer's own bytes first.
   void WriteShared(SharedBody body);
+  // This answer is a visitor page (or one of its files) that the configured origins may
+  // frame; every other answer is framed by this site's own pages only.
+  void AllowFraming() { framable_ = true; }
+  bool Framable() const { return framable_; }
 
   // What the listener sends. Finish() fixes the status (200 when nothing was written),
   // derives a Content-Type from the body when none was set, and stamps the protective
@@ -95,6 +99,7 @@ class ResponseWriter {
 
  private:
   int status_ = 0;
+  bool framable_ = false;
   Headers headers_;
   Headers sent_;
   std::shared_ptr<const Headers> fixed_;  // when set, the headers sent instead of sent_
@@ -108,12 +113,23 @@ class ResponseWriter {
 // Its browser origin joins the page policy's image, media and connection sources.
 void SetMediaBucket(std::string_view endpoint, std::string_view bucket);
 
-// Sets on every answer X-Content-Type-Options: nosniff, Referrer-Policy: same-origin and
-// X-Frame-Options: SAMEORIGIN; an HTML answer also gets the Content-Security-Policy: scripts,
-// styles and fonts of this origin only and nothing inline, images and media from this origin
-// and the bucket (images also from blob: for previews of local files), connections to this
-// origin and the bucket, no plug-ins, framed only by this origin's own pages.
-void StampProtectiveHeaders(Headers& headers);
+// Where every object of that bucket is read from by a browser, without a trailing "/": its
+// origin ("https://b.oss-cn-hangzhou.aliyuncs.com"), followed by "/<bucket>" when the endpoint
+// is an IP address and the bucket is a path segment. Empty when the endpoint cannot be named.
+const std::string& MediaBase();
+
+// Start-up, before the listener exists: the origins (already checked to be scheme://host[:port])
+// whose pages may frame the visitor pages besides this site's own.
+void SetFrameAncestors(const std::vector<std::string>& origins);
+
+// Sets on every answer X-Content-Type-Options: nosniff and Referrer-Policy: same-origin; an HTML
+// answer also gets the Content-Security-Policy: scripts, styles and fonts of this origin only and
+// nothing inline, images and media from this origin and the bucket (images also from blob: for
+// previews of local files), connections to this origin and the bucket, no plug-ins, framed by
+// this origin's own pages. A `framable` answer may also be framed by the configured origins
+// (frame-ancestors names them, and X-Frame-Options, which cannot, is left out when there are
+// any); every other answer carries X-Frame-Options: SAMEORIGIN.
+void StampProtectiveHeaders(Headers& headers, bool framable = false);
 
 // The same three fields as HTTP/1 header lines, for the few short plain-text answers that the
 // listener writes by itself (400, 431, 503) before any route is involved.

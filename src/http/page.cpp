@@ -12,4 +12,10 @@ base::Expected<Answer> RenderPage(const std::string& path, const base::TemplateV
   return Answer::Page(std::move(*page));
 }
 
+base::Expected<Answer> RenderVisitorPage(const std::string& path, const base::TemplateValue& data) {
+  auto page = RenderPage(path, data);
+  if (page) page->framable = true;
+  return page;
+}
+
 }  // namespace http

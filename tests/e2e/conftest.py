@@ -81,7 +81,8 @@ def base_config(port):
             "bucket": "venue-test",
             "arn": "acs:ram::1:role/venue-test",
         },
-        "others": {"manage_login_url": "http://127.0.0.1:%d/user/login" % port},
+        "others": {"manage_login_url": "http://127.0.0.1:%d/user/login" % port,
+                   "public_base_url": "http://127.0.0.1:%d" % port},
     }
 
 

@@ -8,10 +8,10 @@ import requests
 
 from conftest import Sql, seed_exhibit, seed_exhibition
 
-TITLES = {
-    "home": "线上展厅", "test": "三维测试", "opening": "开幕式", "hall": "展厅", "modern": "现代演播厅",
-    "ancient": "古典演播厅",
-}
+TITLES = {"home": "线上展厅", "test": "三维测试"}
+# The scene pages' titles name the exhibition; each page file marks its scene on <body>.
+SCENE_MARKS = {"opening": "opening_ceremony", "hall": "exhibition_hall", "modern": "studio_modern",
+               "ancient": "studio_ancient"}
 ROOM_KEYS = ["number", "exhibits"]
 EXHIBIT_KEYS = ["id", "number", "width", "height", "offset_x", "offset_y", "url", "title", "stay_time"]
 DETAIL_KEYS = ["id", "style", "title", "subtitle", "cover", "start_time", "end_time", "likes", "flowers",
@@ -30,6 +30,11 @@ def get(venue, path):
 def page_title(resp):
     m = re.search(r"<title>([^<]*)</title>", resp.text)
     return m and m.group(1)
+
+
+def scene_of(resp):
+    m = re.search(r'<body data-scene="([^"]*)"', resp.text)
+    return m and {mark: scene for scene, mark in SCENE_MARKS.items()}.get(m.group(1))
 
 
 def visits(db, exhibition_id):
@@ -73,7 +78,7 @@ def test_scene_chosen_by_switches_style_and_enter(venue, opening, hall, studio, 
     resp = get(venue, "/exhibition?id=%d%s" % (eid, query))
     assert resp.status_code == 200
     assert resp.headers["Content-Type"] == "text/html; charset=utf-8"
-    assert page_title(resp) == TITLES[scene]
+    assert scene_of(resp) == scene
 
 
 @pytest.mark.parametrize("columns", [
@@ -83,7 +88,7 @@ def test_scene_chosen_by_switches_style_and_enter(venue, opening, hall, studio, 
 ])
 def test_hidden_exhibitions_can_be_entered_and_described(venue, columns):
     eid = seed_exhibition(venue.db, **columns)
-    assert page_title(get(venue, "/exhibition?id=%d" % eid)) == TITLES["opening"]
+    assert scene_of(get(venue, "/exhibition?id=%d" % eid)) == "opening"
     resp = get(venue, "/exhibition/detail?id=%d&number=2" % eid)
     assert resp.status_code == 200 and resp.json()["id"] == eid
 
@@ -108,10 +113,10 @@ def test_missing_scene_page_answers_404(venue):
         assert re.search(r"ERRO .*加载场景页面失败: ", venue.log_text())
         # the opening ceremony still opens
         eid2 = seed_exhibition(venue.db, opening_ceremony_used=True)
-        assert page_title(get(venue, "/exhibition?id=%d" % eid2)) == TITLES["opening"]
+        assert scene_of(get(venue, "/exhibition?id=%d" % eid2)) == "opening"
     finally:
         moved.rename(page)
-    assert page_title(get(venue, "/exhibition?id=%d" % eid)) == TITLES["hall"]
+    assert scene_of(get(venue, "/exhibition?id=%d" % eid)) == "hall"
 
 
 # ---------------------------------------------------------------- rooms

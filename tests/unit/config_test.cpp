@@ -49,3 +49,23 @@ TEST(Config, NumberOfPosition) {
     EXPECT_EQ(config::NumberOfPosition(*e, c.style, c.room), c.want) << c.style << "/" << c.room;
   EXPECT_FALSE(config::DecodeExhibitionConfig(R"({"styles": {"1": [{"index": "1"}]}})"));
 }
+
+TEST(Config, OriginsAreSchemeHostAndPortOnly) {
+  const std::pair<const char*, const char*> good[] = {
+      {"https://gallery.example", "https://gallery.example"},
+      {"HTTP://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"https://[::1]:443", "https://[::1]:443"},
+  };
+  for (auto [in, out] : good) {
+    auto o = config::NormalizeOrigin(in);
+    ASSERT_TRUE(o) << in << ": " << o.error().message;
+    EXPECT_EQ(*o, out);
+  }
+  for (const char* bad : {"gallery.example", "https://gallery.example/x", "https://*.example", "ftp://a.example",
+                          "https://a.example:0", "https://a.example:", "https://a.example?x", "https://", "'self'",
+                          "https://a.example https://b.example", "https://[zz]"})
+    EXPECT_FALSE(config::NormalizeOrigin(bad)) << bad;
+  auto c = config::DecodeConfig(R"({"app": {"frame_ancestors": ["https://a.example", "https://b.example/x"]}})");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, R"(app.frame_ancestors: "https://b.example/x" is not an origin (scheme://host[:port], http or https))");
+}

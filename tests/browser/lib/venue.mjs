@@ -77,7 +77,7 @@ function baseConfig(port, dbname) {
       region_id: 'cn-hangzhou', endpoint: 'oss-cn-hangzhou.aliyuncs.com', access_key_id: 'test-key-id',
       access_key_secret: 'test-key-secret', bucket: 'venue-test', arn: 'acs:ram::1:role/venue-test',
     },
-    others: { manage_login_url: `http://127.0.0.1:${port}/user/login` },
+    others: { manage_login_url: `http://127.0.0.1:${port}/user/login`, public_base_url: `http://127.0.0.1:${port}` },
   };
 }
 

@@ -1,0 +1,168 @@
+#include "controllers/preview.h"
+
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include "controllers/setup.h"
+#include "http/http.h"
+#include "http/query.h"
+
+namespace controllers {
+namespace {
+
+using base::HtmlEscape;
+using base::TemplateValue;
+using Object = TemplateValue::Object;
+using List = TemplateValue::List;
+
+constexpr size_t kDescriptionChars = 160;
+// The size that link previews show best (Open Graph's large card).
+constexpr int kPreviewWidth = 1200, kPreviewHeight = 630;
+
+struct SiteTexts {
+  std::string_view name, description;
+};
+
+SiteTexts textsOf(Lang lang) {
+  if (lang == Lang::English)
+    return {"Online Venue", "Walk through art exhibitions in your browser: opening ceremony, exhibition hall and studio."};
+  return {"线上展厅", "在浏览器中漫步艺术展览：开幕式、展厅与演播厅。"};
+}
+
+// An address of this site: absolute when the public base address is set, else from the root.
+std::string siteUrl(std::string_view path) { return Configured().publicBaseUrl + std::string(path); }
+
+std::string withLang(std::string_view path, std::string_view code) {
+  if (code.empty()) return std::string(path);
+  return std::string(path) + (path.find('?') == std::string_view::npos ? "?" : "&") + "lang=" + std::string(code);
+}
+
+TemplateValue text(std::string_view s) { return {HtmlEscape(s)}; }
+
+// The fields every visitor page carries, for the page at `path` (without a lang parameter).
+Object common(std::string_view path, Lang lang, std::string_view title, std::string_view description) {
+  std::string_view code = lang == Lang::English ? "en" : lang == Lang::Chinese ? "zh-CN" : "";
+  Object o;
+  o.emplace_back("title", text(title));
+  o.emplace_back("description", text(description));
+  o.emplace_back("site_name", text(textsOf(lang).name));
+  o.emplace_back("canonical", text(siteUrl(withLang(path, code))));
+  List alternates;
+  static constexpr std::pair<std::string_view, std::string_view> kAlternates[] = {
+      {"zh-CN", "zh-CN"}, {"en", "en"}, {"x-default", ""}};
+  for (auto [hreflang, c] : kAlternates)
+    alternates.push_back({Object{{"hreflang", text(hreflang)}, {"href", text(siteUrl(withLang(path, c)))}}});
+  o.emplace_back("alternates", TemplateValue{std::move(alternates)});
+  // og:url must be absolute: without a public base address it is left out.
+  List url;
+  if (!Configured().publicBaseUrl.empty()) url.push_back({Object{{"href", text(siteUrl(withLang(path, code)))}}});
+  o.emplace_back("url", TemplateValue{std::move(url)});
+  o.emplace_back("og_type", text("website"));
+  o.emplace_back("locale", text(lang == Lang::English ? "en_US" : "zh_CN"));
+  o.emplace_back("locale_alternate", text(lang == Lang::English ? "zh_CN" : "en_US"));
+  o.emplace_back("media_origin", text(http::MediaBase()));
+  return o;
+}
+
+void addPicture(Object& o, std::string_view source) {
+  PreviewPicture p = source.empty() ? PreviewPicture{} : PreviewPictureOf(source);
+  List image;
+  if (!p.url.empty()) {
+    Object picture{{"href", text(p.url)}};
+    List size;
+    if (p.width > 0)
+      size.push_back({Object{{"width", text(std::to_string(p.width))}, {"height", text(std::to_string(p.height))}}});
+    picture.emplace_back("size", TemplateValue{std::move(size)});
+    image.push_back({std::move(picture)});
+  }
+  o.emplace_back("twitter_card", text(image.empty() ? "summary" : "summary_large_image"));
+  o.emplace_back("image", TemplateValue{std::move(image)});
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+Lang LangOf(std::string_view query) {
+  auto lang = http::QueryFirst(http::ParseQueryString(query), "lang");
+  if (lang == "en") return Lang::English;
+  if (lang == "zh-CN") return Lang::Chinese;
+  return Lang::Auto;
+}
+
+PreviewPicture PreviewPictureOf(std::string_view url) {
+  const std::string& bucket = http::MediaBase();
+  // An address that already carries a query is left as it is: its parameters are not ours.
+  if (!bucket.empty() && url.starts_with(bucket + "/") && url.size() > bucket.size() + 1 &&
+      url.find_first_of("?#") == std::string_view::npos) {
+    // limit_0: a picture smaller than the card is enlarged, so the declared size always holds.
+    return {std::string(url) + "?x-oss-process=image/resize,m_fill,w_1200,h_630,limit_0", kPreviewWidth,
+            kPreviewHeight};
+  }
+  if (startsWithFold(url, "https://") || startsWithFold(url, "http://")) return {std::string(url)};
+  if (url.starts_with("/") && !url.starts_with("//") && !Configured().publicBaseUrl.empty())
+    return {siteUrl(url)};
+  return {};
+}
+
+std::string Summary(std::string_view in, size_t limit) {
+  std::string flat;
+  bool blank = false;
+  for (char c : in) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v') {
+      blank = !flat.empty();
+      continue;
+    }
+    if (blank) flat += ' ';
+    blank = false;
+    flat += c;
+  }
+  size_t chars = 0, i = 0;
+  while (i < flat.size() && chars < limit) {
+    // Continuation bytes (10xxxxxx) belong to the character before them.
+    ++i;
+    while (i < flat.size() && (static_cast<unsigned char>(flat[i]) & 0xC0) == 0x80) ++i;
+    ++chars;
+  }
+  if (i >= flat.size()) return flat;
+  flat.resize(i);
+  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+  return flat + "…";
+}
+
+TemplateValue SiteHead(std::string_view path, Lang lang) {
+  SiteTexts site = textsOf(lang);
+  Object o = common(path, lang, site.name, site.description);
+  addPicture(o, "");
+  return {std::move(o)};
+}
+
+TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit* work, Lang lang) {
+  std::string path = "/exhibition?id=" + std::to_string(e.ID);
+  if (work) path += "&work=" + std::to_string(work->ID);
+  SiteTexts site = textsOf(lang);
+  if (!e.Published) {
+    // Nothing of an exhibition that is not open to the public goes into a preview.
+    Object o = common(path, lang, site.name, site.description);
+    addPicture(o, "");
+    o.emplace_back("noindex", TemplateValue{List{{Object{}}}});
+    return {std::move(o)};
+  }
+  std::string title = work ? (work->Title.empty() ? e.Title : work->Title + " · " + e.Title) : e.Title;
+  if (title.empty()) title = std::string(site.name);
+  std::string description = Summary(work ? work->Introduction : "", kDescriptionChars);
+  if (description.empty()) description = Summary(e.Subtitle, kDescriptionChars);
+  if (description.empty()) description = std::string(site.description);
+  Object o = common(path, lang, title, description);
+  addPicture(o, work && !work->Url.empty() ? work->Url : e.Cover);
+  return {std::move(o)};
+}
+
+}  // namespace controllers
