@@ -25,7 +25,9 @@ DATA/objects/<bucket>/, their content types beside them under DATA/meta/, the pa
 unfinished multipart uploads under DATA/uploads/<upload id>/. STS then also answers over plain http
 (sts_http in ports.json), which the venue accepts for loopback addresses only.
 
-Standard library only.
+With --data the store also renders pictures on a public GET with `?x-oss-process=image/...`
+(resize, crop, format, quality, info; see oss_image.py, which uses python3-pil), keeping what it
+rendered under DATA/renditions/. Everything else is the standard library only.
 """
 
 import argparse
@@ -318,7 +320,7 @@ class Handler(BaseHTTPRequestHandler):
         if store is not None and self.command in ("GET", "HEAD") and "Authorization" not in self.headers:
             if bucket != opts.bucket:
                 return refuse(404, "NoSuchBucket", "The specified bucket does not exist.", BucketName=bucket)
-            return self.serve_object(store, bucket, key, record, refuse)
+            return self.serve_object(store, bucket, key, record, refuse, query)
 
         date_text = self.headers.get("x-oss-date") or self.headers.get("Date")
         if not date_text:
@@ -380,7 +382,7 @@ class Handler(BaseHTTPRequestHandler):
         if store is not None and self.command == "PUT":
             return self.put_object(store, bucket, key, payload, record, refuse)
         if store is not None and self.command in ("GET", "HEAD"):
-            return self.serve_object(store, bucket, key, record, refuse)
+            return self.serve_object(store, bucket, key, record, refuse, query)
         if self.command != "DELETE":
             return refuse(405, "MethodNotAllowed", "The specified method is not allowed against this resource.")
         if not key:
@@ -525,15 +527,34 @@ class Handler(BaseHTTPRequestHandler):
         self.server.recorder.add(record)
         self.answer(204, "", "application/xml", [("x-oss-request-id", secrets.token_hex(12).upper())])
 
-    def serve_object(self, store, bucket, key, record, refuse):
+    def serve_object(self, store, bucket, key, record, refuse, query):
         path = store.path(bucket, key)
         found = store.read(path) if path is not None else None
+        process = query.get("x-oss-process")
+        if process is not None:
+            record["process"] = process
         if found is None:
-            return refuse(404, "NoSuchKey", "The specified key does not exist.", Key=key)
+            return refuse(404, "NoSuchKey", "The specified key does not exist.", Key=key,
+                          **({"EC": "0040-00000024"} if process is not None else {}))
         data, content_type = found
+        if process is not None:
+            # Imported here: only the local object store renders pictures, and only when asked.
+            import oss_image
+            try:
+                data, content_type = store.renditions.get(path, data, oss_image.parse(process))
+            except oss_image.Refusal as refusal:
+                return refuse(refusal.status, refusal.code, refusal.message,
+                              **({"EC": refusal.ec} if refusal.ec else {}))
         record.update(status=200, code="", size=len(data))
         self.server.recorder.add(record)
         etag = '"%s"' % hashlib.md5(data).hexdigest().upper()
+        if etag in [t.strip() for t in self.headers.get("If-None-Match", "").split(",")]:
+            self.send_response(304)
+            for name, value in [("ETag", etag), ("Cache-Control", "no-cache")] + self.cors_headers():
+                self.send_header(name, value)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return None
         self.answer(200, data, content_type, [("ETag", etag), ("Cache-Control", "no-cache")])
 
 
@@ -545,6 +566,7 @@ class Store:
         self.root = os.path.realpath(root)
         self.lock = threading.Lock()
         self.uploads = {}
+        self.renditions = Renditions(self.root)
 
     def path(self, bucket, key):
         segments = key.split("/")
@@ -566,6 +588,7 @@ class Store:
             with open(tmp, "wb") as f:
                 f.write(data)
             os.replace(tmp, path)
+            self.renditions.drop(path)
             meta = self.meta_path(path)
             os.makedirs(os.path.dirname(meta), exist_ok=True)
             with open(meta, "w", encoding="utf-8") as f:
@@ -635,6 +658,7 @@ class Store:
                         out.write(chunk)
         with self.lock:
             os.replace(tmp, path)
+            self.renditions.drop(path)
             meta = self.meta_path(path)
             os.makedirs(os.path.dirname(meta), exist_ok=True)
             with open(meta, "w", encoding="utf-8") as f:
@@ -648,12 +672,58 @@ class Store:
         shutil.rmtree(self.upload_dir(upload_id), ignore_errors=True)
 
     def remove(self, path):
+        self.renditions.drop(path)
         with self.lock:
             for p in (path, self.meta_path(path)):
                 try:
                     os.remove(p)
                 except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
                     pass
+
+
+class Renditions:
+    """Rendered pictures on disk under DATA/renditions/<digest of the object's path>/, named by
+    the normalized parameter and the source's size and change time, so an object that changes
+    (or is removed, which also empties its folder) never answers with an old rendition."""
+
+    def __init__(self, root):
+        self.root = os.path.join(root, "renditions")
+
+    def folder(self, source_path):
+        return os.path.join(self.root, hashlib.sha256(source_path.encode()).hexdigest())
+
+    def get(self, source_path, data, steps):
+        import oss_image
+        stat = os.stat(source_path)
+        name = hashlib.sha256(("%s|%d|%d" % (oss_image.normalized(steps), stat.st_size,
+                                             stat.st_mtime_ns)).encode()).hexdigest()
+        folder = self.folder(source_path)
+        path = os.path.join(folder, name)
+        try:
+            with open(path, "rb") as f:
+                content_type, _, body = f.read().partition(b"\n")
+            return body, content_type.decode()
+        except FileNotFoundError:
+            pass
+        body, content_type = oss_image.render(data, steps)
+        os.makedirs(folder, exist_ok=True)
+        tmp = path + ".part-%s" % secrets.token_hex(4)
+        with open(tmp, "wb") as f:
+            f.write(content_type.encode() + b"\n" + body)
+        os.replace(tmp, path)
+        return body, content_type
+
+    def drop(self, source_path):
+        folder = self.folder(source_path)
+        try:
+            names = os.listdir(folder)
+        except FileNotFoundError:
+            return
+        for n in names:
+            try:
+                os.remove(os.path.join(folder, n))
+            except FileNotFoundError:
+                pass
 
 
 def policy_grants(text):

@@ -5,6 +5,7 @@
 import { consoleApi } from '../shared/api.js';
 import { h, replace } from '../shared/dom.js';
 import { exhibitionState, formatCount, formatDateTime, safeMediaUrl, STATE_LABELS } from '../shared/format.js';
+import { renditionUrl } from '../shared/renditions.js';
 import { attempt, confirmAction, currentUser, icon, status } from './common.js';
 import { exhibitionForm } from './exhibition-form.js';
 
@@ -131,7 +132,7 @@ function row(e, showOwner, rerender) {
   del.addEventListener('click', () => deleteExhibition(e, rerender));
   const link = (hash, iconName, text) => h('a', { class: 'button secondary small', href: hash, 'aria-label': `${text}《${e.Title}》` }, icon(iconName), ` ${text}`);
   return h('tr', {},
-    h('td', { class: 'cover' }, cover ? h('img', { src: cover, alt: '', loading: 'lazy' }) : h('span', { class: 'no-cover' }, icon('image'))),
+    h('td', { class: 'cover' }, cover ? h('img', { src: renditionUrl(cover, { width: 256 }), alt: '', loading: 'lazy' }) : h('span', { class: 'no-cover' }, icon('image'))),
     h('td', { class: 'title' }, h('a', { href: `#edit/${e.ID}`, class: 'strong', text: e.Title || '（无标题）' }),
       e.Subtitle ? h('div', { class: 'muted', text: e.Subtitle }) : null),
     h('td', { class: 'dates' }, h('div', { text: formatDateTime(e.StartTime) }), h('div', { class: 'muted', text: `至 ${formatDateTime(e.EndTime)}` })),

@@ -4,6 +4,11 @@ import { exhibitionHref } from '../shared/api.js';
 import { h } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
 import { exhibitionState, formatCount, formatRange, safeMediaUrl, STATE_LABELS } from '../shared/format.js';
+import { renditionUrl, srcsetFor } from '../shared/renditions.js';
+
+// How wide a card's cover is drawn: the whole column on a phone, about a half or a quarter of
+// the page on wider screens (the grid's columns are at least 250 px).
+const CARD_SIZES = '(max-width: 560px) calc(100vw - 2rem), (max-width: 1100px) 50vw, 360px';
 
 export function counters(e, cls = 'counters') {
   const item = (name, label, value) =>
@@ -22,12 +27,21 @@ function placeholder(e) {
   return el;
 }
 
-export function exhibitionCard(e) {
+/**
+ * opts.eager: the card is in the first row on screen, so its cover is not left to load lazily;
+ * opts.first: the first of them, the page's largest picture, asked for before the others.
+ * Covers on the venue's bucket come at the width they are drawn, never at full size.
+ */
+export function exhibitionCard(e, { eager = false, first = false } = {}) {
   const state = exhibitionState(e);
   const cover = safeMediaUrl(e.cover);
   let media;
   if (cover) {
-    media = h('img', { class: 'cover', src: cover, alt: `${e.title}的封面`, loading: 'lazy', decoding: 'async' });
+    const srcset = srcsetFor(cover);
+    media = h('img', {
+      class: 'cover', alt: `${e.title}的封面`, loading: eager ? null : 'lazy', fetchpriority: first ? 'high' : null,
+      decoding: 'async', srcset, sizes: srcset ? CARD_SIZES : null, src: srcset ? renditionUrl(cover, { width: 512 }) : cover,
+    });
     media.addEventListener('error', () => media.replaceWith(placeholder(e)), { once: true });
   } else {
     media = placeholder(e);

@@ -75,20 +75,55 @@ function classificationChips(route) {
     h('ul', {}, chip(0, '全部分类'), CLASSIFICATIONS.map((c) => chip(c.value, c.label))));
 }
 
+// How many cards a list held when last shown (this tab, per list and filter), so that its
+// skeleton takes the same room and nothing below moves when the cards come; one row before that.
+const SKELETON_KEY = 'venue.cards';
+function rememberedCount(key) {
+  try {
+    const n = JSON.parse(sessionStorage.getItem(SKELETON_KEY) || '{}')[key];
+    return Number.isInteger(n) && n >= 0 ? n : null;
+  } catch {
+    return null;
+  }
+}
+function rememberCount(key, n) {
+  try {
+    const all = JSON.parse(sessionStorage.getItem(SKELETON_KEY) || '{}');
+    all[key] = n;
+    sessionStorage.setItem(SKELETON_KEY, JSON.stringify(all));
+  } catch { /* storage off: the skeleton stays one row */ }
+}
+// Cards across one row of the grid: columns of at least 250 px with 1.1rem gaps.
+function cardsPerRow(box) {
+  const cs = getComputedStyle(main);
+  const width = box.parentElement?.clientWidth
+    || main.clientWidth - parseFloat(cs.paddingLeft || 0) - parseFloat(cs.paddingRight || 0) || window.innerWidth;
+  return Math.max(1, Math.floor((width + 17.6) / (250 + 17.6)));
+}
+
 // A list area that shows loading, an empty note, a failure with a retry, or the cards.
-function listArea(label) {
+// key names the list and its filter; eager: the list is the first on the page, whose first
+// row of covers is asked for at once.
+function listArea(label, key, { eager = false } = {}) {
   const box = h('div', { class: 'list-area', 'aria-live': 'polite', 'aria-busy': 'true' });
-  const skeleton = () => replace(box, h('ul', { class: 'cards skeleton', 'aria-hidden': 'true' },
-    Array.from({ length: 4 }, () => h('li', { class: 'card' }, h('div', { class: 'card-media' }), h('div', { class: 'card-body' })))),
-  h('p', { class: 'visually-hidden', text: `正在加载${label}…` }));
+  const skeleton = () => {
+    const count = rememberedCount(key) ?? cardsPerRow(box);
+    replace(box, count
+      ? h('ul', { class: 'cards skeleton', 'aria-hidden': 'true' },
+        Array.from({ length: count }, () => h('li', { class: 'card' }, h('div', { class: 'card-media' }), h('div', { class: 'card-body' }))))
+      : h('p', { class: 'empty skeleton-empty', 'aria-hidden': 'true', text: '\u00a0' }),
+    h('p', { class: 'visually-hidden', text: `正在加载${label}…` }));
+  };
   skeleton();
   return {
     box,
     loading() { box.setAttribute('aria-busy', 'true'); skeleton(); },
     show(items, emptyText) {
       box.setAttribute('aria-busy', 'false');
+      rememberCount(key, items.length);
+      const row = eager ? cardsPerRow(box) : 0;
       if (!items.length) replace(box, h('p', { class: 'empty', text: emptyText }));
-      else replace(box, h('ul', { class: 'cards' }, items.map(exhibitionCard)));
+      else replace(box, h('ul', { class: 'cards' }, items.map((e, i) => exhibitionCard(e, { eager: i < row, first: eager && i === 0 }))));
     },
     fail(err, retry) {
       box.setAttribute('aria-busy', 'false');
@@ -105,8 +140,8 @@ async function showHome(route) {
   const mine = ++generation;
   document.title = '线上展厅';
   const areas = {};
-  const sections = LISTS.map((l) => {
-    areas[l.key] = listArea(l.title);
+  const sections = LISTS.map((l, i) => {
+    areas[l.key] = listArea(l.title, `home/${l.key}/${route.type}`, { eager: i === 0 });
     return h('section', { class: 'list-section', 'aria-labelledby': `h-${l.key}` },
       h('div', { class: 'section-head' },
         h('div', {}, h('h2', { id: `h-${l.key}`, text: l.title }), h('p', { class: 'blurb', text: l.blurb })),
@@ -139,7 +174,7 @@ async function showMore(route) {
   const mine = ++generation;
   const { list } = route;
   document.title = `${list.title} · 线上展厅`;
-  const area = listArea(list.title);
+  const area = listArea(list.title, `more/${list.key}/${route.type}/${route.state}/${route.page}`, { eager: true });
   const pager = h('nav', { class: 'pager', 'aria-label': '分页' });
   const stateTabs = h('ul', { class: 'segmented', role: 'list' },
     STATES.map((s) => h('li', {}, h('a', {

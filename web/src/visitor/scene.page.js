@@ -2,6 +2,7 @@
 // a switcher among its rooms, the guided tour, the exhibit panel, and the same room as an
 // accessible catalogue (shown on request, and always when WebGL is missing).
 import * as api from '../shared/api.js';
+import { coverUrl, corsMode } from '../shared/renditions.js';
 import { h, replace } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
 import { formatRange, safeMediaUrl } from '../shared/format.js';
@@ -171,7 +172,8 @@ function renderRoomSwitch(available) {
 function renderOpening(exhibition, hasExhibits) {
   const enter = h('a', { class: 'btn primary enter', href: api.exhibitionHref(exhibition.id, { enter: true }) }, h('span', { text: '进入展览' }), icon('door'));
   replace(ui.overlay,
-    ui.cover ? h('img', { class: 'opening-cover', src: ui.cover, alt: `${exhibition.title}的封面` }) : null,
+    // The very address and CORS mode the scene's cover texture is fetched with: one download.
+    ui.cover ? h('img', { class: 'opening-cover', crossorigin: corsMode(ui.cover), src: coverUrl(ui.cover), alt: `${exhibition.title}的封面` }) : null,
     h('div', { class: 'opening-text' },
       h('p', { class: 'eyebrow', text: '开幕式' }),
       h('h2', { text: exhibition.title || '展览' }),

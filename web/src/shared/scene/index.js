@@ -29,6 +29,10 @@
 //                         (frames since creation; the rest for the room shown)
 //   scene.placements() -> [{ id, number, slot, wall, centre, normal, rect, bounds }]  bounds: world box
 //   scene.camera() -> { x, z, yaw, pitch }
+//   scene.textureStats() -> { works: [{ id, texture, width, height, drawn, inView, onBucket }], memory,
+//                         budget, cap, phone }   texture: the longer side now loaded, drawn: the
+//                         longer side on screen, both in device pixels; memory: bytes, estimated.
+//                         The latest scene's is also window.__venueScene.textureStats().
 //   placeholderWork(seed, aspect, label) -> canvas   an abstract stand-in picture, for `source`
 //
 // Hanging (layout.js): exhibit n hangs at position n of the look (12 in the hall, 8 in the
@@ -51,7 +55,8 @@ import {
 } from 'three';
 import { layoutRoom, viewpoint, EYE_HEIGHT, MOUNTS, fitPicture } from './layout.js';
 import { buildRoom, exhibitView, sharedExhibitMaterials, lookOf } from './looks.js';
-import { textCard, toTexture, loadImageTexture, pictureTexture, safeImageUrl } from './textures.js';
+import { textCard, toTexture, loadImageTexture, pictureTexture, safeImageUrl, createSharpener } from './textures.js';
+import { onBucket, renditionUrl, coverUrl, smallStep } from '../renditions.js';
 
 export { placeholderWork } from './textures.js';
 
@@ -102,6 +107,10 @@ export function createScene(container, options = {}) {
   const scene = new Scene();
   const camera = new PerspectiveCamera(FOV, 1, 0.05, 400);
   camera.rotation.order = 'YXZ';
+  // Pictures at the size they are drawn (textures.js).
+  const sharpener = createSharpener({ renderer, camera, maxTexture, invalidate });
+  const hook = Object.freeze({ textureStats: () => sharpener.stats() });
+  window.__venueScene = hook;
   const geo = {
     box: new BoxGeometry(1, 1, 1),
     plane: new PlaneGeometry(1, 1),
@@ -487,6 +496,7 @@ export function createScene(container, options = {}) {
   function freeRoom() {
     if (!room) return;
     room.abort.abort();
+    sharpener.clear();
     scene.remove(room.built.group);
     for (const v of room.views) scene.remove(v.group);
     for (const m of room.bag.materials) m.dispose();
@@ -601,9 +611,13 @@ export function createScene(container, options = {}) {
       while (next < total && next - done < LOADS_AT_ONCE) {
         const view = views[next++];
         const exhibit = view.placement.exhibit;
+        // Pictures on the bucket come small first, and larger as the visitor comes near.
+        const bucket = !(exhibit.source instanceof HTMLCanvasElement) && onBucket(exhibit.url);
         const job = exhibit.source instanceof HTMLCanvasElement
           ? Promise.resolve({ texture: pictureTexture(exhibit.source), aspect: exhibit.source.width / exhibit.source.height })
-          : loadImageTexture(exhibit.url, { size: textureSize(view.placement), cap: maxTexture }, current.abort.signal);
+          : bucket
+            ? loadImageTexture(renditionUrl(exhibit.url, { long: smallStep }), { size: smallStep, cap: maxTexture }, current.abort.signal)
+            : loadImageTexture(exhibit.url, { size: textureSize(view.placement), cap: maxTexture }, current.abort.signal);
         job.then(({ texture, aspect }) => {
           if (room !== current) return texture.dispose();
           current.bag.textures.push(texture);
@@ -614,6 +628,10 @@ export function createScene(container, options = {}) {
           view.picture.material.needsUpdate = true;
           const size = fitPicture(view.placement.box, aspect);
           view.resize(size.width, size.height);
+          sharpener.track(view, {
+            id: exhibit.id, url: bucket ? exhibit.url : null, texture, centre: view.placement.centre,
+            size: Math.max(size.width, size.height), apply: (t) => { view.picture.material.map = t; },
+          });
           counts.texturesLoaded++;
           invalidate();
           finish();
@@ -640,7 +658,8 @@ export function createScene(container, options = {}) {
   function loadCover(current, cover) {
     let job;
     if (cover.source) job = Promise.resolve({ texture: pictureTexture(cover.source), aspect: cover.source.width / cover.source.height });
-    else if (safeImageUrl(cover.url)) job = loadImageTexture(cover.url, { size: maxTexture, cap: maxTexture }, current.abort.signal);
+    // The page's own <img> of the cover asks for this same address in the same CORS mode.
+    else if (safeImageUrl(cover.url)) job = loadImageTexture(coverUrl(cover.url), { size: maxTexture, cap: maxTexture }, current.abort.signal);
     else return;
     job.then(({ texture, aspect }) => {
       if (room !== current) return texture.dispose();
@@ -648,6 +667,7 @@ export function createScene(container, options = {}) {
       const mat = new MeshBasicMaterial({ map: texture });
       current.bag.materials.push(mat);
       const s = fitPicture(cover.box, aspect);
+      sharpener.track(cover, { id: 'cover', url: null, texture, centre: cover.centre, size: Math.max(s.width, s.height) });
       const picture = new Mesh(geo.plane, mat);
       picture.scale.set(s.width, s.height, 1);
       picture.position.set(cover.centre[0], cover.centre[1], cover.centre[2] + 0.03);
@@ -671,6 +691,7 @@ export function createScene(container, options = {}) {
     if (disposed) return;
     stopTour();
     freeRoom();
+    if (window.__venueScene === hook) delete window.__venueScene;
     disposed = true;
     if (raf) cancelAnimationFrame(raf);
     raf = 0;
@@ -705,5 +726,6 @@ export function createScene(container, options = {}) {
       rect: p.rect, bounds: p.bounds,
     })) : []),
     camera: () => ({ ...cam }),
+    textureStats: () => sharpener.stats(),
   };
 }

@@ -1,6 +1,7 @@
 // Textures made on small canvases (floors, walls, labels, light pools) and the exhibits' own
 // images, loaded and scaled down before they reach the GPU.
-import { CanvasTexture, RepeatWrapping, SRGBColorSpace, LinearMipmapLinearFilter, LinearFilter } from 'three';
+import { CanvasTexture, RepeatWrapping, SRGBColorSpace, LinearMipmapLinearFilter, LinearFilter, Frustum, Matrix4, Sphere, Vector3 } from 'three';
+import { STEPS, smallStep, renditionUrl, isPhone } from '../renditions.js';
 
 const FONT = '"PingFang SC", "Hiragino Sans GB", "Noto Sans CJK SC", "Microsoft YaHei", "Source Han Sans SC", sans-serif';
 const SERIF = '"Songti SC", "Noto Serif CJK SC", "SimSun", "Source Han Serif SC", serif';
@@ -348,4 +349,189 @@ export function pictureTexture(source) {
   t.anisotropy = 8;
   t.needsUpdate = true;
   return t;
+}
+
+// ------------------------------------------------------------------ pictures at the size seen
+// A picture on the venue's bucket arrives first as a small rendition (256 px on its longer
+// side: the whole room is there at once), then at the size it is drawn at: its longer side on
+// screen in device pixels, from its size in metres, its distance and the view's focal length,
+// rounded up to one of a few steps so that addresses repeat and cache. Phones stop at 1,024
+// px, desktops at 2,048. Works that fall far away go back to the small version and their larger
+// textures are freed; when the estimate of texture memory would pass the budget, the works out
+// of view give theirs back first, so memory stays bounded whatever the number of works.
+
+const MIB = 1024 * 1024;
+export const TEXTURE_CAPS = { phone: 1024, desktop: 2048 };
+export const TEXTURE_BUDGETS = { phone: 96 * MIB, desktop: 384 * MIB };
+const CHECK_EVERY = 250; // ms: a few times a second, not every frame
+const UPGRADES_AT_ONCE = 2;
+// A step serves a drawn size up to this much above it: 540 drawn pixels are well shown by 512.
+const SLACK = 1.15;
+const DROP_BELOW = 0.75;
+
+/** Bytes a texture of w x h takes on the GPU: four bytes a texel and a third more for mipmaps. */
+export function textureBytes(w, h) {
+  return Math.round((w * h * 4 * 4) / 3);
+}
+
+function sizeOf(texture) {
+  const img = texture?.image;
+  return [img?.naturalWidth || img?.width || 0, img?.naturalHeight || img?.height || 0];
+}
+
+/**
+ * renderer, camera: the scene's; maxTexture: the GPU's limit; invalidate(): asks for a frame.
+ * track(key, { id, url, texture, centre, size, apply }) registers a shown picture: url is the
+ * bucket address (null: never swapped), texture its small one (owned by the caller), centre its
+ * world position, size its longer side in metres, apply(texture) puts a texture on it.
+ */
+export function createSharpener({ renderer, camera, maxTexture, invalidate, phone = isPhone() }) {
+  const cap = Math.min(maxTexture, phone ? TEXTURE_CAPS.phone : TEXTURE_CAPS.desktop);
+  const budget = phone ? TEXTURE_BUDGETS.phone : TEXTURE_BUDGETS.desktop;
+  const entries = new Map();
+  let abort = new AbortController();
+  let timer = 0;
+  let loading = 0;
+  const frustum = new Frustum();
+  const matrix = new Matrix4();
+  const sphere = new Sphere();
+  const centre = new Vector3();
+
+  function stepFor(drawn) {
+    return STEPS.find((s) => s * SLACK >= drawn && s <= cap) ?? STEPS.filter((s) => s <= cap).pop();
+  }
+
+  function memory() {
+    let bytes = 0;
+    for (const e of entries.values()) bytes += textureBytes(...e.smallSize) + (e.large ? textureBytes(...e.large.size) : 0);
+    return bytes;
+  }
+
+  // Drawn size (device pixels of the longer side) and whether any of it is in view.
+  function measure() {
+    const height = renderer.domElement.height || 1;
+    const focal = height / (2 * Math.tan((camera.fov * Math.PI) / 360));
+    camera.updateMatrixWorld();
+    matrix.multiplyMatrices(camera.projectionMatrix, camera.matrixWorldInverse);
+    frustum.setFromProjectionMatrix(matrix);
+    for (const e of entries.values()) {
+      centre.set(...e.centre);
+      const distance = Math.max(0.05, centre.distanceTo(camera.position));
+      e.drawn = Math.round((e.size / distance) * focal);
+      sphere.set(centre, e.size / 2);
+      e.inView = frustum.intersectsSphere(sphere);
+    }
+  }
+
+  function drop(e) {
+    if (!e.large) return;
+    e.apply(e.small);
+    e.large.texture.dispose();
+    e.large = null;
+    invalidate();
+  }
+
+  function upgrade(e, step) {
+    e.loading = step;
+    loading++;
+    const mine = abort;
+    loadImageTexture(renditionUrl(e.url, { long: step }), { size: step, cap }, mine.signal).then(({ texture }) => {
+      if (mine !== abort || !entries.has(e.key)) return texture.dispose();
+      renderer.initTexture(texture);
+      const size = sizeOf(texture);
+      // The original is smaller than the step asked for: there is nothing larger to ask for.
+      if (Math.max(...size) < step * 0.98) e.full = Math.max(...size);
+      const old = e.large;
+      e.large = { texture, size, step };
+      e.apply(texture);
+      old?.texture.dispose();
+      invalidate();
+    }, () => {
+      e.failed = step;
+    }).finally(() => {
+      e.loading = 0;
+      if (mine === abort) {
+        loading--;
+        check();
+      }
+    });
+  }
+
+  function check() {
+    if (!entries.size || document.hidden) return;
+    measure();
+    const candidates = [];
+    for (const e of entries.values()) {
+      if (!e.url) continue;
+      const want = stepFor(e.drawn);
+      const have = e.large ? e.large.step : smallStep;
+      // Far away (drawn well under the small version, so that a step back and forth does not
+      // fetch it again and again): the small version is enough, whether in view or not.
+      if (e.large && e.drawn < smallStep * DROP_BELOW) drop(e);
+      else if (e.inView && want > have && !e.loading && !(e.full && e.full <= have) && e.failed !== want) {
+        candidates.push({ e, want, gain: e.drawn / have });
+      }
+    }
+    candidates.sort((a, b) => b.gain - a.gain);
+    let bytes = memory();
+    for (const { e, want } of candidates) {
+      if (loading >= UPGRADES_AT_ONCE) break;
+      const [w, h] = e.smallSize;
+      const k = want / Math.max(w, h, 1);
+      const cost = textureBytes(Math.round(w * k), Math.round(h * k)) - (e.large ? textureBytes(...e.large.size) : 0);
+      if (bytes + cost > budget) {
+        // Works out of view give their large textures back first, the least needed first.
+        const spare = [...entries.values()].filter((o) => o.large && !o.inView && o !== e)
+          .sort((a, b) => a.drawn / a.large.step - b.drawn / b.large.step);
+        while (bytes + cost > budget && spare.length) {
+          const o = spare.shift();
+          bytes -= textureBytes(...o.large.size);
+          drop(o);
+        }
+        if (bytes + cost > budget) continue;
+      }
+      bytes += cost;
+      upgrade(e, want);
+    }
+  }
+
+  function schedule() {
+    if (!timer && entries.size) timer = setInterval(check, CHECK_EVERY);
+  }
+
+  return {
+    cap,
+    budget,
+    track(key, { id, url, texture, centre: at, size, apply }) {
+      entries.set(key, {
+        key, id, url, small: texture, smallSize: sizeOf(texture), centre: at, size, apply: apply || (() => {}),
+        large: null, loading: 0, full: 0, failed: 0, drawn: 0, inView: false,
+      });
+      schedule();
+      check();
+    },
+    /** Frees every larger texture and forgets the pictures (a room is left). */
+    clear() {
+      abort.abort();
+      abort = new AbortController();
+      loading = 0;
+      for (const e of entries.values()) e.large?.texture.dispose();
+      entries.clear();
+      clearInterval(timer);
+      timer = 0;
+    },
+    check,
+    /** Per work: the texture now shown and its drawn size, in device pixels; the memory estimate. */
+    stats() {
+      if (entries.size && !document.hidden) measure();
+      const works = [...entries.values()].map((e) => {
+        const [width, height] = e.large ? e.large.size : e.smallSize;
+        return {
+          id: e.id, texture: Math.max(width, height), width, height, drawn: e.drawn, inView: e.inView,
+          onBucket: !!e.url, loading: e.loading || 0,
+        };
+      });
+      return { works, memory: memory(), budget, cap, phone };
+    },
+  };
 }

@@ -5,6 +5,19 @@ import * as api from '../../shared/api.js';
 import { h, replace } from '../../shared/dom.js';
 import { safeMediaUrl } from '../../shared/format.js';
 import { reactionButtons } from './reactions.js';
+import { renditionUrl, srcsetFor } from '../../shared/renditions.js';
+
+// A catalogue entry's picture fills its column: the page's width on a phone, about 320-460 px
+// on wider screens.
+const CATALOGUE_SIZES = '(max-width: 700px) calc(100vw - 2rem), 460px';
+
+function picture(src, alt) {
+  const srcset = srcsetFor(src);
+  return h('img', {
+    alt, loading: 'lazy', decoding: 'async', srcset, sizes: srcset ? CATALOGUE_SIZES : null,
+    src: srcset ? renditionUrl(src, { width: 512 }) : src,
+  });
+}
 
 /**
  * exhibits: the room's entries in position order. onOpen(exhibit, button) opens the panel;
@@ -20,7 +33,7 @@ export function renderCatalogue(container, exhibits, { roomName, onOpen, onReact
     const item = h('li', { class: 'catalogue-item', dataset: { exhibitId: String(e.id) } },
       h('article', { 'aria-labelledby': `cat-${e.id}` },
         h('div', { class: 'catalogue-media' }, src
-          ? h('img', { src, alt: e.title || '展品', loading: 'lazy', decoding: 'async' })
+          ? picture(src, e.title || '展品')
           : h('div', { class: 'noimage', text: '暂无图片' })),
         h('div', { class: 'catalogue-text' },
           h('p', { class: 'position', text: `第 ${e.number} 号位` }),
