@@ -1,6 +1,8 @@
 // The one module that talks to the venue's routes. Pages call these functions and never build
 // route URLs or read answers by hand; every failure arrives as an ApiError carrying the route's
-// own message, so a page can show it where it belongs.
+// own message (in the page's language when it is a known one), so a page can show it where it
+// belongs.
+import { t, translateAnswer } from './i18n.js';
 
 export class ApiError extends Error {
   constructor(status, message, { network = false } = {}) {
@@ -11,7 +13,6 @@ export class ApiError extends Error {
   }
 }
 
-const NETWORK_MESSAGE = '网络连接失败，请检查网络后重试';
 
 function query(params) {
   const q = new URLSearchParams();
@@ -30,7 +31,7 @@ async function send(path, init, check) {
     res = await fetch(path, { credentials: 'same-origin', ...init });
   } catch (err) {
     if (err && err.name === 'AbortError') throw err;
-    throw new ApiError(0, NETWORK_MESSAGE, { network: true });
+    throw new ApiError(0, t('api.network'), { network: true });
   }
   check?.(res);
   let data = null;
@@ -43,7 +44,7 @@ async function send(path, init, check) {
     }
   }
   if (!res.ok) {
-    const message = data && typeof data.error === 'string' && data.error ? data.error : `请求失败（${res.status}）`;
+    const message = data && typeof data.error === 'string' && data.error ? translateAnswer(data.error) : t('api.failed', { status: res.status });
     throw new ApiError(res.status, message);
   }
   return data;
@@ -98,8 +99,15 @@ export async function reactToExhibit(id, kind) {
 /** A price offer on an exhibit. */
 export const offer = ({ id, username, phone, bid }) => post('/exhibit/offer', { id, username, phone, bid });
 
-/** Where a card or a link enters an exhibition; enter skips the opening ceremony. */
-export const exhibitionHref = (id, { enter = false } = {}) => `/exhibition${query({ id, enter: enter ? 1 : undefined })}`;
+/**
+ * Where a card or a link enters an exhibition; enter skips the opening ceremony, work names
+ * the exhibit the scene opens at.
+ */
+export const exhibitionHref = (id, { enter = false, work } = {}) =>
+  `/exhibition${query({ id, enter: enter ? 1 : undefined, work })}`;
+
+/** The link to share for one work (or, without one, the exhibition): nothing of the visitor. */
+export const shareUrl = (id, work) => new URL(exhibitionHref(id, { work }), window.location.origin).href;
 
 // ---------------------------------------------------------------- console
 //
@@ -107,7 +115,7 @@ export const exhibitionHref = (id, { enter = false } = {}) => `/exhibition${quer
 // page. Followed silently, that would turn every call into "the login page as JSON"; here it
 // becomes an ApiError with `expired` set, which the console pages turn into a trip to sign-in.
 
-export const SESSION_EXPIRED_MESSAGE = '登录已过期，请重新登录';
+export const SESSION_EXPIRED_MESSAGE = t('api.expired');
 
 async function consoleRequest(path, body) {
   return send(path, {

@@ -1,7 +1,8 @@
-// Formatting shared by the pages: dates, counters, exhibition states.
+// Formatting shared by the pages: dates, counters, exhibition states, in the page's language.
+import { locale, t } from './i18n.js';
 
-const dateFormat = new Intl.DateTimeFormat('zh-CN', { year: 'numeric', month: 'long', day: 'numeric' });
-const dateTimeFormat = new Intl.DateTimeFormat('zh-CN', {
+const dateFormat = new Intl.DateTimeFormat(locale(), { year: 'numeric', month: 'long', day: 'numeric' });
+const dateTimeFormat = new Intl.DateTimeFormat(locale(), {
   year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false,
 });
 
@@ -30,13 +31,14 @@ export function exhibitionState(e, now = Date.now()) {
   return 'running';
 }
 
-export const STATE_LABELS = { running: '展出中', past: '已结束', upcoming: '即将开幕' };
+export const STATE_LABELS = { running: t('state.running'), past: t('state.past'), upcoming: t('state.upcoming') };
+
+const countFormat = new Intl.NumberFormat(locale(), { notation: 'compact', maximumFractionDigits: 1 });
 
 export function formatCount(n) {
   const v = Number(n) || 0;
-  if (v >= 100000000) return `${(v / 100000000).toFixed(1).replace(/\.0$/, '')}亿`;
-  if (v >= 10000) return `${(v / 10000).toFixed(1).replace(/\.0$/, '')}万`;
-  return String(v);
+  // Compact from ten thousand on: 1.2万 / 1.2亿 in Chinese, 12.3K / 1.2M in English.
+  return v >= 10000 ? countFormat.format(v) : String(v);
 }
 
 /** Only http(s) media addresses are ever handed to the DOM. */

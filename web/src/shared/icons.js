@@ -16,9 +16,11 @@ const PATHS = {
   tour: 'M12 21s7-6.2 7-11.5A7 7 0 0 0 5 9.5C5 14.8 12 21 12 21zM12 12.2a2.6 2.6 0 1 0 0-5.2 2.6 2.6 0 0 0 0 5.2z',
   door: 'M5 21V4.5A1.5 1.5 0 0 1 6.5 3h11A1.5 1.5 0 0 1 19 4.5V21M3 21h18M14.5 12.5h.01',
   audio: 'M4 9.5h3.5L12 5.5v13l-4.5-4H4zM16 8.5a5 5 0 0 1 0 7M18.5 6a8.5 8.5 0 0 1 0 12',
+  share: 'M12 15V3.5M7.5 8 12 3.5 16.5 8M5 12.5v6A1.5 1.5 0 0 0 6.5 20h11a1.5 1.5 0 0 0 1.5-1.5v-6',
+  external: 'M14 4h6v6M20 4l-9 9M18 14v4.5a1.5 1.5 0 0 1-1.5 1.5h-11A1.5 1.5 0 0 1 4 18.5v-11A1.5 1.5 0 0 1 5.5 6H10',
 };
 
-const STROKED = new Set(['calendar', 'arrow', 'back', 'close', 'list', 'cube', 'tour', 'door', 'audio']);
+const STROKED = new Set(['calendar', 'arrow', 'back', 'close', 'list', 'cube', 'tour', 'door', 'audio', 'share', 'external']);
 
 export function icon(name, { label } = {}) {
   const svg = document.createElementNS(SVG, 'svg');

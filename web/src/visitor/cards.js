@@ -3,6 +3,7 @@
 import { exhibitionHref } from '../shared/api.js';
 import { h } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
+import { t } from '../shared/i18n.js';
 import { exhibitionState, formatCount, formatRange, safeMediaUrl, STATE_LABELS } from '../shared/format.js';
 import { renditionUrl, srcsetFor } from '../shared/renditions.js';
 
@@ -12,17 +13,17 @@ const CARD_SIZES = '(max-width: 560px) calc(100vw - 2rem), (max-width: 1100px) 5
 
 export function counters(e, cls = 'counters') {
   const item = (name, label, value) =>
-    h('li', { title: `${label} ${value}` }, icon(name), h('span', { class: 'visually-hidden', text: `${label}：` }), h('span', { text: formatCount(value) }));
+    h('li', { title: `${label} ${value}` }, icon(name), h('span', { class: 'visually-hidden', text: t('common.labelColon', { label }) }), h('span', { text: formatCount(value) }));
   return h('ul', { class: cls },
-    item('like', '点赞', e.likes),
-    item('flower', '送花', e.flowers),
-    item('applause', '鼓掌', e.applauses));
+    item('like', t('reaction.like'), e.likes),
+    item('flower', t('reaction.flower'), e.flowers),
+    item('applause', t('reaction.applause'), e.applauses));
 }
 
 // Covers that fail to load, or exhibitions without one, get a painted placeholder in a hue
 // of the exhibition's own, so a grid never shows broken images.
 function placeholder(e) {
-  const el = h('div', { class: 'cover placeholder', 'aria-hidden': 'true' }, h('span', { text: (e.title || '展').slice(0, 1) }));
+  const el = h('div', { class: 'cover placeholder', 'aria-hidden': 'true' }, h('span', { text: (e.title || t('card.initial')).slice(0, 1) }));
   el.style.setProperty('--hue', String((Number(e.id) * 47) % 360));
   return el;
 }
@@ -39,7 +40,7 @@ export function exhibitionCard(e, { eager = false, first = false } = {}) {
   if (cover) {
     const srcset = srcsetFor(cover);
     media = h('img', {
-      class: 'cover', alt: `${e.title}的封面`, loading: eager ? null : 'lazy', fetchpriority: first ? 'high' : null,
+      class: 'cover', alt: t('common.coverOf', { title: e.title }), loading: eager ? null : 'lazy', fetchpriority: first ? 'high' : null,
       decoding: 'async', srcset, sizes: srcset ? CARD_SIZES : null, src: srcset ? renditionUrl(cover, { width: 512 }) : cover,
     });
     media.addEventListener('error', () => media.replaceWith(placeholder(e)), { once: true });
@@ -49,7 +50,7 @@ export function exhibitionCard(e, { eager = false, first = false } = {}) {
   const link = h('a', { class: 'card-link', href: exhibitionHref(e.id) },
     h('div', { class: 'card-media' }, media, h('span', { class: `state state-${state}`, text: STATE_LABELS[state] })),
     h('div', { class: 'card-body' },
-      h('h3', { class: 'card-title', text: e.title || '未命名展览' }),
+      h('h3', { class: 'card-title', text: e.title || t('card.untitled') }),
       e.subtitle ? h('p', { class: 'card-subtitle', text: e.subtitle }) : null,
       h('p', { class: 'card-dates' }, icon('calendar'), h('span', { text: formatRange(e.start_time, e.end_time) })),
       counters(e)));

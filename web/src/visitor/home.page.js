@@ -5,24 +5,27 @@ import * as api from '../shared/api.js';
 import { h, replace } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
 import { CLASSIFICATIONS } from '../shared/classifications.js';
+import { applyPage, languageSwitch, t } from '../shared/i18n.js';
 import { exhibitionCard } from './cards.js';
 
 const LISTS = [
-  { key: 'all', filter: 0, title: '全部展览', blurb: '正在展出、已经落幕与即将开幕的全部展览' },
-  { key: 'fine', answer: 'fine_works', filter: 1, title: '精品展览', blurb: '策展人精选的精品' },
-  { key: 'masters', answer: 'masters', filter: 2, title: '名家展览', blurb: '名家大师的个展与联展' },
+  { key: 'all', filter: 0, title: t('home.all'), blurb: t('home.allBlurb') },
+  { key: 'fine', answer: 'fine_works', filter: 1, title: t('home.fine'), blurb: t('home.fineBlurb') },
+  { key: 'masters', answer: 'masters', filter: 2, title: t('home.masters'), blurb: t('home.mastersBlurb') },
 ];
 LISTS[0].answer = 'all';
 
 const STATES = [
-  { value: 0, label: '全部' },
-  { value: 1, label: '展出中' },
-  { value: 2, label: '已结束' },
-  { value: 3, label: '即将开幕' },
+  { value: 0, label: t('home.stateAny') },
+  { value: 1, label: t('state.running') },
+  { value: 2, label: t('state.past') },
+  { value: 3, label: t('state.upcoming') },
 ];
 
 const main = document.getElementById('main');
 const nav = document.getElementById('nav');
+applyPage();
+document.querySelector('.site-header')?.append(languageSwitch());
 
 function readRoute() {
   const raw = location.hash.replace(/^#/, '');
@@ -71,8 +74,8 @@ function classificationChips(route) {
       text: label,
     }));
   };
-  return h('nav', { class: 'chips', 'aria-label': '按分类筛选' },
-    h('ul', {}, chip(0, '全部分类'), CLASSIFICATIONS.map((c) => chip(c.value, c.label))));
+  return h('nav', { class: 'chips', 'aria-label': t('home.byClass') },
+    h('ul', {}, chip(0, t('home.allClasses')), CLASSIFICATIONS.map((c) => chip(c.value, c.label))));
 }
 
 // How many cards a list held when last shown (this tab, per list and filter), so that its
@@ -112,7 +115,7 @@ function listArea(label, key, { eager = false } = {}) {
       ? h('ul', { class: 'cards skeleton', 'aria-hidden': 'true' },
         Array.from({ length: count }, () => h('li', { class: 'card' }, h('div', { class: 'card-media' }), h('div', { class: 'card-body' }))))
       : h('p', { class: 'empty skeleton-empty', 'aria-hidden': 'true', text: '\u00a0' }),
-    h('p', { class: 'visually-hidden', text: `正在加载${label}…` }));
+    h('p', { class: 'visually-hidden', text: t('home.loading', { label }) }));
   };
   skeleton();
   return {
@@ -128,8 +131,8 @@ function listArea(label, key, { eager = false } = {}) {
     fail(err, retry) {
       box.setAttribute('aria-busy', 'false');
       replace(box, h('div', { class: 'message error', role: 'alert' },
-        h('span', { text: `${label}加载失败：${err.message}` }), ' ',
-        h('button', { class: 'btn', type: 'button', onclick: retry, text: '重试' })));
+        h('span', { text: t('home.failed', { label, message: err.message }) }), ' ',
+        h('button', { class: 'btn', type: 'button', onclick: retry, text: t('common.retry') })));
     },
   };
 }
@@ -138,7 +141,7 @@ let generation = 0;
 
 async function showHome(route) {
   const mine = ++generation;
-  document.title = '线上展厅';
+  document.title = t('site.name');
   const areas = {};
   const sections = LISTS.map((l, i) => {
     areas[l.key] = listArea(l.title, `home/${l.key}/${route.type}`, { eager: i === 0 });
@@ -146,13 +149,13 @@ async function showHome(route) {
       h('div', { class: 'section-head' },
         h('div', {}, h('h2', { id: `h-${l.key}`, text: l.title }), h('p', { class: 'blurb', text: l.blurb })),
         h('a', { class: 'more-link', href: routeHref({ view: 'more', list: l.key, type: route.type }) },
-          h('span', { text: '查看更多' }), h('span', { class: 'visually-hidden', text: l.title }), icon('arrow'))),
+          h('span', { text: t('home.more') }), h('span', { class: 'visually-hidden', text: l.title }), icon('arrow'))),
       areas[l.key].box);
   });
   replace(main,
     h('section', { class: 'hero' },
-      h('h1', { text: '走进展览，如临其境' }),
-      h('p', { text: '无需注册，在浏览器里漫步开幕式、展厅与演播厅，细看每一件作品。' }),
+      h('h1', { text: t('home.heroTitle') }),
+      h('p', { text: t('home.heroText') }),
       classificationChips(route)),
     sections);
 
@@ -161,7 +164,7 @@ async function showHome(route) {
     try {
       const data = await api.exhibitions(route.type);
       if (mine !== generation) return;
-      for (const l of LISTS) areas[l.key].show(data[l.answer] || [], route.type ? '这个分类下还没有展览' : '暂时还没有展览，敬请期待');
+      for (const l of LISTS) areas[l.key].show(data[l.answer] || [], route.type ? t('home.emptyClass') : t('home.empty'));
     } catch (err) {
       if (mine !== generation) return;
       for (const l of LISTS) areas[l.key].fail(err, load);
@@ -173,9 +176,9 @@ async function showHome(route) {
 async function showMore(route) {
   const mine = ++generation;
   const { list } = route;
-  document.title = `${list.title} · 线上展厅`;
+  document.title = `${list.title} · ${t('site.name')}`;
   const area = listArea(list.title, `more/${list.key}/${route.type}/${route.state}/${route.page}`, { eager: true });
-  const pager = h('nav', { class: 'pager', 'aria-label': '分页' });
+  const pager = h('nav', { class: 'pager', 'aria-label': t('home.pages') });
   const stateTabs = h('ul', { class: 'segmented', role: 'list' },
     STATES.map((s) => h('li', {}, h('a', {
       class: route.state === s.value ? 'active' : '',
@@ -186,9 +189,9 @@ async function showMore(route) {
   const heading = h('h1', { id: 'more-heading', tabindex: '-1', text: list.title });
   replace(main,
     h('section', { class: 'more', 'aria-labelledby': 'more-heading' },
-      h('a', { class: 'back-link', href: routeHref({ type: route.type }) }, icon('back'), h('span', { text: '返回首页' })),
+      h('a', { class: 'back-link', href: routeHref({ type: route.type }) }, icon('back'), h('span', { text: t('common.home') })),
       heading,
-      h('div', { class: 'filters' }, h('nav', { 'aria-label': '按展期筛选' }, stateTabs), classificationChips(route)),
+      h('div', { class: 'filters' }, h('nav', { 'aria-label': t('home.byState') }, stateTabs), classificationChips(route)),
       area.box,
       pager));
 
@@ -199,15 +202,15 @@ async function showMore(route) {
       const data = await api.moreExhibitions({ type: route.type, filter: list.filter, state: route.state, page: route.page });
       if (mine !== generation) return;
       const items = data.exhibitions || [];
-      area.show(items, route.page > 1 ? '这一页没有更多展览了' : '没有符合条件的展览');
+      area.show(items, route.page > 1 ? t('home.pageEmpty') : t('home.noMatch'));
       const full = items.length > 0 && items.length >= (data.page_size || items.length + 1);
       const link = (page, text, enabled, rel) => enabled
         ? h('a', { class: 'btn', rel, href: routeHref({ view: 'more', list: list.key, type: route.type, state: route.state, page }), text })
         : h('span', { class: 'btn', 'aria-disabled': 'true', text });
       replace(pager,
-        link(route.page - 1, '上一页', route.page > 1, 'prev'),
-        h('span', { class: 'page-no', 'aria-current': 'page', text: `第 ${route.page} 页` }),
-        link(route.page + 1, '下一页', full, 'next'));
+        link(route.page - 1, t('home.prev'), route.page > 1, 'prev'),
+        h('span', { class: 'page-no', 'aria-current': 'page', text: t('home.page', { page: route.page }) }),
+        link(route.page + 1, t('home.next'), full, 'next'));
     } catch (err) {
       if (mine !== generation) return;
       area.fail(err, load);

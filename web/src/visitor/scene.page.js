@@ -1,25 +1,43 @@
 // A scene page: one room of an exhibition in 3-D, with the exhibition's header and reactions,
 // a switcher among its rooms, the guided tour, the exhibit panel, and the same room as an
 // accessible catalogue (shown on request, and always when WebGL is missing).
+//
+// &work=<exhibit id> in the address opens the scene at that work, with its panel open; Back
+// closes the panel and stays in the room. ?embed=1 shows the scene with minimal chrome for
+// another site's frame.
 import * as api from '../shared/api.js';
 import { coverUrl, corsMode } from '../shared/renditions.js';
 import { h, replace } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
 import { formatRange, safeMediaUrl } from '../shared/format.js';
+import { applyPage, languageSwitch, t } from '../shared/i18n.js';
 import { createScene, webglAvailable } from '../shared/scene/index.js';
 import { reactionButtons } from './exhibit/reactions.js';
-import { openPanel } from './exhibit/panel.js';
+import { openPanel, closePanel } from './exhibit/panel.js';
 import { renderCatalogue } from './exhibit/catalogue.js';
+import { shareButton } from './share.js';
 
 const ROOM_OF_KIND = { opening_ceremony: 1, exhibition_hall: 2, studio_modern: 3, studio_ancient: 3 };
-const ROOM_NAMES = { 1: '开幕式', 2: '展厅', 3: '演播厅' };
-const KIND_NAMES = { opening_ceremony: '开幕式', exhibition_hall: '展厅', studio_modern: '现代演播厅', studio_ancient: '古典演播厅' };
+const ROOM_NAMES = { 1: t('scene.room1'), 2: t('scene.room2'), 3: t('scene.room3') };
+const KIND_NAMES = { opening_ceremony: t('scene.room1'), exhibition_hall: t('scene.room2'), studio_modern: t('scene.studioModern'), studio_ancient: t('scene.studioAncient') };
 
 const app = document.getElementById('app');
 const pageKind = document.body.dataset.scene in ROOM_OF_KIND ? document.body.dataset.scene : 'exhibition_hall';
-const exhibitionId = Number.parseInt(new URLSearchParams(location.search).get('id') ?? '', 10);
+const params = new URLSearchParams(location.search);
+const exhibitionId = Number.parseInt(params.get('id') ?? '', 10);
+// The work the link names, if any; read once, since the address changes as panels open.
+const linkedWork = Number.parseInt(params.get('work') ?? '', 10);
+const embedded = params.get('embed') === '1';
+applyPage();
+document.body.classList.toggle('embed', embedded);
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 const canDraw = webglAvailable();
+
+// Entering keeps a frame's minimal chrome.
+function enterHref() {
+  const href = api.exhibitionHref(exhibitionId, { enter: true });
+  return embedded ? `${href}&embed=1` : href;
+}
 
 function kindOfRoom(room, style) {
   if (room === 1) return 'opening_ceremony';
@@ -29,10 +47,10 @@ function kindOfRoom(room, style) {
 
 function fatal(message, retry) {
   replace(app, h('main', { class: 'fatal' },
-    h('h1', { text: '无法进入展览' }),
+    h('h1', { text: t('scene.cannotEnter') }),
     h('p', { class: 'message error', role: 'alert', text: message }),
-    h('p', {}, retry ? h('button', { type: 'button', class: 'btn primary', text: '重试', onclick: retry }) : null, ' ',
-      h('a', { class: 'btn', href: '/', text: '返回首页' }))));
+    h('p', {}, retry ? h('button', { type: 'button', class: 'btn primary', text: t('common.retry'), onclick: retry }) : null, ' ',
+      h('a', { class: 'btn', href: '/', text: t('common.home') }))));
 }
 
 // ---------------------------------------------------------------- page frame
@@ -42,31 +60,38 @@ const ui = {};
 function buildFrame(exhibition) {
   const cover = safeMediaUrl(exhibition.cover);
   ui.exhibitionReactions = reactionButtons(exhibition, (kind) => api.reactToExhibition(exhibition.id, kind), {
-    what: '本次展览', compact: true, onError: (err) => say(err.message),
+    what: t('scene.thisExhibition'), compact: true, onError: (err) => say(err.message),
   });
-  ui.rooms = h('div', { class: 'room-switch', role: 'group', 'aria-label': '展厅切换' });
-  ui.tour = h('button', { type: 'button', class: 'tool', 'aria-pressed': 'false' }, icon('tour'), h('span', { text: '自动导览' }));
-  ui.view = h('button', { type: 'button', class: 'tool', 'aria-pressed': 'false' }, icon('list'), h('span', { text: '目录模式' }));
+  ui.rooms = h('div', { class: 'room-switch', role: 'group', 'aria-label': t('scene.roomSwitch') });
+  ui.tour = h('button', { type: 'button', class: 'tool', 'aria-pressed': 'false' }, icon('tour'), h('span', { text: t('scene.tour') }));
+  ui.view = h('button', { type: 'button', class: 'tool', 'aria-pressed': 'false' }, icon('list'), h('span', { text: t('scene.catalogueMode') }));
   ui.stage = h('div', { id: 'stage', class: 'stage' });
-  ui.progress = h('div', { class: 'progress', role: 'progressbar', 'aria-label': '作品加载进度', 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true },
+  ui.progress = h('div', { class: 'progress', role: 'progressbar', 'aria-label': t('scene.loadProgress'), 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true },
     h('div', { class: 'bar' }), h('span', { class: 'progress-text' }));
   ui.focusNote = h('p', { class: 'focus-note', 'aria-live': 'polite' });
   ui.help = h('p', { class: 'help-note' },
-    h('span', { text: 'WASD / 方向键 移动 · 拖动 环顾 · 点击地面 前往 · 点击作品 查看详情 · [ ] 切换作品，回车打开' }));
+    h('span', { text: t('scene.help') }));
   ui.overlay = h('div', { class: 'opening-card', hidden: true });
-  ui.catalogue = h('section', { id: 'catalogue', class: 'catalogue', 'aria-label': '展品目录', hidden: true });
+  ui.catalogue = h('section', { id: 'catalogue', class: 'catalogue', 'aria-label': t('scene.catalogue'), hidden: true });
   ui.notice = h('div', { class: 'notice', role: 'status', 'aria-live': 'polite' });
 
+  ui.share = shareButton(() => ({ url: api.shareUrl(exhibitionId), title: exhibition.title || t('scene.exhibition') }), say,
+    { label: t('share.exhibition') });
+  const full = new URL(location.href);
+  full.searchParams.delete('embed');
   replace(app,
     h('header', { class: 'scene-header' },
-      h('a', { class: 'back', href: '/', 'aria-label': '返回首页' }, icon('back')),
+      embedded ? null : h('a', { class: 'back', href: '/', 'aria-label': t('common.home') }, icon('back')),
       h('div', { class: 'title-block' },
-        h('h1', { text: exhibition.title || '展览' }),
+        h('h1', { text: exhibition.title || t('scene.exhibition') }),
         h('p', { class: 'meta' },
           exhibition.subtitle ? h('span', { class: 'subtitle', text: exhibition.subtitle }) : null,
           h('span', { class: 'dates', text: formatRange(exhibition.start_time, exhibition.end_time) }))),
-      ui.exhibitionReactions.element),
-    h('nav', { class: 'toolbar', 'aria-label': '展厅工具' }, ui.rooms, h('div', { class: 'tools' }, ui.tour, ui.view)),
+      ui.exhibitionReactions.element,
+      h('div', { class: 'header-tools' }, ui.share, embedded
+        ? h('a', { class: 'open-full', href: full.href, target: '_blank', rel: 'noopener' }, h('span', { text: t('scene.openFull') }), icon('external'))
+        : languageSwitch())),
+    h('nav', { class: 'toolbar', 'aria-label': t('scene.tools') }, ui.rooms, h('div', { class: 'tools' }, ui.tour, ui.view)),
     h('main', { class: 'scene-main' },
       h('div', { class: 'stage-wrap' }, ui.stage, ui.progress, ui.focusNote, ui.help, ui.overlay),
       ui.catalogue),
@@ -104,7 +129,7 @@ function setCatalogueMode(on, { focus = false } = {}) {
   ui.catalogue.hidden = !catalogueMode;
   ui.stage.parentElement.hidden = catalogueMode;
   ui.view.setAttribute('aria-pressed', String(catalogueMode));
-  replace(ui.view, icon(catalogueMode ? 'cube' : 'list'), h('span', { text: catalogueMode ? '三维模式' : '目录模式' }));
+  replace(ui.view, icon(catalogueMode ? 'cube' : 'list'), h('span', { text: catalogueMode ? t('scene.sceneMode') : t('scene.catalogueMode') }));
   ui.view.disabled = !canDraw;
   document.body.classList.toggle('catalogue-mode', catalogueMode);
   if (catalogueMode) {
@@ -123,22 +148,22 @@ function ensureScene() {
       kind: pageKind,
       reducedMotion,
       onSelect: (exhibit) => {
-        if (exhibit && exhibit.enter) location.href = api.exhibitionHref(exhibitionId, { enter: true });
+        if (exhibit && exhibit.enter) location.href = enterHref();
         else if (exhibit) showPanel(exhibit);
       },
       onFocus: (exhibit) => {
-        ui.focusNote.textContent = exhibit ? `《${exhibit.title || '展品'}》 · 按回车查看` : '';
+        ui.focusNote.textContent = exhibit ? t('scene.focusNote', { title: exhibit.title || t('common.work') }) : '';
       },
       onProgress: (loaded, total) => {
         const pct = total ? Math.round((loaded / total) * 100) : 100;
         ui.progress.hidden = loaded >= total;
         ui.progress.setAttribute('aria-valuenow', String(pct));
         ui.progress.querySelector('.bar').style.width = `${pct}%`;
-        ui.progress.querySelector('.progress-text').textContent = `正在加载作品 ${loaded} / ${total}`;
+        ui.progress.querySelector('.progress-text').textContent = t('scene.loading', { loaded, total });
       },
       onTourChange: (running) => {
         ui.tour.setAttribute('aria-pressed', String(running));
-        ui.tour.querySelector('span').textContent = running ? '停止导览' : '自动导览';
+        ui.tour.querySelector('span').textContent = running ? t('scene.stopTour') : t('scene.tour');
       },
     });
   } catch (err) {
@@ -148,9 +173,59 @@ function ensureScene() {
   return scene;
 }
 
-function showPanel(exhibit) {
+// An open panel is a step in the history, its address the work's link: Back closes it and the
+// visitor stays in the room.
+function showPanel(exhibit, { push = true } = {}) {
   scene?.stopTour();
-  openPanel(exhibit, { onReact: (kind) => ui.exhibitionReactions.bump(kind) });
+  if (push && history.state?.work !== exhibit.id) {
+    const url = new URL(location.href);
+    url.searchParams.set('work', String(exhibit.id));
+    history.pushState({ work: exhibit.id, room: currentRoom }, '', url.href);
+  }
+  // The panel is modal, so what sharing did is said inside it.
+  const note = h('span', { class: 'share-note', role: 'status' });
+  const share = shareButton(() => ({ url: api.shareUrl(exhibitionId, exhibit.id), title: exhibit.title || t('common.work') }),
+    (text) => { note.textContent = text; }, { label: t('share.work'), className: 'btn share' });
+  openPanel(exhibit, {
+    onReact: (kind) => ui.exhibitionReactions.bump(kind),
+    onClose: () => { if (history.state?.work === exhibit.id) history.back(); },
+    share: h('div', { class: 'share-row' }, share, note),
+  });
+}
+
+window.addEventListener('popstate', (ev) => {
+  const work = ev.state?.work;
+  const entry = work && roomExhibits.find((e) => e.id === work);
+  if (entry) showPanel(entry, { push: false });
+  else closePanel();
+});
+
+// Opens the work a link names: its room (past the opening ceremony when it hangs elsewhere),
+// then the walk (or, under reduced motion, the cut) to face it and its panel; in the
+// catalogue it is scrolled to and focused. A work that is gone leaves the room open with a note.
+function roomOfWork(id) {
+  return (overview.rooms || []).find((r) => (r.exhibits || []).some((e) => e.id === id))?.number;
+}
+
+function openLinkedWork() {
+  const entry = roomExhibits.find((e) => e.id === linkedWork);
+  // The page's own entry loses the work, so Back from the panel lands in the room.
+  const base = new URL(location.href);
+  base.searchParams.delete('work');
+  history.replaceState(null, '', base.href);
+  if (!entry) {
+    say(t('scene.workGone'));
+    return;
+  }
+  const open = () => showPanel(entry);
+  if (catalogueMode || !scene) {
+    const item = ui.catalogue.querySelector(`[data-exhibit-id="${entry.id}"]`);
+    item?.scrollIntoView({ block: 'center', behavior: reducedMotion ? 'auto' : 'smooth' });
+    item?.querySelector('button.open')?.focus();
+    open();
+  } else if (!scene.focusExhibit(entry.id, open)) {
+    open();
+  }
 }
 
 // ---------------------------------------------------------------- rooms
@@ -170,16 +245,16 @@ function renderRoomSwitch(available) {
 }
 
 function renderOpening(exhibition, hasExhibits) {
-  const enter = h('a', { class: 'btn primary enter', href: api.exhibitionHref(exhibition.id, { enter: true }) }, h('span', { text: '进入展览' }), icon('door'));
+  const enter = h('a', { class: 'btn primary enter', href: enterHref() }, h('span', { text: t('scene.enter') }), icon('door'));
   replace(ui.overlay,
     // The very address and CORS mode the scene's cover texture is fetched with: one download.
-    ui.cover ? h('img', { class: 'opening-cover', crossorigin: corsMode(ui.cover), src: coverUrl(ui.cover), alt: `${exhibition.title}的封面` }) : null,
+    ui.cover ? h('img', { class: 'opening-cover', crossorigin: corsMode(ui.cover), src: coverUrl(ui.cover), alt: t('common.coverOf', { title: exhibition.title }) }) : null,
     h('div', { class: 'opening-text' },
-      h('p', { class: 'eyebrow', text: '开幕式' }),
-      h('h2', { text: exhibition.title || '展览' }),
+      h('p', { class: 'eyebrow', text: t('scene.room1') }),
+      h('h2', { text: exhibition.title || t('scene.exhibition') }),
       exhibition.subtitle ? h('p', { text: exhibition.subtitle }) : null,
       h('p', { class: 'dates', text: formatRange(exhibition.start_time, exhibition.end_time) }),
-      hasExhibits ? h('p', { class: 'hint', text: '开幕式上陈列着本次展览的特别作品。' }) : null,
+      hasExhibits ? h('p', { class: 'hint', text: t('scene.openingHint') }) : null,
       enter));
   ui.overlay.hidden = false;
 }
@@ -188,7 +263,7 @@ async function loadRoom(room) {
   currentRoom = room;
   const kind = currentRoom === ROOM_OF_KIND[pageKind] && currentRoom !== 3 ? pageKind : kindOfRoom(room, overview.style);
   document.body.dataset.room = String(room);
-  if (room !== ROOM_OF_KIND[pageKind]) history.replaceState(null, '', `${location.pathname}${location.search}#room=${room}`);
+  if (room !== ROOM_OF_KIND[pageKind]) history.replaceState(history.state, '', `${location.pathname}${location.search}#room=${room}`);
   renderRoomSwitch(availableRooms);
   scene?.stopTour();
   ui.overlay.hidden = true;
@@ -198,13 +273,14 @@ async function loadRoom(room) {
   try {
     detail = await api.exhibitionDetail(exhibitionId, room);
   } catch (err) {
-    say(`${ROOM_NAMES[room] || '展厅'}加载失败：${err.message}`);
+    say(t('scene.roomFailed', { room: ROOM_NAMES[room] || t('scene.room2'), message: err.message }));
     app.setAttribute('aria-busy', 'false');
     return;
   }
   if (room !== currentRoom) return;
   const exhibits = detail.rooms?.find((r) => r.number === room)?.exhibits ?? [];
-  document.title = `${detail.title || '展览'} · ${KIND_NAMES[kind]}`;
+  roomExhibits = exhibits;
+  document.title = `${detail.title || t('scene.exhibition')} · ${KIND_NAMES[kind]}`;
 
   catalogue = renderCatalogue(ui.catalogue, exhibits, {
     roomName: KIND_NAMES[kind],
@@ -220,36 +296,51 @@ async function loadRoom(room) {
       await scene.showRoom({ kind, exhibits, exhibition: detail });
     } catch (err) {
       console.warn('room could not be drawn:', err);
-      say('三维展厅加载失败，已切换为目录模式');
+      say(t('scene.drawFailed'));
       setCatalogueMode(true);
     }
   }
   if (catalogueMode) catalogue.loadDetails();
   app.setAttribute('aria-busy', 'false');
+  if (linkedWork > 0 && !linkedOpened) {
+    linkedOpened = true;
+    openLinkedWork();
+  }
   document.body.dataset.ready = 'true';
 }
 
 let availableRooms = new Set();
+let roomExhibits = [];
+let linkedOpened = false;
 
 async function start() {
   if (!Number.isSafeInteger(exhibitionId) || exhibitionId <= 0) {
-    fatal('链接中缺少展览编号。');
+    fatal(t('scene.noId'));
     return;
   }
-  replace(app, h('p', { class: 'booting', role: 'status', text: '正在进入展览…' }));
+  replace(app, h('p', { class: 'booting', role: 'status', text: t('scene.entering') }));
   try {
     overview = await api.exhibitionDetail(exhibitionId, 0, { countVisit: false });
   } catch (err) {
     fatal(err.message, start);
     return;
   }
-  buildFrame(overview);
   const firstRoom = ROOM_OF_KIND[pageKind];
+  const workRoom = linkedWork > 0 ? roomOfWork(linkedWork) : undefined;
+  if (firstRoom === 1 && workRoom && workRoom !== 1) {
+    // The linked work hangs past the opening ceremony: go straight in.
+    const url = new URL(location.href);
+    url.searchParams.set('enter', '1');
+    url.hash = `room=${workRoom}`;
+    location.replace(url.href);
+    return;
+  }
+  buildFrame(overview);
   availableRooms = new Set((overview.rooms || []).map((r) => r.number).filter((n) => n === 2 || n === 3));
   if (firstRoom !== 1) availableRooms.add(firstRoom);
-  const wanted = Number.parseInt(/room=(\d+)/.exec(location.hash)?.[1] ?? '', 10);
+  const wanted = workRoom ?? Number.parseInt(/room=(\d+)/.exec(location.hash)?.[1] ?? '', 10);
   setCatalogueMode(catalogueMode);
-  if (!canDraw) say('此设备无法显示三维展厅，已为您切换到目录模式');
+  if (!canDraw) say(t('scene.noWebgl'));
   await loadRoom(firstRoom !== 1 && availableRooms.has(wanted) ? wanted : firstRoom);
 }
 

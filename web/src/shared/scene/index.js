@@ -679,11 +679,11 @@ export function createScene(container, options = {}) {
     }, () => {});
   }
 
-  function focusExhibit(id) {
+  function focusExhibit(id, done) {
     stopTour();
     const view = room?.views.find((v) => String(v.placement.exhibit.id) === String(id));
     if (!view) return false;
-    goToView(view);
+    goToView(view, done);
     return true;
   }
 

@@ -4,6 +4,7 @@
 import * as api from '../../shared/api.js';
 import { h, replace } from '../../shared/dom.js';
 import { safeMediaUrl } from '../../shared/format.js';
+import { t } from '../../shared/i18n.js';
 import { reactionButtons } from './reactions.js';
 import { renditionUrl, srcsetFor } from '../../shared/renditions.js';
 
@@ -27,25 +28,25 @@ export function renderCatalogue(container, exhibits, { roomName, onOpen, onReact
   const items = exhibits.map((e, i) => {
     const intro = h('p', { class: 'intro prose', text: '' });
     const reactSlot = h('div', { class: 'react-slot' });
-    const more = h('button', { type: 'button', class: 'btn', text: '详情与出价', 'aria-label': `《${e.title || '展品'}》详情与出价` });
+    const more = h('button', { type: 'button', class: 'btn open', text: t('catalogue.open'), 'aria-label': t('catalogue.openOf', { title: e.title || t('common.work') }) });
     more.addEventListener('click', () => onOpen(e, more));
     const src = safeMediaUrl(e.url);
     const item = h('li', { class: 'catalogue-item', dataset: { exhibitId: String(e.id) } },
       h('article', { 'aria-labelledby': `cat-${e.id}` },
         h('div', { class: 'catalogue-media' }, src
-          ? picture(src, e.title || '展品')
-          : h('div', { class: 'noimage', text: '暂无图片' })),
+          ? picture(src, e.title || t('common.work'))
+          : h('div', { class: 'noimage', text: t('catalogue.noImage') })),
         h('div', { class: 'catalogue-text' },
-          h('p', { class: 'position', text: `第 ${e.number} 号位` }),
-          h('h3', { id: `cat-${e.id}`, text: e.title || '未命名作品' }),
+          h('p', { class: 'position', text: t('catalogue.position', { number: e.number }) }),
+          h('h3', { id: `cat-${e.id}`, text: e.title || t('catalogue.untitled') }),
           intro, reactSlot, more)));
     return { e, intro, reactSlot, item };
   });
   replace(container,
-    h('h2', { id: 'catalogue-heading', tabindex: '-1', text: `${roomName} · 展品目录` }),
+    h('h2', { id: 'catalogue-heading', tabindex: '-1', text: t('catalogue.heading', { room: roomName }) }),
     exhibits.length
       ? h('ol', { class: 'catalogue-list', 'aria-labelledby': 'catalogue-heading' }, items.map((x) => x.item))
-      : h('p', { class: 'empty', text: '这个展厅还没有布置展品。' }));
+      : h('p', { class: 'empty', text: t('catalogue.empty') }));
 
   let loaded = false;
   return {
@@ -60,11 +61,11 @@ export function renderCatalogue(container, exhibits, { roomName, onOpen, onReact
             const d = await api.exhibitDetail(x.e.id);
             x.intro.textContent = d.introduction || '';
             replace(x.reactSlot, reactionButtons(d, (kind) => api.reactToExhibit(d.id, kind), {
-              what: `《${d.title}》`, compact: true, onCounted: (kind) => onReact?.(kind),
+              what: t('common.quoted', { title: d.title }), compact: true, onCounted: (kind) => onReact?.(kind),
               onError: (err) => { x.intro.textContent = err.message; },
             }).element);
           } catch (err) {
-            x.intro.textContent = `作品信息加载失败：${err.message}`;
+            x.intro.textContent = t('catalogue.failed', { message: err.message });
           }
         }
       };

@@ -1,6 +1,7 @@
 // What an address points at, judged by its file extension, and the element that shows it.
 import { h } from '../../shared/dom.js';
 import { safeMediaUrl } from '../../shared/format.js';
+import { t } from '../../shared/i18n.js';
 
 const KINDS = [
   ['image', /\.(jpe?g|png|gif|webp|avif|bmp|svg)$/i],
@@ -22,12 +23,12 @@ export function mediaElement(url, caption) {
   if (!src) return null;
   switch (mediaKind(src)) {
     case 'image':
-      return h('img', { src, alt: caption || '作品图片', loading: 'lazy', decoding: 'async' });
+      return h('img', { src, alt: caption || t('media.image'), loading: 'lazy', decoding: 'async' });
     case 'audio':
-      return h('audio', { src, controls: true, preload: 'none', 'aria-label': caption || '音频' });
+      return h('audio', { src, controls: true, preload: 'none', 'aria-label': caption || t('media.audio') });
     case 'video':
-      return h('video', { src, controls: true, preload: 'metadata', playsinline: true, 'aria-label': caption || '视频' });
+      return h('video', { src, controls: true, preload: 'metadata', playsinline: true, 'aria-label': caption || t('media.video') });
     default:
-      return h('a', { href: src, target: '_blank', rel: 'noopener noreferrer', text: caption || '打开附件' });
+      return h('a', { href: src, target: '_blank', rel: 'noopener noreferrer', text: caption || t('media.link') });
   }
 }

@@ -2,16 +2,17 @@
 // route's own message is shown in place.
 import * as api from '../../shared/api.js';
 import { h } from '../../shared/dom.js';
+import { t } from '../../shared/i18n.js';
 
 let serial = 0;
 
 const RULES = {
-  username: (v) => (!v.trim() ? '请填写您的称呼' : v.length > 255 ? '称呼过长' : ''),
-  phone: (v) => (!/^\+?[0-9][0-9 -]{5,19}$/.test(v.trim()) ? '请填写有效的电话号码' : ''),
+  username: (v) => (!v.trim() ? t('offer.nameMissing') : v.length > 255 ? t('offer.nameLong') : ''),
+  phone: (v) => (!/^\+?[0-9][0-9 -]{5,19}$/.test(v.trim()) ? t('offer.phoneBad') : ''),
   bid: (v) => {
-    if (!/^[0-9]+$/.test(v.trim())) return '请填写整数金额（元）';
+    if (!/^[0-9]+$/.test(v.trim())) return t('offer.bidBad');
     const n = Number(v.trim());
-    return n < 1 ? '出价需大于 0' : n > 1e12 ? '出价过高' : '';
+    return n < 1 ? t('offer.bidLow') : n > 1e12 ? t('offer.bidHigh') : '';
   },
 };
 
@@ -23,15 +24,15 @@ export function offerForm(exhibit) {
     return { input, err, row: h('div', { class: 'field' }, h('label', { for: input.id, text: label }), input, err) };
   };
   const fields = {
-    username: field('username', '称呼', { type: 'text', autocomplete: 'name', maxlength: '255', required: true }),
-    phone: field('phone', '电话', { type: 'tel', autocomplete: 'tel', inputmode: 'tel', maxlength: '20', required: true }),
-    bid: field('bid', '出价（元）', { type: 'text', inputmode: 'numeric', pattern: '[0-9]*', maxlength: '13', required: true }),
+    username: field('username', t('offer.name'), { type: 'text', autocomplete: 'name', maxlength: '255', required: true }),
+    phone: field('phone', t('offer.phone'), { type: 'tel', autocomplete: 'tel', inputmode: 'tel', maxlength: '20', required: true }),
+    bid: field('bid', t('offer.bid'), { type: 'text', inputmode: 'numeric', pattern: '[0-9]*', maxlength: '13', required: true }),
   };
   const status = h('p', { class: 'form-status', role: 'status' });
-  const submit = h('button', { type: 'submit', class: 'btn primary', text: '提交出价' });
-  const form = h('form', { class: 'offer-form', novalidate: true, 'aria-label': `为《${exhibit.title}》出价` },
-    h('h3', { text: '我想收藏' }),
-    h('p', { class: 'hint', text: '留下称呼、电话与出价，展览方会与您联系。' }),
+  const submit = h('button', { type: 'submit', class: 'btn primary', text: t('offer.submit') });
+  const form = h('form', { class: 'offer-form', novalidate: true, 'aria-label': t('offer.formFor', { title: exhibit.title }) },
+    h('h3', { text: t('offer.heading') }),
+    h('p', { class: 'hint', text: t('offer.hint') }),
     h('div', { class: 'fields' }, Object.values(fields).map((f) => f.row)),
     submit, status);
 
@@ -60,7 +61,7 @@ export function offerForm(exhibit) {
         phone: fields.phone.input.value.trim(),
         bid: Number(fields.bid.input.value.trim()),
       });
-      status.textContent = '出价已提交，感谢您的关注！';
+      status.textContent = t('offer.done');
       status.className = 'form-status ok';
       fields.bid.input.value = '';
     } catch (err) {

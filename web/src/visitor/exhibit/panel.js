@@ -5,6 +5,7 @@ import * as api from '../../shared/api.js';
 import { h, replace } from '../../shared/dom.js';
 import { icon } from '../../shared/icons.js';
 import { safeMediaUrl } from '../../shared/format.js';
+import { t } from '../../shared/i18n.js';
 import { mediaElement } from './media.js';
 import { reactionButtons } from './reactions.js';
 import { offerForm } from './offer.js';
@@ -17,7 +18,7 @@ let current = 0;
 function ensureDialog() {
   if (dialog) return;
   body = h('div', { class: 'panel-body' });
-  const close = h('button', { type: 'button', class: 'panel-close', 'aria-label': '关闭' }, icon('close'));
+  const close = h('button', { type: 'button', class: 'panel-close', 'aria-label': t('common.close') }, icon('close'));
   dialog = h('dialog', { class: 'panel', 'aria-labelledby': 'panel-title' }, close, body);
   close.addEventListener('click', () => dialog.close());
   // A click on the backdrop (outside the box) closes too.
@@ -39,18 +40,19 @@ function textSection(title, text) {
 
 /**
  * exhibit: the room's entry ({ id, title, url }); options.onReact(kind) is told after each
- * counted reaction, options.onClose when the panel closes.
+ * counted reaction, options.onClose when the panel closes; options.share is the work's share
+ * control, shown under its title.
  */
-export async function openPanel(exhibit, { onReact, onClose } = {}) {
+export async function openPanel(exhibit, { onReact, onClose, share } = {}) {
   ensureDialog();
   opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   current = exhibit.id;
   const picture = safeMediaUrl(exhibit.url);
   replace(body,
-    h('div', { class: 'panel-media' }, picture ? h('img', { src: picture, alt: exhibit.title || '展品' }) : h('div', { class: 'panel-noimage', text: exhibit.title })),
+    h('div', { class: 'panel-media' }, picture ? h('img', { src: picture, alt: exhibit.title || t('common.work') }) : h('div', { class: 'panel-noimage', text: exhibit.title })),
     h('div', { class: 'panel-text' },
-      h('h2', { id: 'panel-title', text: exhibit.title || '展品' }),
-      h('p', { class: 'panel-loading', role: 'status', text: '正在加载作品信息…' })));
+      h('h2', { id: 'panel-title', text: exhibit.title || t('common.work') }), share,
+      h('p', { class: 'panel-loading', role: 'status', text: t('panel.loading') })));
   if (!dialog.open) dialog.showModal();
   if (onClose) dialog.addEventListener('panelclose', onClose, { once: true });
 
@@ -60,15 +62,15 @@ export async function openPanel(exhibit, { onReact, onClose } = {}) {
     detail = await api.exhibitDetail(exhibit.id);
   } catch (err) {
     if (current !== exhibit.id) return;
-    replace(text, h('h2', { id: 'panel-title', text: exhibit.title || '展品' }),
+    replace(text, h('h2', { id: 'panel-title', text: exhibit.title || t('common.work') }), share,
       h('div', { class: 'message error', role: 'alert' }, h('span', { text: err.message }), ' ',
-        h('button', { type: 'button', class: 'btn', text: '重试', onclick: () => openPanel(exhibit, { onReact }) })));
+        h('button', { type: 'button', class: 'btn', text: t('common.retry'), onclick: () => openPanel(exhibit, { onReact, share }) })));
     return;
   }
   if (current !== exhibit.id) return;
 
   const reactions = reactionButtons(detail, (kind) => api.reactToExhibit(detail.id, kind), {
-    what: `《${detail.title}》`,
+    what: t('common.quoted', { title: detail.title }),
     onCounted: (kind) => onReact?.(kind),
     onError: (err) => { status.textContent = err.message; },
   });
@@ -81,14 +83,14 @@ export async function openPanel(exhibit, { onReact, onClose } = {}) {
   }).filter(Boolean);
 
   replace(text,
-    h('h2', { id: 'panel-title', text: detail.title || exhibit.title || '展品' }),
+    h('h2', { id: 'panel-title', text: detail.title || exhibit.title || t('common.work') }), share,
     reactions.element, status,
-    audio ? h('section', { class: 'panel-section audio-guide' }, h('h3', {}, icon('audio'), ' 语音导览'),
-      h('audio', { src: audio, controls: true, preload: 'none', 'aria-label': `《${detail.title}》语音导览` })) : null,
-    textSection('作品介绍', detail.introduction),
-    textSection('关于作者', detail.author_introduction),
-    media.length ? h('section', { class: 'panel-section' }, h('h3', { text: '更多资料' }), h('div', { class: 'media-list' }, media)) : null,
-    !detail.introduction && !detail.author_introduction && !media.length ? h('p', { class: 'hint', text: '这件作品暂无文字介绍。' }) : null,
+    audio ? h('section', { class: 'panel-section audio-guide' }, h('h3', {}, icon('audio'), ` ${t('panel.audio')}`),
+      h('audio', { src: audio, controls: true, preload: 'none', 'aria-label': t('panel.audioOf', { title: detail.title }) })) : null,
+    textSection(t('panel.introduction'), detail.introduction),
+    textSection(t('panel.author'), detail.author_introduction),
+    media.length ? h('section', { class: 'panel-section' }, h('h3', { text: t('panel.more') }), h('div', { class: 'media-list' }, media)) : null,
+    !detail.introduction && !detail.author_introduction && !media.length ? h('p', { class: 'hint', text: t('panel.noText') }) : null,
     offerForm(detail));
 }
 

@@ -2,11 +2,12 @@
 import { h } from '../../shared/dom.js';
 import { icon } from '../../shared/icons.js';
 import { formatCount } from '../../shared/format.js';
+import { t } from '../../shared/i18n.js';
 
 const KINDS = [
-  { kind: 'like', label: '点赞', key: 'likes' },
-  { kind: 'flower', label: '送花', key: 'flowers' },
-  { kind: 'applause', label: '鼓掌', key: 'applauses' },
+  { kind: 'like', label: t('reaction.like'), key: 'likes' },
+  { kind: 'flower', label: t('reaction.flower'), key: 'flowers' },
+  { kind: 'applause', label: t('reaction.applause'), key: 'applauses' },
 ];
 
 /**
@@ -16,10 +17,10 @@ const KINDS = [
 export function reactionButtons(record, send, { what, onCounted, onError, compact = false } = {}) {
   const counts = { likes: record.likes, flowers: record.flowers, applauses: record.applauses };
   const buttons = {};
-  const group = h('div', { class: `reactions${compact ? ' compact' : ''}`, role: 'group', 'aria-label': what ? `为${what}喝彩` : '喝彩' });
+  const group = h('div', { class: `reactions${compact ? ' compact' : ''}`, role: 'group', 'aria-label': what ? t('reaction.groupFor', { what }) : t('reaction.group') });
   for (const { kind, label, key } of KINDS) {
     const value = h('span', { class: 'count', text: formatCount(counts[key]) });
-    const btn = h('button', { type: 'button', class: `reaction reaction-${kind}`, 'aria-label': `${label}（${counts[key]}）`, title: label },
+    const btn = h('button', { type: 'button', class: `reaction reaction-${kind}`, 'aria-label': t('reaction.count', { label, count: counts[key] }), title: label },
       icon(kind), compact ? null : h('span', { class: 'reaction-label', text: label }), value);
     btn.addEventListener('click', async () => {
       if (btn.disabled) return;
@@ -28,7 +29,7 @@ export function reactionButtons(record, send, { what, onCounted, onError, compac
         const count = await send(kind);
         counts[key] = count;
         value.textContent = formatCount(count);
-        btn.setAttribute('aria-label', `${label}（${count}）`);
+        btn.setAttribute('aria-label', t('reaction.count', { label, count }));
         btn.classList.remove('pop');
         void btn.offsetWidth;
         btn.classList.add('pop');
@@ -49,7 +50,7 @@ export function reactionButtons(record, send, { what, onCounted, onError, compac
       const { key, label } = KINDS.find((k) => k.kind === kind);
       counts[key] = (Number(counts[key]) || 0) + 1;
       buttons[kind].querySelector('.count').textContent = formatCount(counts[key]);
-      buttons[kind].setAttribute('aria-label', `${label}（${counts[key]}）`);
+      buttons[kind].setAttribute('aria-label', t('reaction.count', { label, count: counts[key] }));
     },
   };
 }
