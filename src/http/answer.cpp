@@ -57,6 +57,7 @@ void Answer::WriteTo(ResponseWriter& writer) const {
   for (const std::string& cookie : cookies) writer.Header().Add("Set-Cookie", cookie);
   if (location) writer.Header().Set("Location", *location);
   if (contentType) writer.Header().Set("Content-Type", *contentType);
+  if (disposition) writer.Header().Set("Content-Disposition", *disposition);
   writer.WriteHeader(status);
   if (body) writer.Write(*body);
 }
