@@ -283,6 +283,18 @@ Allowance TakeClientTry(std::string_view clientAddress) {
   return runLimit(kClientTryScript, key, "", {limit}, "获取数据失败: %s\n");
 }
 
+Allowance TakeClientBeacon(std::string_view clientAddress) {
+  int64_t bound;
+  {
+    std::lock_guard lock(gClientMu);
+    bound = gLimits.ClientBeaconsPerMinute;
+  }
+  if (bound <= 0) return Allowance::Allowed;
+  const std::string key = "client_beacons:" + std::string(clientAddress);
+  const std::string limit = std::to_string(bound);
+  return runLimit(kClientTryScript, key, "", {limit}, "获取数据失败: %s\n");
+}
+
 bool RevokeToken(std::string_view id, int64_t expiresAt) {
   const std::string key = "revoked_token:" + std::string(id), at = std::to_string(expiresAt);
   auto store = client();

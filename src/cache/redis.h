@@ -9,6 +9,7 @@
 //   code_request_recent:<email>         present while the address may not get another mail
 //   code_request_hour:<email>           code mails of the address in the current hour
 //   client_tries:<client>               code requests and sign-in tries of a client this minute
+//   client_beacons:<client>             engagement reports of a client this minute
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -94,6 +95,10 @@ Allowance TakeCodeRequest(std::string_view email);
 // Counts one code request or sign-in try of the client; Limited past the configured bound.
 // Failed when Redis failed (logged "获取数据失败: %s\n").
 Allowance TakeClientTry(std::string_view client);
+// Counts one engagement report of the client, in a count of its own (reports never use up
+// sign-in tries); Limited past the configured bound. Failed when Redis failed (logged
+// "获取数据失败: %s\n").
+Allowance TakeClientBeacon(std::string_view client);
 
 // Keeps a token's id as revoked until `expiresAt` (Unix seconds). False when Redis failed
 // (logged "创建数据失败: %s\n").

@@ -21,6 +21,9 @@ struct Settings {
   // codes_per_hour mails in an hour; per client address: at most client_tries_per_minute
   // code requests and sign-in tries together. 0 switches a limit off.
   int64_t CodeInterval = 60, CodesPerHour = 5, ClientTriesPerMinute = 30;
+  // Engagement reports a client address may send in a minute (a page sends one every 15 s
+  // at most, so this leaves room for a few dozen visitors behind one address). 0: no limit.
+  int64_t ClientBeaconsPerMinute = 240;
   static constexpr auto Fields() {
     return std::tuple{Field{"max_idle", &Settings::MaxIdle},
                       Field{"max_active", &Settings::MaxActive},
@@ -34,7 +37,8 @@ struct Settings {
                       Field{"pool_wait_timeout", &Settings::PoolWaitTimeout},
                       Field{"code_interval", &Settings::CodeInterval},
                       Field{"codes_per_hour", &Settings::CodesPerHour},
-                      Field{"client_tries_per_minute", &Settings::ClientTriesPerMinute}};
+                      Field{"client_tries_per_minute", &Settings::ClientTriesPerMinute},
+                      Field{"client_beacons_per_minute", &Settings::ClientBeaconsPerMinute}};
   }
 };
 

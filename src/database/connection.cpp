@@ -293,7 +293,12 @@ bool Connection::StillOpen() const {
 
 base::Error Connection::fail(unsigned code, std::string_view sqlState, std::string_view message) {
   if (clientSide(code)) broken_ = true;
-  return base::Error{errorText(code, sqlState, message)};
+  // A deadlock or a lock wait that timed out rolled the statement back whole: running it
+  // again is safe, and callers that may retry look for this category.
+  constexpr unsigned kDeadlock = 1213, kLockWaitTimeout = 1205;
+  auto category = code == kDeadlock || code == kLockWaitTimeout ? base::ErrorCategory::Conflict
+                                                                : base::ErrorCategory::Unavailable;
+  return base::Error{errorText(code, sqlState, message), category};
 }
 
 // A prepared statement with its result buffers, which are set up at its first run and

@@ -58,6 +58,7 @@ void Answer::WriteTo(ResponseWriter& writer) const {
   if (location) writer.Header().Set("Location", *location);
   if (contentType) writer.Header().Set("Content-Type", *contentType);
   if (framable) writer.AllowFraming();
+  if (disposition) writer.Header().Set("Content-Disposition", *disposition);
   writer.WriteHeader(status);
   if (body) writer.Write(*body);
 }

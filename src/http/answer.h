@@ -25,6 +25,7 @@ struct Answer {
   std::vector<std::string> cookies;        // Set-Cookie fields, in order
   std::optional<std::string> location;     // a redirect's target
   std::optional<std::string> contentType;  // none: derived from the body's first bytes
+  std::optional<std::string> disposition;  // Content-Disposition, for a download
   std::optional<std::string> body;
   bool framable = false;  // a visitor page: ResponseWriter::AllowFraming
 

@@ -1,5 +1,6 @@
 #include "models/exhibit.h"
 
+#include "models/exhibit_engagement.h"
 #include "models/exhibition.h"
 #include "models/order.h"
 
@@ -50,6 +51,7 @@ base::Expected<void> CreateExhibit(Exhibit& e) { return Create(e); }
 base::Expected<void> DeleteExhibit(uint64_t id) {
   if (auto r = SoftDelete<Exhibit>("id = ?", {id}); !r) return std::unexpected(r.error());
   (void)DeleteOrders(id);
+  (void)DeleteEngagementsByExhibits({id});
   return {};
 }
 
@@ -62,6 +64,7 @@ base::Expected<void> DeleteExhibits(const std::vector<Exhibit>& exhibits) {
   if (auto r = SoftDelete<Exhibit>("id IN (" + placeholders(ids.size()) + ")", params); !r)
     return std::unexpected(r.error());
   (void)DeleteOrdersByExhibits(ids);
+  (void)DeleteEngagementsByExhibits(ids);
   return {};
 }
 

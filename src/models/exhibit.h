@@ -86,9 +86,11 @@ base::Expected<void> UpdateExhibit(const Exhibit& e, M... members) {
   if (!r) return std::unexpected(r.error());
   return {};
 }
-// Deletes the exhibit, then the orders placed on it (whose failure is ignored).
+// Deletes the exhibit, then the orders placed on it and its engagement totals (whose
+// failures are ignored).
 base::Expected<void> DeleteExhibit(uint64_t id);
-// Deletes the exhibits in one statement, then the orders placed on them.
+// Deletes the exhibits in one statement, then the orders placed on them and their
+// engagement totals.
 base::Expected<void> DeleteExhibits(const std::vector<Exhibit>& exhibits);
 // Adds one to a counter of the live exhibit in one statement; the new value.
 base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*counter);

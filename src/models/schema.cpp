@@ -3,6 +3,7 @@
 #include "database/schema.h"
 #include "logging/log.h"
 #include "models/exhibit.h"
+#include "models/exhibit_engagement.h"
 #include "models/exhibition.h"
 #include "models/order.h"
 #include "models/user.h"
@@ -25,6 +26,7 @@ void MigrateTables() {
   migrate<Order>("Mysql初始化Order表失败: %s\n", "Mysql初始化Order表完成.");
   migrate<User>("Mysql初始化User表失败: %s\n", "Mysql初始化User表完成.");
   migrate<VisitStatistic>("Mysql初始化VisitStatistic表失败: %s\n", "Mysql初始化VisitStatistic表完成.");
+  migrate<ExhibitEngagement>("Mysql初始化ExhibitEngagement表失败: %s\n", "Mysql初始化ExhibitEngagement表完成.");
 }
 
 }  // namespace models

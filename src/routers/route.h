@@ -99,8 +99,9 @@ struct Input {
 };
 
 template <class In>
-Input<In> Query(const char* failLog, int status, const char* message) {
-  return {true, failLog, status, message};
+Input<In> Query(const char* failLog, int status, const char* message,
+                bool (*sane)(const typename Input<In>::Record&) = nullptr, const char* insaneLog = "") {
+  return {true, failLog, status, message, sane, insaneLog};
 }
 template <class In>
 Input<In> Body(const char* failLog, int status, const char* message,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "controllers/auth.h"
+#include "controllers/engagement.h"
 #include "controllers/exhibit.h"
 #include "controllers/exhibition.h"
 #include "controllers/manage.h"
@@ -68,6 +69,9 @@ void InitRouter() {
   addRouter("/exhibit/give_applause",
             Route(Public{}, Query<IdRequest>(kBadQueryF, 400, "鼓掌失败!"), ExhibitGiveApplause));
   addRouter("/exhibit/offer", Route(Public{}, Body<ExhibitOfferRequest>(kBadBody, 400, "出价失败!"), ExhibitOffer));
+  // The pages' engagement reports: the handler reads the body itself, after checking its
+  // size and the client's rate, so that an oversized or too frequent report costs no decoding.
+  addRouter("/exhibit/engagement", Route(Public{}, RecordEngagement));
 
   // Signing in and out.
   addRouter("/auth/sts", Route(SignedIn{"获取sts令牌失败"}, AliyunSts));
@@ -123,6 +127,16 @@ void InitRouter() {
   addRouter("/manage_exhibitions/exhibits_with_orders",
             Route(Reader{kVisits, "获取具有订单的展品信息失败!"},
                   Body<IdRequest>(kBadBody, 403, "获取具有订单的展品信息失败!"), GetExhibitsWithOrders));
+  constexpr Owner kWorks{"获取作品关注度鉴权失败", "此用户(%v)无权限查看作品关注度\n", "获取作品关注度失败!",
+                         "获取作品关注度失败!"};
+  addRouter("/manage_exhibitions/exhibit_engagement",
+            Route(kWorks, Body<EngagementRangeRequest>(kBadBody, 400, "获取作品关注度失败!", SaneRange, "日期范围不合法"),
+                  GetExhibitEngagement));
+  addRouter("/manage_exhibitions/exhibit_engagement/csv",
+            Route(Owner{"获取作品关注度鉴权失败", "此用户(%v)无权限导出作品关注度\n", "导出作品关注度失败!",
+                        "导出作品关注度失败!"},
+                  Query<EngagementRangeRequest>(kBadQuery, 400, "导出作品关注度失败!", SaneRange, "日期范围不合法"),
+                  ExportExhibitEngagement));
   addRouter("/manage_exhibitions/orders",
             Route(SignedIn{kVisits}, Body<IdRequest>(kBadBody, 403, "获取展品订单失败!"), GetOrders));
 
