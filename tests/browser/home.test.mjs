@@ -60,7 +60,14 @@ test('the three preview lists show cards that enter their exhibition', async () 
 
   const first = page.locator('.list-section:nth-of-type(2) .card').first();
   assert.equal(await first.locator('img.cover').getAttribute('alt'), '展出中的展览 1的封面');
-  assert.equal(await first.locator('img.cover').getAttribute('loading'), 'lazy');
+  // The first row of covers is asked for at once, the very first before anything else; the
+  // rows below load as they come near.
+  assert.equal(await first.locator('img.cover').getAttribute('loading'), null);
+  assert.equal(await first.locator('img.cover').getAttribute('fetchpriority'), 'high');
+  const loading = await page.locator('.list-section:nth-of-type(2) .card').evaluateAll((list) =>
+    list.map((c) => (c.querySelector('img.cover') ? c.querySelector('img.cover').getAttribute('loading') : 'none')));
+  assert.ok(loading.every((l, i) => l === 'none' || l === (i < 4 ? null : 'lazy')), `four cards a row at 1280 px: ${loading}`);
+  assert.ok(loading.includes('lazy'));
   assert.match(await first.locator('.counters').textContent(), /点赞：1.*送花：2.*鼓掌：3/);
   assert.equal(await first.locator('a').getAttribute('href'), `/exhibition?id=${ids.run1}`);
   await page.shot('home');

@@ -4,6 +4,7 @@
 import { consoleApi } from '../shared/api.js';
 import { h, replace } from '../shared/dom.js';
 import { safeMediaUrl } from '../shared/format.js';
+import { renditionUrl } from '../shared/renditions.js';
 import { attempt, confirmAction, field, icon, status } from './common.js';
 import { uploadField } from './upload-field.js';
 
@@ -118,7 +119,7 @@ function openRoom(body, e, room) {
       const b = h('button', { type: 'button', class: `slot${x ? ' filled' : ''}`, dataset: { number: n },
         'aria-label': x ? `展位 ${n}：${x.Title || '未命名展品'}` : `展位 ${n}：空` },
       h('span', { class: 'slot-number', text: String(n) }),
-      img ? h('img', { src: img, alt: '' }) : h('span', { class: 'slot-empty' }, icon('plus')),
+      img ? h('img', { src: renditionUrl(img, { width: 256 }), alt: '' }) : h('span', { class: 'slot-empty' }, icon('plus')),
       h('span', { class: 'slot-title', text: x ? x.Title || '未命名' : '空' }));
       b.addEventListener('click', () => openSlot(n));
       return h('li', {}, b);

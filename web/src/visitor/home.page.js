@@ -78,12 +78,12 @@ function classificationChips(route) {
     h('ul', {}, chip(0, t('home.allClasses')), CLASSIFICATIONS.map((c) => chip(c.value, c.label))));
 }
 
-// How many cards a list held when last shown (this tab, per list and filter), so that its
+// How many cards a list held when last shown (per list and filter), so that its
 // skeleton takes the same room and nothing below moves when the cards come; one row before that.
 const SKELETON_KEY = 'venue.cards';
 function rememberedCount(key) {
   try {
-    const n = JSON.parse(sessionStorage.getItem(SKELETON_KEY) || '{}')[key];
+    const n = JSON.parse(localStorage.getItem(SKELETON_KEY) || '{}')[key];
     return Number.isInteger(n) && n >= 0 ? n : null;
   } catch {
     return null;
@@ -91,9 +91,11 @@ function rememberedCount(key) {
 }
 function rememberCount(key, n) {
   try {
-    const all = JSON.parse(sessionStorage.getItem(SKELETON_KEY) || '{}');
+    let all = JSON.parse(localStorage.getItem(SKELETON_KEY) || '{}');
+    // A handful of lists and filters is all a visitor goes through; start over past that.
+    if (Object.keys(all).length > 50) all = {};
     all[key] = n;
-    sessionStorage.setItem(SKELETON_KEY, JSON.stringify(all));
+    localStorage.setItem(SKELETON_KEY, JSON.stringify(all));
   } catch { /* storage off: the skeleton stays one row */ }
 }
 // Cards across one row of the grid: columns of at least 250 px with 1.1rem gaps.

@@ -507,8 +507,11 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
         key, id, url, small: texture, smallSize: sizeOf(texture), centre: at, size, apply: apply || (() => {}),
         large: null, loading: 0, full: 0, failed: 0, drawn: 0, inView: false,
       });
-      schedule();
-      check();
+      // Only pictures that can be asked for at another size need watching.
+      if (url) {
+        schedule();
+        check();
+      }
     },
     /** Frees every larger texture and forgets the pictures (a room is left). */
     clear() {
