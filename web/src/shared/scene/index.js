@@ -33,6 +33,11 @@
 //                         budget, cap, phone }   texture: the longer side now loaded, drawn: the
 //                         longer side on screen, both in device pixels; memory: bytes, estimated.
 //                         The latest scene's is also window.__venueScene.textureStats().
+//   scene.pictures() -> [{ id, texture: [w, h] | null, drawn: [w, h], inView }]   per exhibit: its
+//                         texture and the drawing-buffer pixels it covers now (bench/phone.mjs)
+//   scene.textures() -> [[w, h]]   every texture the room's drawn objects use
+//   The canvas carries the same read-only probe as canvas.sceneProbe, and each room's first
+//   frame sets the performance mark 'scene:first-frame', for tools that only see the page.
 //   placeholderWork(seed, aspect, label) -> canvas   an abstract stand-in picture, for `source`
 //
 // Hanging (layout.js): exhibit n hangs at position n of the look (12 in the hall, 8 in the
@@ -51,7 +56,7 @@
 // the loop sleeps otherwise and while the page is hidden.
 import {
   WebGLRenderer, Scene, PerspectiveCamera, BoxGeometry, PlaneGeometry, CylinderGeometry, SphereGeometry,
-  Raycaster, Vector2, MeshBasicMaterial, Mesh,
+  Raycaster, Vector2, Vector3, MeshBasicMaterial, Mesh,
 } from 'three';
 import { layoutRoom, viewpoint, EYE_HEIGHT, MOUNTS, fitPicture } from './layout.js';
 import { buildRoom, exhibitView, sharedExhibitMaterials, lookOf } from './looks.js';
@@ -561,7 +566,10 @@ export function createScene(container, options = {}) {
 
     // The room is drawn at once, with its pictures still blank, so it appears before any image
     // has arrived; pictures then come in one by one. A hidden page draws on its first frame.
-    const shown = new Promise((resolve) => firstFrameWaiters.push(resolve));
+    const shown = new Promise((resolve) => firstFrameWaiters.push(() => {
+      performance.mark('scene:first-frame', { detail: k });
+      resolve();
+    }));
     if (document.hidden || !container.clientWidth) invalidate();
     else draw();
     loadPictures(room);
@@ -705,7 +713,39 @@ export function createScene(container, options = {}) {
     firstFrameWaiters = [];
   }
 
-  return {
+  // Read-only measures for benchmarks: what each picture's texture holds against what it is
+  // drawn at, from the last frame's camera.
+  const corner = new Vector3();
+  function pictures() {
+    if (!room) return [];
+    const buffer = renderer.getDrawingBufferSize(new Vector2());
+    return room.views.map((v) => {
+      const image = v.picture.material.map?.image;
+      let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity, behind = false;
+      for (const [x, y] of [[-0.5, -0.5], [0.5, -0.5], [-0.5, 0.5], [0.5, 0.5]]) {
+        corner.set(x, y, 0).applyMatrix4(v.picture.matrixWorld).applyMatrix4(camera.matrixWorldInverse);
+        if (corner.z >= -camera.near) behind = true;
+        corner.applyMatrix4(camera.projectionMatrix);
+        minX = Math.min(minX, corner.x); maxX = Math.max(maxX, corner.x);
+        minY = Math.min(minY, corner.y); maxY = Math.max(maxY, corner.y);
+      }
+      const inView = !behind && maxX > -1 && minX < 1 && maxY > -1 && minY < 1;
+      return {
+        id: v.placement.exhibit.id,
+        texture: image && image.width ? [image.width, image.height] : null,
+        drawn: behind ? [0, 0] : [Math.round((maxX - minX) / 2 * buffer.x), Math.round((maxY - minY) / 2 * buffer.y)],
+        inView,
+      };
+    });
+  }
+  function textures() {
+    const seen = new Set();
+    scene.traverse((o) => { if (o.visible && o.material?.map?.image?.width) seen.add(o.material.map); });
+    return [...seen].map((t) => [t.image.width, t.image.height]);
+  }
+  Object.defineProperty(canvas, 'sceneProbe', { value: Object.freeze({ pictures, textures, stats: () => api.stats() }) });
+
+  const api = {
     canvas,
     showRoom,
     startTour,
@@ -727,5 +767,8 @@ export function createScene(container, options = {}) {
     })) : []),
     camera: () => ({ ...cam }),
     textureStats: () => sharpener.stats(),
+    pictures,
+    textures,
   };
+  return api;
 }
