@@ -6,6 +6,8 @@ import { h, replace } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
 import { formatRange, safeMediaUrl } from '../shared/format.js';
 import { createScene, webglAvailable } from '../shared/scene/index.js';
+import { movePad } from '../shared/scene/touch.js';
+import { t } from '../shared/i18n.js';
 import { reactionButtons } from './exhibit/reactions.js';
 import { openPanel } from './exhibit/panel.js';
 import { renderCatalogue } from './exhibit/catalogue.js';
@@ -19,6 +21,7 @@ const pageKind = document.body.dataset.scene in ROOM_OF_KIND ? document.body.dat
 const exhibitionId = Number.parseInt(new URLSearchParams(location.search).get('id') ?? '', 10);
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 const canDraw = webglAvailable();
+const touch = window.matchMedia('(pointer: coarse)').matches;
 
 function kindOfRoom(room, style) {
   if (room === 1) return 'opening_ceremony';
@@ -51,7 +54,8 @@ function buildFrame(exhibition) {
     h('div', { class: 'bar' }), h('span', { class: 'progress-text' }));
   ui.focusNote = h('p', { class: 'focus-note', 'aria-live': 'polite' });
   ui.help = h('p', { class: 'help-note' },
-    h('span', { text: 'WASD / 方向键 移动 · 拖动 环顾 · 点击地面 前往 · 点击作品 查看详情 · [ ] 切换作品，回车打开' }));
+    h('span', { text: touch ? t('touch.help') : 'WASD / 方向键 移动 · 拖动 环顾 · 点击地面 前往 · 点击作品 查看详情 · [ ] 切换作品，回车打开' }));
+  document.body.classList.toggle('touch', touch);
   ui.overlay = h('div', { class: 'opening-card', hidden: true });
   ui.catalogue = h('section', { id: 'catalogue', class: 'catalogue', 'aria-label': '展品目录', hidden: true });
   ui.notice = h('div', { class: 'notice', role: 'status', 'aria-live': 'polite' });
@@ -140,6 +144,9 @@ function ensureScene() {
         ui.tour.querySelector('span').textContent = running ? '停止导览' : '自动导览';
       },
     });
+    ui.stage.parentElement.appendChild(movePad(scene, {
+      pad: t('touch.pad'), forward: t('touch.forward'), back: t('touch.back'), left: t('touch.left'), right: t('touch.right'),
+    }));
   } catch (err) {
     console.warn('3-D view unavailable:', err);
     scene = null;

@@ -5,6 +5,7 @@ import * as api from '../../shared/api.js';
 import { h, replace } from '../../shared/dom.js';
 import { safeMediaUrl } from '../../shared/format.js';
 import { reactionButtons } from './reactions.js';
+import { zoomButton } from './panel.js';
 
 /**
  * exhibits: the room's entries in position order. onOpen(exhibit, button) opens the panel;
@@ -25,7 +26,7 @@ export function renderCatalogue(container, exhibits, { roomName, onOpen, onReact
         h('div', { class: 'catalogue-text' },
           h('p', { class: 'position', text: `第 ${e.number} 号位` }),
           h('h3', { id: `cat-${e.id}`, text: e.title || '未命名作品' }),
-          intro, reactSlot, more)));
+          intro, reactSlot, h('div', { class: 'catalogue-actions' }, more, src ? zoomButton(src, e.title) : null))));
     return { e, intro, reactSlot, item };
   });
   replace(container,
