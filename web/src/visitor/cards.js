@@ -22,7 +22,7 @@ function placeholder(e) {
   return el;
 }
 
-export function exhibitionCard(e) {
+export function exhibitionCard(e, headingLevel = 3) {
   const state = exhibitionState(e);
   const cover = safeMediaUrl(e.cover);
   let media;
@@ -35,7 +35,7 @@ export function exhibitionCard(e) {
   const link = h('a', { class: 'card-link', href: exhibitionHref(e.id) },
     h('div', { class: 'card-media' }, media, h('span', { class: `state state-${state}`, text: STATE_LABELS[state] })),
     h('div', { class: 'card-body' },
-      h('h3', { class: 'card-title', text: e.title || '未命名展览' }),
+      h(`h${headingLevel}`, { class: 'card-title', text: e.title || '未命名展览' }),
       e.subtitle ? h('p', { class: 'card-subtitle', text: e.subtitle }) : null,
       h('p', { class: 'card-dates' }, icon('calendar'), h('span', { text: formatRange(e.start_time, e.end_time) })),
       counters(e)));

@@ -76,7 +76,7 @@ function classificationChips(route) {
 }
 
 // A list area that shows loading, an empty note, a failure with a retry, or the cards.
-function listArea(label) {
+function listArea(label, headingLevel = 3) {
   const box = h('div', { class: 'list-area', 'aria-live': 'polite', 'aria-busy': 'true' });
   const skeleton = () => replace(box, h('ul', { class: 'cards skeleton', 'aria-hidden': 'true' },
     Array.from({ length: 4 }, () => h('li', { class: 'card' }, h('div', { class: 'card-media' }), h('div', { class: 'card-body' })))),
@@ -88,7 +88,7 @@ function listArea(label) {
     show(items, emptyText) {
       box.setAttribute('aria-busy', 'false');
       if (!items.length) replace(box, h('p', { class: 'empty', text: emptyText }));
-      else replace(box, h('ul', { class: 'cards' }, items.map(exhibitionCard)));
+      else replace(box, h('ul', { class: 'cards' }, items.map((e) => exhibitionCard(e, headingLevel))));
     },
     fail(err, retry) {
       box.setAttribute('aria-busy', 'false');
@@ -139,7 +139,8 @@ async function showMore(route) {
   const mine = ++generation;
   const { list } = route;
   document.title = `${list.title} · 线上展厅`;
-  const area = listArea(list.title);
+  // Cards sit right under the page's h1 here, so their titles are h2.
+  const area = listArea(list.title, 2);
   const pager = h('nav', { class: 'pager', 'aria-label': '分页' });
   const stateTabs = h('ul', { class: 'segmented', role: 'list' },
     STATES.map((s) => h('li', {}, h('a', {

@@ -6,8 +6,8 @@ import { createScene, webglAvailable, placeholderWork } from '../shared/scene/in
 
 const KINDS = [
   ['exhibition_hall', '展厅'],
-  ['studio_modern', '现代工作室'],
-  ['studio_ancient', '古典工作室'],
+  ['studio_modern', '现代演播厅'],
+  ['studio_ancient', '古典演播厅'],
   ['opening_ceremony', '开幕式'],
 ];
 
