@@ -100,9 +100,14 @@ test('the zoom viewer shows a region of a picture on the bucket at full resoluti
   for (const name of ['放大', '缩小', '适合窗口', '关闭放大查看']) await viewer.getByRole('button', { name, exact: true }).waitFor();
   await page.shot('zoom-fit');
 
-  // Image pixel (1234, 777) in the middle, two screen pixels per pixel of the original.
+  // Image pixel (1234, 777) in the middle, two screen pixels per pixel of the original, drawn
+  // without smoothing so that each screen pixel reads back one pixel of what arrived.
   const [cx, cy] = [1234, 777];
-  await page.evaluate(([x, y]) => document.querySelector('dialog.zoom').zoom.showAt(x, y, 2), [cx, cy]);
+  await page.evaluate(([x, y]) => {
+    const { zoom } = document.querySelector('dialog.zoom');
+    zoom.viewer.drawer.setImageSmoothingEnabled(false);
+    zoom.showAt(x, y, 2);
+  }, [cx, cy]);
   await page.waitForFunction(() => {
     const v = document.querySelector('dialog.zoom').zoom.viewer;
     const item = v.world.getItemAt(0);

@@ -97,7 +97,6 @@ export function openZoom(work) {
         visibilityRatio: 0.6,
         constrainDuringPan: true,
         immediateRender: false,
-        imageSmoothingEnabled: false,
         gestureSettingsMouse: { clickToZoom: false, dblClickToZoom: true },
         gestureSettingsTouch: { dblClickToZoom: true, pinchToZoom: true, flickEnabled: true },
       });
