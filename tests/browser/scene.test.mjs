@@ -116,10 +116,11 @@ test('the catalogue works by keyboard: panel texts, a like and an offer land in 
   await page.shot('scene-panel');
 
   await panel.getByRole('button', { name: /^点赞/ }).click();
-  await panel.getByRole('button', { name: `点赞（${likesBefore + 1}）` }).waitFor();
+  // Named by its words and the count it shows.
+  await panel.getByRole('button', { name: `点赞 ${likesBefore + 1}`, exact: true }).waitFor();
   assert.equal(Number((await row('SELECT likes FROM exhibits WHERE id = ?', work.id)).likes), likesBefore + 1);
   assert.equal(Number((await row('SELECT likes FROM exhibitions WHERE id = ?', exhibitionId)).likes), hallLikesBefore + 1);
-  assert.equal(await page.locator('.scene-header .reaction-like').getAttribute('aria-label'), `点赞（${hallLikesBefore + 1}）`);
+  await page.locator('.scene-header').getByRole('button', { name: `点赞 ${hallLikesBefore + 1}`, exact: true }).waitFor();
 
   // Checked before sending: nothing leaves the browser while a field is wrong.
   await panel.getByLabel('称呼').fill('李先生');

@@ -25,8 +25,9 @@ export async function launch({ webgl = true } = {}) {
  * A page that records problems. allow: predicates over problem texts that a test expects
  * (for example a refused offer's 400). assertClean() throws on anything else.
  */
-export async function guardedPage(browser, { viewport = { width: 1280, height: 800 }, reducedMotion, allow = [] } = {}) {
-  const context = await browser.newContext({ viewport, reducedMotion, locale: 'zh-CN' });
+export async function guardedPage(browser, { viewport = { width: 1280, height: 800 }, reducedMotion, allow = [], context: more = {} } = {}) {
+  // more: further context options, e.g. { hasTouch: true, isMobile: true } for a phone.
+  const context = await browser.newContext({ viewport, reducedMotion, locale: 'zh-CN', ...more });
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()} [${m.location()?.url || ''}]`); });

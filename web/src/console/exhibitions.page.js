@@ -139,9 +139,10 @@ function row(e, showOwner, rerender) {
     h('td', {}, h('span', { class: `badge state-${state}`, text: STATE_LABELS[state] })),
     h('td', {}, h('span', { class: `badge ${e.Published ? 'published' : 'draft'}`, text: e.Published ? '已发布' : '未发布' })),
     h('td', { class: 'counters' },
-      h('span', { title: '点赞' }, icon('thumbs-up'), ` ${formatCount(e.Likes)}`),
-      h('span', { title: '献花' }, icon('seedling'), ` ${formatCount(e.Flowers)}`),
-      h('span', { title: '鼓掌' }, icon('hands-clapping'), ` ${formatCount(e.Applauses)}`)),
+      // The meaning is in the text, hidden from sight but read aloud; the icon is decoration.
+      h('span', { title: '点赞' }, icon('thumbs-up'), h('span', { class: 'visually-hidden', text: '点赞' }), ` ${formatCount(e.Likes)}`),
+      h('span', { title: '送花' }, icon('seedling'), h('span', { class: 'visually-hidden', text: '送花' }), ` ${formatCount(e.Flowers)}`),
+      h('span', { title: '鼓掌' }, icon('hands-clapping'), h('span', { class: 'visually-hidden', text: '鼓掌' }), ` ${formatCount(e.Applauses)}`)),
     showOwner ? h('td', { class: 'muted', text: e.owner?.Email ?? '' }) : null,
     h('td', {}, h('div', { class: 'row-actions' },
       link(`#edit/${e.ID}`, 'pen', '编辑'), link(`#venue/${e.ID}`, 'cubes', '布展'), link(`#stats/${e.ID}`, 'chart-line', '统计'),

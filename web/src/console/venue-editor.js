@@ -116,7 +116,7 @@ function openRoom(body, e, room) {
     replace(plan, numbers.map((n) => {
       const x = exhibits.find((v) => v.Number === n);
       const img = x && safeMediaUrl(x.Url);
-      const b = h('button', { type: 'button', class: `slot${x ? ' filled' : ''}`, dataset: { number: n },
+      const b = h('button', { type: 'button', class: `slot${x ? ' filled' : ''}`, dataset: { number: n }, 'aria-pressed': 'false',
         'aria-label': x ? `展位 ${n}：${x.Title || '未命名展品'}` : `展位 ${n}：空` },
       h('span', { class: 'slot-number', text: String(n) }),
       img ? h('img', { src: renditionUrl(img, { width: 256 }), alt: '' }) : h('span', { class: 'slot-empty' }, icon('plus')),
@@ -129,7 +129,7 @@ function openRoom(body, e, room) {
   };
 
   const openSlot = (n) => {
-    for (const b of plan.querySelectorAll('.slot')) b.toggleAttribute('aria-pressed', Number(b.dataset.number) === n);
+    for (const b of plan.querySelectorAll('.slot')) b.setAttribute('aria-pressed', String(Number(b.dataset.number) === n));
     const x = exhibits.find((v) => v.Number === n);
     exhibitForm(formSlot, e, room, n, x, {
       saved: () => load(n),

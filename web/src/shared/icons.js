@@ -18,9 +18,17 @@ const PATHS = {
   audio: 'M4 9.5h3.5L12 5.5v13l-4.5-4H4zM16 8.5a5 5 0 0 1 0 7M18.5 6a8.5 8.5 0 0 1 0 12',
   share: 'M12 15V3.5M7.5 8 12 3.5 16.5 8M5 12.5v6A1.5 1.5 0 0 0 6.5 20h11a1.5 1.5 0 0 0 1.5-1.5v-6',
   external: 'M14 4h6v6M20 4l-9 9M18 14v4.5a1.5 1.5 0 0 1-1.5 1.5h-11A1.5 1.5 0 0 1 4 18.5v-11A1.5 1.5 0 0 1 5.5 6H10',
+  plus: 'M12 5v14M5 12h14',
+  minus: 'M5 12h14',
+  fit: 'M4 9V4h5M15 4h5v5M20 15v5h-5M9 20H4v-5',
+  zoom: 'M10.5 17a6.5 6.5 0 1 0 0-13 6.5 6.5 0 0 0 0 13zM15.2 15.2 20 20M10.5 7.5v6M7.5 10.5h6',
+  up: 'M12 19V5M6 11l6-6 6 6',
+  down: 'M12 5v14M6 13l6 6 6-6',
+  left: 'M19 12H5M11 6l-6 6 6 6',
+  right: 'M5 12h14M13 6l6 6-6 6',
 };
 
-const STROKED = new Set(['calendar', 'arrow', 'back', 'close', 'list', 'cube', 'tour', 'door', 'audio', 'share', 'external']);
+const STROKED = new Set(['calendar', 'arrow', 'back', 'close', 'list', 'cube', 'tour', 'door', 'audio', 'share', 'external', 'plus', 'minus', 'fit', 'zoom', 'up', 'down', 'left', 'right']);
 
 export function icon(name, { label } = {}) {
   const svg = document.createElementNS(SVG, 'svg');

@@ -30,10 +30,11 @@ function placeholder(e) {
 
 /**
  * opts.eager: the card is in the first row on screen, so its cover is not left to load lazily;
- * opts.first: the first of them, the page's largest picture, asked for before the others.
+ * opts.first: the first of them, the page's largest picture, asked for before the others;
+ * opts.headingLevel: the card title's heading level under the list's own heading.
  * Covers on the venue's bucket come at the width they are drawn, never at full size.
  */
-export function exhibitionCard(e, { eager = false, first = false } = {}) {
+export function exhibitionCard(e, { eager = false, first = false, headingLevel = 3 } = {}) {
   const state = exhibitionState(e);
   const cover = safeMediaUrl(e.cover);
   let media;
@@ -50,7 +51,7 @@ export function exhibitionCard(e, { eager = false, first = false } = {}) {
   const link = h('a', { class: 'card-link', href: exhibitionHref(e.id) },
     h('div', { class: 'card-media' }, media, h('span', { class: `state state-${state}`, text: STATE_LABELS[state] })),
     h('div', { class: 'card-body' },
-      h('h3', { class: 'card-title', text: e.title || t('card.untitled') }),
+      h(`h${headingLevel}`, { class: 'card-title', text: e.title || t('card.untitled') }),
       e.subtitle ? h('p', { class: 'card-subtitle', text: e.subtitle }) : null,
       h('p', { class: 'card-dates' }, icon('calendar'), h('span', { text: formatRange(e.start_time, e.end_time) })),
       counters(e)));

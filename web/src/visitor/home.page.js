@@ -108,8 +108,8 @@ function cardsPerRow(box) {
 
 // A list area that shows loading, an empty note, a failure with a retry, or the cards.
 // key names the list and its filter; eager: the list is the first on the page, whose first
-// row of covers is asked for at once.
-function listArea(label, key, { eager = false } = {}) {
+// row of covers is asked for at once; headingLevel: the cards' title level under the list's heading.
+function listArea(label, key, { eager = false, headingLevel = 3 } = {}) {
   const box = h('div', { class: 'list-area', 'aria-live': 'polite', 'aria-busy': 'true' });
   const skeleton = () => {
     const count = rememberedCount(key) ?? cardsPerRow(box);
@@ -128,7 +128,7 @@ function listArea(label, key, { eager = false } = {}) {
       rememberCount(key, items.length);
       const row = eager ? cardsPerRow(box) : 0;
       if (!items.length) replace(box, h('p', { class: 'empty', text: emptyText }));
-      else replace(box, h('ul', { class: 'cards' }, items.map((e, i) => exhibitionCard(e, { eager: i < row, first: eager && i === 0 }))));
+      else replace(box, h('ul', { class: 'cards' }, items.map((e, i) => exhibitionCard(e, { eager: i < row, first: eager && i === 0, headingLevel }))));
     },
     fail(err, retry) {
       box.setAttribute('aria-busy', 'false');
@@ -179,7 +179,8 @@ async function showMore(route) {
   const mine = ++generation;
   const { list } = route;
   document.title = `${list.title} · ${t('site.name')}`;
-  const area = listArea(list.title, `more/${list.key}/${route.type}/${route.state}/${route.page}`, { eager: true });
+  // Cards sit right under the page's h1 here, so their titles are h2.
+  const area = listArea(list.title, `more/${list.key}/${route.type}/${route.state}/${route.page}`, { eager: true, headingLevel: 2 });
   const pager = h('nav', { class: 'pager', 'aria-label': t('home.pages') });
   const stateTabs = h('ul', { class: 'segmented', role: 'list' },
     STATES.map((s) => h('li', {}, h('a', {

@@ -12,6 +12,8 @@ import { icon } from '../shared/icons.js';
 import { formatRange, safeMediaUrl } from '../shared/format.js';
 import { applyPage, languageSwitch, t } from '../shared/i18n.js';
 import { createScene, webglAvailable } from '../shared/scene/index.js';
+import { movePad } from '../shared/scene/touch.js';
+import { t } from '../shared/i18n.js';
 import { reactionButtons } from './exhibit/reactions.js';
 import { openPanel, closePanel } from './exhibit/panel.js';
 import { renderCatalogue } from './exhibit/catalogue.js';
@@ -32,6 +34,7 @@ applyPage();
 document.body.classList.toggle('embed', embedded);
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 const canDraw = webglAvailable();
+const touch = window.matchMedia('(pointer: coarse)').matches;
 
 // Entering keeps a frame's minimal chrome.
 function enterHref() {
@@ -70,7 +73,8 @@ function buildFrame(exhibition) {
     h('div', { class: 'bar' }), h('span', { class: 'progress-text' }));
   ui.focusNote = h('p', { class: 'focus-note', 'aria-live': 'polite' });
   ui.help = h('p', { class: 'help-note' },
-    h('span', { text: t('scene.help') }));
+    h('span', { text: touch ? t('touch.help') : t('scene.help') }));
+  document.body.classList.toggle('touch', touch);
   ui.overlay = h('div', { class: 'opening-card', hidden: true });
   ui.catalogue = h('section', { id: 'catalogue', class: 'catalogue', 'aria-label': t('scene.catalogue'), hidden: true });
   ui.notice = h('div', { class: 'notice', role: 'status', 'aria-live': 'polite' });
@@ -166,6 +170,9 @@ function ensureScene() {
         ui.tour.querySelector('span').textContent = running ? t('scene.stopTour') : t('scene.tour');
       },
     });
+    ui.stage.parentElement.appendChild(movePad(scene, {
+      pad: t('touch.pad'), forward: t('touch.forward'), back: t('touch.back'), left: t('touch.left'), right: t('touch.right'),
+    }));
   } catch (err) {
     console.warn('3-D view unavailable:', err);
     scene = null;

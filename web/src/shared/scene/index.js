@@ -23,6 +23,8 @@
 //                         An exhibit may carry `source` (a canvas) instead of `url`: placeholders.
 //   scene.startTour() / scene.stopTour()   position order, stay_time seconds (at least 1) at each
 //   scene.focusExhibit(id) -> boolean      walk (or cut) to one exhibit and focus it
+//   scene.hold(code, down)  holds or releases a walking key (a KeyboardEvent code such as
+//                         'ArrowUp'): on-screen controls walk exactly as the keys do (touch.js)
 //   scene.dispose()
 //   Added, for tests and tools (users are unaffected):
 //   scene.stats() -> { frames, exhibitsPlaced, texturesLoaded, texturesFailed, pending, sleeping, tour }
@@ -695,6 +697,15 @@ export function createScene(container, options = {}) {
     return true;
   }
 
+  function hold(code, down) {
+    if (down) {
+      stopTour();
+      glide = null;
+      keys.add(code);
+      invalidate();
+    } else keys.delete(code);
+  }
+
   function dispose() {
     if (disposed) return;
     stopTour();
@@ -751,6 +762,7 @@ export function createScene(container, options = {}) {
     startTour,
     stopTour,
     focusExhibit,
+    hold,
     dispose,
     stats: () => ({
       frames: counts.frames,

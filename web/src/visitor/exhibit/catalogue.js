@@ -19,6 +19,7 @@ function picture(src, alt) {
     src: srcset ? renditionUrl(src, { width: 512 }) : src,
   });
 }
+import { zoomButton } from './panel.js';
 
 /**
  * exhibits: the room's entries in position order. onOpen(exhibit, button) opens the panel;
@@ -39,7 +40,7 @@ export function renderCatalogue(container, exhibits, { roomName, onOpen, onReact
         h('div', { class: 'catalogue-text' },
           h('p', { class: 'position', text: t('catalogue.position', { number: e.number }) }),
           h('h3', { id: `cat-${e.id}`, text: e.title || t('catalogue.untitled') }),
-          intro, reactSlot, more)));
+          intro, reactSlot, h('div', { class: 'catalogue-actions' }, more, src ? zoomButton(src, e.title) : null))));
     return { e, intro, reactSlot, item };
   });
   replace(container,

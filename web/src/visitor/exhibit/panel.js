@@ -9,6 +9,8 @@ import { t } from '../../shared/i18n.js';
 import { mediaElement } from './media.js';
 import { reactionButtons } from './reactions.js';
 import { offerForm } from './offer.js';
+import { t } from '../../shared/i18n.js';
+import { openZoom } from '../zoom/viewer.js';
 
 let dialog;
 let body;
@@ -33,6 +35,14 @@ function ensureDialog() {
   document.body.appendChild(dialog);
 }
 
+/** The button that opens the work full screen in the zoom viewer. */
+export function zoomButton(url, title) {
+  const b = h('button', { type: 'button', class: 'btn zoom-open' },
+    icon('zoom'), h('span', { text: t('zoom.open') }), title ? h('span', { class: 'visually-hidden', text: t('zoom.openWhat', { title }) }) : null);
+  b.addEventListener('click', () => openZoom({ url, title }));
+  return b;
+}
+
 function textSection(title, text) {
   if (!text) return null;
   return h('section', { class: 'panel-section' }, h('h3', { text: title }), h('p', { class: 'prose', text }));
@@ -49,7 +59,8 @@ export async function openPanel(exhibit, { onReact, onClose, share } = {}) {
   current = exhibit.id;
   const picture = safeMediaUrl(exhibit.url);
   replace(body,
-    h('div', { class: 'panel-media' }, picture ? h('img', { src: picture, alt: exhibit.title || t('common.work') }) : h('div', { class: 'panel-noimage', text: exhibit.title })),
+    h('div', { class: 'panel-media' }, picture ? h('img', { src: picture, alt: exhibit.title || t('common.work') }) : h('div', { class: 'panel-noimage', text: exhibit.title }),
+      picture ? zoomButton(picture, exhibit.title) : null),
     h('div', { class: 'panel-text' },
       h('h2', { id: 'panel-title', text: exhibit.title || t('common.work') }), share,
       h('p', { class: 'panel-loading', role: 'status', text: t('panel.loading') })));

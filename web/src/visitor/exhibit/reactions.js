@@ -20,8 +20,10 @@ export function reactionButtons(record, send, { what, onCounted, onError, compac
   const group = h('div', { class: `reactions${compact ? ' compact' : ''}`, role: 'group', 'aria-label': what ? t('reaction.groupFor', { what }) : t('reaction.group') });
   for (const { kind, label, key } of KINDS) {
     const value = h('span', { class: 'count', text: formatCount(counts[key]) });
-    const btn = h('button', { type: 'button', class: `reaction reaction-${kind}`, 'aria-label': t('reaction.count', { label, count: counts[key] }), title: label },
-      icon(kind), compact ? null : h('span', { class: 'reaction-label', text: label }), value);
+    // Named by its words and its count, both in its content: the visible count is part of the
+    // name, and on compact buttons the words are there for screen readers only.
+    const btn = h('button', { type: 'button', class: `reaction reaction-${kind}`, title: label },
+      icon(kind), h('span', { class: compact ? 'reaction-label visually-hidden' : 'reaction-label', text: label }), ' ', value);
     btn.addEventListener('click', async () => {
       if (btn.disabled) return;
       btn.disabled = true;
@@ -29,7 +31,6 @@ export function reactionButtons(record, send, { what, onCounted, onError, compac
         const count = await send(kind);
         counts[key] = count;
         value.textContent = formatCount(count);
-        btn.setAttribute('aria-label', t('reaction.count', { label, count }));
         btn.classList.remove('pop');
         void btn.offsetWidth;
         btn.classList.add('pop');
@@ -47,10 +48,9 @@ export function reactionButtons(record, send, { what, onCounted, onError, compac
     element: group,
     /** Shows a count raised elsewhere (an exhibit's reaction also raises its exhibition's). */
     bump(kind) {
-      const { key, label } = KINDS.find((k) => k.kind === kind);
+      const { key } = KINDS.find((k) => k.kind === kind);
       counts[key] = (Number(counts[key]) || 0) + 1;
       buttons[kind].querySelector('.count').textContent = formatCount(counts[key]);
-      buttons[kind].setAttribute('aria-label', t('reaction.count', { label, count: counts[key] }));
     },
   };
 }

@@ -1,0 +1,88 @@
+// Deep-zoom tiles of pictures on the venue's bucket, cut by the object store's own image
+// processing: each tile is a region of the original (`crop`) brought to the tile's size
+// (`resize`), so the finest level arrives tile by tile and the original is never downloaded.
+// The bucket's public origin is what the server writes into the page:
+//   <meta name="venue-media-origin" content="https://bucket.endpoint">
+// Pictures from anywhere else are shown as they are.
+
+export const TILE = 512; // pixels of a tile's longer side, at every level
+const FEWEST = 256; // the coarsest level still shows this many pixels across the longer side
+
+export function mediaOrigin(doc = document) {
+  const content = doc.querySelector('meta[name="venue-media-origin"]')?.getAttribute('content');
+  if (!content) return '';
+  try {
+    const u = new URL(content);
+    return u.protocol === 'https:' || u.protocol === 'http:' ? u.origin : '';
+  } catch {
+    return '';
+  }
+}
+
+/** Whether the store can cut tiles of this picture: it lies on the venue's bucket. */
+export function onBucket(url, origin = mediaOrigin()) {
+  if (!origin) return false;
+  try {
+    return new URL(url, location.href).origin === origin;
+  } catch {
+    return false;
+  }
+}
+
+/** The picture's address with an image-processing instruction, in the store's own syntax. */
+export function processed(url, instruction) {
+  const u = new URL(url, location.href);
+  u.hash = '';
+  return `${u.href}${u.search ? '&' : '?'}x-oss-process=image/${instruction}`;
+}
+
+/** The original's size in pixels, as the store reports it ({ ImageWidth: { value } ... }). */
+export async function imageSize(url, signal) {
+  const res = await fetch(processed(url, 'info'), { signal, mode: 'cors', credentials: 'omit' });
+  if (!res.ok) throw new Error(`image info ${res.status}`);
+  const info = await res.json();
+  const width = Number(info?.ImageWidth?.value);
+  const height = Number(info?.ImageHeight?.value);
+  if (!(width > 0 && height > 0)) throw new Error('image info without a size');
+  return { width, height };
+}
+
+/**
+ * Levels of a picture of width x height: the finest (maxLevel) is the original, each level
+ * below halves it. Tile (x, y) of level L covers TILE x TILE pixels of that level; in the
+ * original that is the region crop(x, y, w, h), shown at out pixels across.
+ */
+export function levels(width, height) {
+  const maxLevel = Math.ceil(Math.log2(Math.max(width, height, 1)));
+  const minLevel = Math.max(0, Math.min(maxLevel, Math.ceil(Math.log2(FEWEST))));
+  return { minLevel, maxLevel };
+}
+
+export function tileRegion(width, height, maxLevel, level, x, y) {
+  const span = TILE * 2 ** (maxLevel - level); // original pixels under one tile
+  const left = x * span;
+  const top = y * span;
+  const w = Math.min(span, width - left);
+  const h = Math.min(span, height - top);
+  const out = Math.max(1, Math.round(w / 2 ** (maxLevel - level)));
+  return { x: left, y: top, w, h, out };
+}
+
+export function tileUrl(url, r) {
+  const crop = `crop,x_${r.x},y_${r.y},w_${r.w},h_${r.h}`;
+  return processed(url, r.out === r.w ? crop : `${crop}/resize,w_${r.out}`);
+}
+
+/** An OpenSeadragon tile source that asks the store for every tile. */
+export function bucketTileSource(url, { width, height }) {
+  const { minLevel, maxLevel } = levels(width, height);
+  return {
+    width,
+    height,
+    tileSize: TILE,
+    tileOverlap: 0,
+    minLevel,
+    maxLevel,
+    getTileUrl: (level, x, y) => tileUrl(url, tileRegion(width, height, maxLevel, level, x, y)),
+  };
+}
