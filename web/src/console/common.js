@@ -3,6 +3,12 @@
 
 import { consoleApi, SESSION_EXPIRED_MESSAGE } from '../shared/api.js';
 import { h } from '../shared/dom.js';
+import { applyPage, t } from '../shared/i18n.js';
+
+// Every console page in the frame takes the chosen language's texts into its static body.
+applyPage();
+const PAGE_TITLES = { create_exhibition: 'exhibitions.create', manage_exhibitions: 'exhibitions.title', manage_users: 'users.title', settings: 'settings.title' };
+if (PAGE_TITLES[document.body.dataset.page]) document.title = t(PAGE_TITLES[document.body.dataset.page]);
 
 const EMAIL_KEY = 'venue.console.email';
 
@@ -79,7 +85,7 @@ export function status(message, kind = 'info') {
  * A modal confirmation naming what will happen. lines: texts listed under the question.
  * Answers true when confirmed. The dialog traps focus and Escape cancels (native <dialog>).
  */
-export function confirmAction({ title, lines = [], confirm = '删除', danger = true }) {
+export function confirmAction({ title, lines = [], confirm = t('console.delete'), danger = true }) {
   return new Promise((resolve) => {
     const ok = h('button', { type: 'submit', class: danger ? 'danger' : 'primary', value: 'ok' }, confirm);
     const dialog = h('dialog', { class: 'confirm', 'aria-labelledby': 'confirm-title' },
@@ -87,7 +93,7 @@ export function confirmAction({ title, lines = [], confirm = '删除', danger = 
         h('h2', { id: 'confirm-title', text: title }),
         lines.length ? h('ul', {}, lines.map((l) => h('li', { text: l }))) : null,
         h('div', { class: 'actions' },
-          h('button', { type: 'submit', value: 'cancel', class: 'secondary' }, '取消'),
+          h('button', { type: 'submit', value: 'cancel', class: 'secondary' }, t('console.cancel')),
           ok)));
     dialog.addEventListener('close', () => {
       resolve(dialog.returnValue === 'ok');

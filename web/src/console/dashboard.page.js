@@ -2,8 +2,14 @@
 // session. Menu entries carry "javascript:…" links from the server; they are handled here by
 // name, so the page needs no inline script.
 import { consoleApi } from '../shared/api.js';
+import { applyPage, languageSwitch, t, translateAnswer } from '../shared/i18n.js';
 
 const frame = document.getElementById('content');
+applyPage();
+// The menu's names come from the server, in Chinese.
+for (const span of document.querySelectorAll('.menu a > span')) span.textContent = translateAnswer(span.textContent);
+document.querySelector('.menu .brand')?.after(languageSwitch());
+document.title = `${t('dashboard.title')} · ${t('site.name')}`;
 const PAGES = {
   manageExhibitions: '/manage/manage_exhibitions?valid=1&index=1',
   manageUsers: '/manage/manage_users?valid=1&index=1',
@@ -50,7 +56,7 @@ document.querySelector('.menu').addEventListener('click', (event) => {
 frame.addEventListener('load', () => {
   try {
     if (frame.contentWindow.location.pathname === '/user/login') window.location.assign('/user/login?expired=1');
-    document.title = `${frame.contentDocument.title} · 管理后台`;
+    document.title = `${frame.contentDocument.title} · ${t('dashboard.title')}`;
   } catch {
     /* another origin: nothing to follow */
   }

@@ -4,16 +4,17 @@ import { CLASSIFICATIONS } from '../shared/classifications.js';
 import { h, replace } from '../shared/dom.js';
 import { attempt, currentUser, field, fieldMessage, icon, localInputValue, serviceTime, status, toggle } from './common.js';
 import { uploadField } from './upload-field.js';
+import { t } from '../shared/i18n.js';
 
-export const STYLES = [{ value: 1, label: '现代' }, { value: 2, label: '古典' }];
+export const STYLES = [{ value: 1, label: t('form.modern') }, { value: 2, label: t('form.classical') }];
 
 export async function exhibitionForm(app, id, { back, opened }) {
-  replace(app, h('p', { class: 'loading', text: '加载中…' }));
+  replace(app, h('p', { class: 'loading', text: t('console.loading') }));
   const [me, record] = await Promise.all([
     attempt(() => currentUser()),
     id ? attempt(() => consoleApi.exhibition(id)) : Promise.resolve(null),
   ]);
-  if (id && !record) return replace(app, h('p', { class: 'empty' }, '这个展览无法打开。', h('a', { href: '#' }, '返回列表')));
+  if (id && !record) return replace(app, h('p', { class: 'empty' }, t('form.cannotOpen'), h('a', { href: '#' }, t('console.backToList'))));
   const e = record || {};
   const isAdmin = me?.Role === 2;
 
@@ -27,37 +28,37 @@ export async function exhibitionForm(app, id, { back, opened }) {
   const master = h('input', { type: 'checkbox', id: 'master', disabled: !isAdmin });
   fineWork.checked = !!e.FineWork;
   master.checked = !!e.Master;
-  const cover = uploadField({ label: '封面', kind: 'image', folder: 'covers', value: e.Cover ?? '' });
-  const save = h('button', { type: 'submit', class: 'primary' }, icon('floppy-disk'), id ? ' 保存修改' : ' 创建展览');
+  const cover = uploadField({ label: t('exhibitions.colCover'), kind: 'image', folder: 'covers', value: e.Cover ?? '' });
+  const save = h('button', { type: 'submit', class: 'primary' }, icon('floppy-disk'), ` ${id ? t('form.saveChanges') : t('exhibitions.create')}`);
   const formMessage = h('p', { class: 'form-message', role: 'alert' });
 
-  const form = h('form', { class: 'panel exhibition-form', novalidate: true, 'aria-label': '展览信息' },
+  const form = h('form', { class: 'panel exhibition-form', novalidate: true, 'aria-label': t('form.info') },
     h('div', { class: 'grid' },
-      field('标题', title, { wide: true }),
-      field('副标题', subtitle, { wide: true }),
-      field('开幕时间', start),
-      field('闭幕时间', end, { hint: '须晚于开幕时间' }),
-      field('分类', classification),
+      field(t('exhibitions.colTitle'), title, { wide: true }),
+      field(t('form.subtitle'), subtitle, { wide: true }),
+      field(t('form.start'), start),
+      field(t('form.end'), end, { hint: t('form.endHint') }),
+      field(t('form.classification'), classification),
       h('fieldset', { class: 'field flags' },
-        h('legend', {}, '推荐'),
-        h('label', { class: 'check' }, fineWork, ' 精品'),
-        h('label', { class: 'check' }, master, ' 大师'),
-        isAdmin ? null : h('p', { class: 'hint', text: '由管理员设定' })),
+        h('legend', {}, t('form.recommend')),
+        h('label', { class: 'check' }, fineWork, ` ${t('form.fine')}`),
+        h('label', { class: 'check' }, master, ` ${t('form.master')}`),
+        isAdmin ? null : h('p', { class: 'hint', text: t('form.byAdmin') })),
       h('div', { class: 'field wide' }, cover.el)),
     formMessage,
     h('div', { class: 'actions' },
-      h('a', { href: '#', class: 'button secondary' }, '返回列表'),
+      h('a', { href: '#', class: 'button secondary' }, t('console.backToList')),
       save));
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     formMessage.textContent = '';
     for (const c of [title, start, end]) fieldMessage(c, '');
-    if (!title.value.trim()) return fieldMessage(title, '请填写标题');
-    if (!start.value) return fieldMessage(start, '请选择开幕时间');
-    if (!end.value) return fieldMessage(end, '请选择闭幕时间');
-    if (end.value <= start.value) return fieldMessage(end, '闭幕时间须晚于开幕时间');
-    if (cover.busy) return (formMessage.textContent = '封面仍在上传，请等上传完成');
+    if (!title.value.trim()) return fieldMessage(title, t('form.titleMissing'));
+    if (!start.value) return fieldMessage(start, t('form.startMissing'));
+    if (!end.value) return fieldMessage(end, t('form.endMissing'));
+    if (end.value <= start.value) return fieldMessage(end, t('form.endBefore'));
+    if (cover.busy) return (formMessage.textContent = t('form.coverBusy'));
     const fields = {
       title: title.value.trim(), subtitle: subtitle.value.trim(),
       start_time: serviceTime(start.value), end_time: serviceTime(end.value),
@@ -70,12 +71,12 @@ export async function exhibitionForm(app, id, { back, opened }) {
     save.disabled = false;
     if (ok === undefined) return;
     if (id) {
-      status('已保存', 'ok');
+      status(t('settings.saved'), 'ok');
       return;
     }
     // Creation answers no id: the new exhibition heads the caller's own list.
     const mine = await attempt(() => consoleApi.myExhibitions());
-    status('展览已创建。接下来选择展厅并布置展品。', 'ok');
+    status(t('form.created'), 'ok');
     if (mine && mine[0]) opened(mine[0].ID);
     else back();
   });
@@ -108,16 +109,16 @@ function venueSwitches(e) {
     sync();
   };
 
-  const publish = toggle('发布', { checked: state.published, hint: '发布后访客可在首页看到这个展览',
+  const publish = toggle(t('exhibitions.colPublish'), { checked: state.published, hint: t('form.publishHint'),
     onChange: (c) => run('publish', c.checked, undefined, c, () => { state.published = c.checked; }) });
-  const opening = toggle('开幕式', { checked: state.opening, hint: '访客进入展览时先看到开幕式',
+  const opening = toggle(t('scene.room1'), { checked: state.opening, hint: t('form.openingHint'),
     onChange: (c) => run('opening_ceremony', c.checked, undefined, c, () => { state.opening = c.checked; }) });
-  const hall = toggle('展厅', { checked: state.hall, hint: '与演播厅二选一',
+  const hall = toggle(t('scene.room2'), { checked: state.hall, hint: t('form.hallHint'),
     onChange: (c) => run('exhibition_hall', c.checked, c.checked ? state.style : undefined, c, () => {
       state.hall = c.checked;
       if (c.checked) state.studio = false;
     }) });
-  const studio = toggle('演播厅', { checked: state.studio, hint: '与展厅二选一；风格决定演播厅的样式',
+  const studio = toggle(t('scene.room3'), { checked: state.studio, hint: t('form.studioHint'),
     onChange: (c) => run('studio', c.checked, c.checked ? state.style : undefined, c, () => {
       state.studio = c.checked;
       if (c.checked) state.hall = false;
@@ -128,12 +129,12 @@ function venueSwitches(e) {
       state.style = s.value;
       // The style is stored by switching the used venue on again with it.
       const flag = state.hall ? 'exhibition_hall' : state.studio ? 'studio' : null;
-      if (!flag) return status('风格会在打开展厅或演播厅时保存', 'info');
+      if (!flag) return status(t('form.styleLater'), 'info');
       const ok = await attempt(() => consoleApi.setSwitch(flag, e.ID, true, s.value), (m) => { message.textContent = m; });
       if (ok === undefined) {
         state.style = previous;
         sync();
-      } else status(`风格已改为${s.label}`, 'ok');
+      } else status(t('form.styleNow', { style: s.label }), 'ok');
     });
   }
   function sync() {
@@ -145,12 +146,12 @@ function venueSwitches(e) {
   }
 
   return h('section', { class: 'panel switches', 'aria-labelledby': 'switches-title' },
-    h('h2', { id: 'switches-title' }, '发布与展厅'),
+    h('h2', { id: 'switches-title' }, t('form.switches')),
     h('div', { class: 'toggles' }, publish.el, opening.el, hall.el, studio.el),
-    h('fieldset', { class: 'styles' }, h('legend', {}, '风格'),
+    h('fieldset', { class: 'styles' }, h('legend', {}, t('form.style')),
       styleInputs.map(({ s, input }) => h('label', { class: 'check' }, input, ` ${s.label}`))),
     message,
     h('div', { class: 'actions' },
-      h('a', { class: 'button secondary', href: `#stats/${e.ID}` }, icon('chart-line'), ' 统计'),
-      h('a', { class: 'button primary', href: `#venue/${e.ID}` }, icon('cubes'), ' 布置展品')));
+      h('a', { class: 'button secondary', href: `#stats/${e.ID}` }, icon('chart-line'), ` ${t('exhibitions.stats')}`),
+      h('a', { class: 'button primary', href: `#venue/${e.ID}` }, icon('cubes'), ` ${t('form.arrange')}`)));
 }

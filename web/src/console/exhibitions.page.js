@@ -8,6 +8,7 @@ import { exhibitionState, formatCount, formatDateTime, safeMediaUrl, STATE_LABEL
 import { renditionUrl } from '../shared/renditions.js';
 import { attempt, confirmAction, currentUser, icon, status } from './common.js';
 import { exhibitionForm } from './exhibition-form.js';
+import { t } from '../shared/i18n.js';
 
 const app = document.getElementById('app');
 const heading = document.querySelector('h1');
@@ -33,7 +34,7 @@ async function route() {
 }
 
 async function showForm(id) {
-  heading.textContent = id ? '编辑展览' : '创建展览';
+  heading.textContent = id ? t('exhibitions.edit') : t('exhibitions.create');
   await exhibitionForm(app, id, { back: () => go('') , opened: (newId) => go(`#edit/${newId}`) });
 }
 
@@ -52,28 +53,28 @@ async function loadExhibitions(onlyUser) {
 }
 
 async function showList(onlyUser) {
-  heading.textContent = onlyUser ? '用户的展览' : '展览管理';
-  replace(app, h('p', { class: 'loading', text: '加载中…' }));
+  heading.textContent = onlyUser ? t('exhibitions.ofUser') : t('exhibitions.title');
+  replace(app, h('p', { class: 'loading', text: t('console.loading') }));
   const all = await attempt(() => loadExhibitions(onlyUser));
-  if (!all) return replace(app, h('p', { class: 'empty', text: '展览列表未能加载。' }));
+  if (!all) return replace(app, h('p', { class: 'empty', text: t('exhibitions.listFailed') }));
   const showOwner = all.some((e) => e.owner);
 
-  const search = h('input', { type: 'search', id: 'search', placeholder: '按标题或副标题搜索', value: listState.query });
+  const search = h('input', { type: 'search', id: 'search', placeholder: t('exhibitions.searchHint'), value: listState.query });
   const stateSelect = h('select', { id: 'state-filter' },
-    [['all', '全部状态'], ['running', STATE_LABELS.running], ['upcoming', STATE_LABELS.upcoming], ['past', STATE_LABELS.past],
-      ['published', '已发布'], ['draft', '未发布']].map(([v, t]) => h('option', { value: v, selected: listState.state === v }, t)));
-  const create = h('a', { class: 'button primary', href: '#new' }, icon('plus'), ' 创建展览');
+    [['all', t('exhibitions.anyState')], ['running', STATE_LABELS.running], ['upcoming', STATE_LABELS.upcoming], ['past', STATE_LABELS.past],
+      ['published', t('exhibitions.published')], ['draft', t('exhibitions.draft')]].map(([v, label]) => h('option', { value: v, selected: listState.state === v }, label)));
+  const create = h('a', { class: 'button primary', href: '#new' }, icon('plus'), ` ${t('exhibitions.create')}`);
   const tbody = h('tbody');
-  const pager = h('nav', { class: 'pager', 'aria-label': '分页' });
+  const pager = h('nav', { class: 'pager', 'aria-label': t('home.pages') });
   const summary = h('p', { class: 'summary', 'aria-live': 'polite' });
-  const headers = ['封面', '标题', '展期', '状态', '发布', '互动', ...(showOwner ? ['发布者'] : []), '操作'];
+  const headers = [t('exhibitions.colCover'), t('exhibitions.colTitle'), t('exhibitions.colDates'), t('exhibitions.colState'), t('exhibitions.colPublish'), t('exhibitions.colReactions'), ...(showOwner ? [t('exhibitions.colOwner')] : []), t('console.actions')];
   replace(app,
     h('div', { class: 'toolbar' },
       h('div', { class: 'filters' },
-        h('label', { for: 'search', class: 'sr-only' }, '搜索展览'), search,
-        h('label', { for: 'state-filter', class: 'sr-only' }, '状态'), stateSelect),
+        h('label', { for: 'search', class: 'sr-only' }, t('exhibitions.search')), search,
+        h('label', { for: 'state-filter', class: 'sr-only' }, t('exhibitions.colState')), stateSelect),
       create),
-    h('section', { class: 'panel', 'aria-label': '展览列表' },
+    h('section', { class: 'panel', 'aria-label': t('exhibitions.list') },
       h('div', { class: 'table-wrap' },
         h('table', { class: 'data exhibitions' },
           h('thead', {}, h('tr', {}, headers.map((t) => h('th', { scope: 'col', text: t })))),
@@ -94,8 +95,8 @@ async function showList(onlyUser) {
     const shown = rows.slice((listState.page - 1) * PAGE_SIZE, listState.page * PAGE_SIZE);
     replace(tbody, shown.length ? shown.map((e) => row(e, showOwner, render))
       : h('tr', {}, h('td', { colspan: headers.length, class: 'empty' },
-        all.length ? '没有符合条件的展览' : '还没有展览。点击“创建展览”开始。')));
-    summary.textContent = `共 ${rows.length} 个展览${rows.length !== all.length ? `（全部 ${all.length} 个）` : ''}`;
+        all.length ? t('home.noMatch') : t('exhibitions.none'))));
+    summary.textContent = rows.length !== all.length ? t('exhibitions.countOf', { n: rows.length, all: all.length }) : t('exhibitions.count', { n: rows.length });
     const pageButton = (n, text, label) => {
       const b = h('button', { type: 'button', class: 'secondary small', 'aria-label': label, disabled: n < 1 || n > pages || undefined }, text);
       if (n === listState.page && text === String(n)) b.setAttribute('aria-current', 'page');
@@ -103,9 +104,9 @@ async function showList(onlyUser) {
       return b;
     };
     replace(pager, pages > 1 ? [
-      pageButton(listState.page - 1, '‹', '上一页'),
-      Array.from({ length: pages }, (_, i) => pageButton(i + 1, String(i + 1), `第 ${i + 1} 页`)),
-      pageButton(listState.page + 1, '›', '下一页'),
+      pageButton(listState.page - 1, '‹', t('home.prev')),
+      Array.from({ length: pages }, (_, i) => pageButton(i + 1, String(i + 1), t('home.page', { page: i + 1 }))),
+      pageButton(listState.page + 1, '›', t('home.next')),
     ] : []);
   };
   search.addEventListener('input', () => { listState.query = search.value; listState.page = 1; render(); });
@@ -117,35 +118,35 @@ function row(e, showOwner, rerender) {
   const state = exhibitionState({ start_time: e.StartTime, end_time: e.EndTime });
   const cover = safeMediaUrl(e.Cover);
   const publish = h('button', { type: 'button', class: `small ${e.Published ? 'secondary' : 'primary'}` },
-    icon(e.Published ? 'eye-slash' : 'upload'), e.Published ? ' 取消发布' : ' 发布');
-  publish.setAttribute('aria-label', `${e.Published ? '取消发布' : '发布'}《${e.Title}》`);
+    icon(e.Published ? 'eye-slash' : 'upload'), ` ${e.Published ? t('exhibitions.unpublish') : t('exhibitions.publish')}`);
+  publish.setAttribute('aria-label', t(e.Published ? 'exhibitions.unpublishOf' : 'exhibitions.publishOf', { title: e.Title }));
   publish.addEventListener('click', async () => {
     publish.disabled = true;
     const ok = await attempt(() => consoleApi.setSwitch('publish', e.ID, !e.Published));
     publish.disabled = false;
     if (ok === undefined) return;
     e.Published = !e.Published;
-    status(e.Published ? `《${e.Title}》已发布，访客现在可以看到它` : `《${e.Title}》已取消发布`, 'ok');
+    status(t(e.Published ? 'exhibitions.publishedNow' : 'exhibitions.unpublishedNow', { title: e.Title }), 'ok');
     rerender();
   });
-  const del = h('button', { type: 'button', class: 'danger small', 'aria-label': `删除《${e.Title}》` }, icon('trash'), ' 删除');
+  const del = h('button', { type: 'button', class: 'danger small', 'aria-label': t('exhibitions.deleteOf', { title: e.Title }) }, icon('trash'), ` ${t('console.delete')}`);
   del.addEventListener('click', () => deleteExhibition(e, rerender));
   const link = (hash, iconName, text) => h('a', { class: 'button secondary small', href: hash, 'aria-label': `${text}《${e.Title}》` }, icon(iconName), ` ${text}`);
   return h('tr', {},
     h('td', { class: 'cover' }, cover ? h('img', { src: renditionUrl(cover, { width: 256 }), alt: '', loading: 'lazy' }) : h('span', { class: 'no-cover' }, icon('image'))),
-    h('td', { class: 'title' }, h('a', { href: `#edit/${e.ID}`, class: 'strong', text: e.Title || '（无标题）' }),
+    h('td', { class: 'title' }, h('a', { href: `#edit/${e.ID}`, class: 'strong', text: e.Title || t('exhibitions.untitled') }),
       e.Subtitle ? h('div', { class: 'muted', text: e.Subtitle }) : null),
-    h('td', { class: 'dates' }, h('div', { text: formatDateTime(e.StartTime) }), h('div', { class: 'muted', text: `至 ${formatDateTime(e.EndTime)}` })),
+    h('td', { class: 'dates' }, h('div', { text: formatDateTime(e.StartTime) }), h('div', { class: 'muted', text: t('exhibitions.until', { time: formatDateTime(e.EndTime) }) })),
     h('td', {}, h('span', { class: `badge state-${state}`, text: STATE_LABELS[state] })),
-    h('td', {}, h('span', { class: `badge ${e.Published ? 'published' : 'draft'}`, text: e.Published ? '已发布' : '未发布' })),
+    h('td', {}, h('span', { class: `badge ${e.Published ? 'published' : 'draft'}`, text: e.Published ? t('exhibitions.published') : t('exhibitions.draft') })),
     h('td', { class: 'counters' },
       // The meaning is in the text, hidden from sight but read aloud; the icon is decoration.
-      h('span', { title: '点赞' }, icon('thumbs-up'), h('span', { class: 'visually-hidden', text: '点赞' }), ` ${formatCount(e.Likes)}`),
-      h('span', { title: '送花' }, icon('seedling'), h('span', { class: 'visually-hidden', text: '送花' }), ` ${formatCount(e.Flowers)}`),
-      h('span', { title: '鼓掌' }, icon('hands-clapping'), h('span', { class: 'visually-hidden', text: '鼓掌' }), ` ${formatCount(e.Applauses)}`)),
+      h('span', { title: t('reaction.like') }, icon('thumbs-up'), h('span', { class: 'visually-hidden', text: t('reaction.like') }), ` ${formatCount(e.Likes)}`),
+      h('span', { title: t('reaction.flower') }, icon('seedling'), h('span', { class: 'visually-hidden', text: t('reaction.flower') }), ` ${formatCount(e.Flowers)}`),
+      h('span', { title: t('reaction.applause') }, icon('hands-clapping'), h('span', { class: 'visually-hidden', text: t('reaction.applause') }), ` ${formatCount(e.Applauses)}`)),
     showOwner ? h('td', { class: 'muted', text: e.owner?.Email ?? '' }) : null,
     h('td', {}, h('div', { class: 'row-actions' },
-      link(`#edit/${e.ID}`, 'pen', '编辑'), link(`#venue/${e.ID}`, 'cubes', '布展'), link(`#stats/${e.ID}`, 'chart-line', '统计'),
+      link(`#edit/${e.ID}`, 'pen', t('exhibitions.editShort')), link(`#venue/${e.ID}`, 'cubes', t('exhibitions.venue')), link(`#stats/${e.ID}`, 'chart-line', t('exhibitions.stats')),
       publish, del)));
 }
 
@@ -156,18 +157,18 @@ async function deleteExhibition(e, rerender) {
   const exhibits = rooms.flatMap((r) => r.exhibits || []);
   const media = exhibits.reduce((n, x) => n + (x.Url ? 1 : 0) + (x.Audio ? 1 : 0) + (String(x.Details || '').match(/https?:\/\//g) || []).length, 0);
   const ok = await confirmAction({
-    title: `删除展览《${e.Title}》？`,
+    title: t('exhibitions.deleteTitle', { title: e.Title }),
     lines: [
-      `${exhibits.length} 件展品，以及访客对它们的全部出价`,
-      `展品的 ${media} 个媒体文件（图片、语音导览、详情媒体），将从存储中永久删除`,
-      '全部访问统计',
-      '此操作不能撤销。封面图片会保留。',
+      t('exhibitions.deleteWorks', { n: exhibits.length }),
+      t('exhibitions.deleteMedia', { n: media }),
+      t('exhibitions.deleteVisits'),
+      t('exhibitions.deleteFinal'),
     ],
-    confirm: '删除展览',
+    confirm: t('exhibitions.deleteConfirm'),
   });
   if (!ok) return;
   if (await attempt(() => consoleApi.deleteExhibition(e.ID)) === undefined) return;
-  status(`《${e.Title}》已删除`, 'ok');
+  status(t('exhibitions.deleted', { title: e.Title }), 'ok');
   route();
 }
 

@@ -3,6 +3,7 @@
 // under the code.
 import { consoleApi } from '../shared/api.js';
 import { rememberEmail } from './common.js';
+import { languageSwitch, t } from '../shared/i18n.js';
 
 const form = document.getElementById('login');
 const email = document.getElementById('email');
@@ -12,6 +13,8 @@ const submit = document.getElementById('submit');
 const message = document.getElementById('message');
 const emailMsg = document.getElementById('email-msg');
 const codeMsg = document.getElementById('code-msg');
+form.append(languageSwitch());
+document.title = t('login.pageTitle');
 
 const RESEND_SECONDS = 60;
 let timer = null;
@@ -21,16 +24,16 @@ function say(el, text, kind = 'error') {
   el.dataset.kind = kind;
 }
 
-if (new URLSearchParams(location.search).has('expired')) say(message, '登录已过期，请重新登录', 'info');
+if (new URLSearchParams(location.search).has('expired')) say(message, t('api.expired'), 'info');
 
 function countdown() {
   let left = RESEND_SECONDS;
   send.disabled = true;
   const tick = () => {
-    send.textContent = `${left} 秒后可重发`;
+    send.textContent = t('login.resendIn', { left });
     if (left-- <= 0) {
       clearInterval(timer);
-      send.textContent = '重新发送';
+      send.textContent = t('login.resend');
       send.disabled = false;
     }
   };
@@ -43,17 +46,17 @@ send.addEventListener('click', async () => {
   say(message, '');
   if (!email.reportValidity()) return;
   send.disabled = true;
-  send.textContent = '发送中…';
+  send.textContent = t('login.sending');
   try {
     await consoleApi.sendCode(email.value.trim());
-    say(message, `验证码已发送到 ${email.value.trim()}，5 分钟内有效`, 'ok');
+    say(message, t('login.sent', { email: email.value.trim() }), 'ok');
     countdown();
     code.focus();
   } catch (err) {
     if (err.expired) return location.assign('/manage/dashboard');
     say(err.status === 404 ? emailMsg : message, err.message);
     send.disabled = false;
-    send.textContent = '获取验证码';
+    send.textContent = t('login.getCode');
   }
 });
 
@@ -64,7 +67,7 @@ form.addEventListener('submit', async (event) => {
   say(message, '');
   if (!email.reportValidity()) return;
   if (!/^\d{6}$/.test(code.value.trim())) {
-    say(codeMsg, '请输入邮件中的 6 位数字验证码');
+    say(codeMsg, t('login.codeBad'));
     code.focus();
     return;
   }

@@ -1,6 +1,7 @@
 // Settings: the signed-in user's display name.
 import { consoleApi } from '../shared/api.js';
 import { attempt, status } from './common.js';
+import { t } from '../shared/i18n.js';
 
 const form = document.getElementById('settings');
 const input = document.getElementById('display_name');
@@ -11,7 +12,7 @@ form.addEventListener('submit', async (event) => {
   message.textContent = '';
   const name = input.value.trim();
   if (!name) {
-    message.textContent = '显示名称不能为空';
+    message.textContent = t('settings.empty');
     input.focus();
     return;
   }
@@ -19,5 +20,5 @@ form.addEventListener('submit', async (event) => {
   button.disabled = true;
   const ok = await attempt(() => consoleApi.updateSettings(name), (m) => { message.textContent = m; });
   button.disabled = false;
-  if (ok !== undefined) status('已保存', 'ok');
+  if (ok !== undefined) status(t('settings.saved'), 'ok');
 });

@@ -5,6 +5,7 @@ import { h, replace } from '../shared/dom.js';
 import { safeMediaUrl } from '../shared/format.js';
 import { uploadFile } from '../shared/upload.js';
 import { currentUser, icon, toSignIn } from './common.js';
+import { t } from '../shared/i18n.js';
 
 let fieldCount = 0;
 
@@ -17,9 +18,9 @@ export function uploadField({ label, kind = 'image', folder, value = '', onUploa
   const accept = { image: 'image/*', audio: 'audio/*', media: 'image/*,audio/*,video/*' }[kind];
   const input = h('input', { type: 'file', id, accept, class: 'file-input' });
   const preview = h('div', { class: `upload-preview ${kind}` });
-  const progress = h('progress', { max: 1, value: 0, hidden: true, 'aria-label': `${label}上传进度` });
-  const cancel = h('button', { type: 'button', class: 'secondary small', hidden: true }, '取消上传');
-  const remove = h('button', { type: 'button', class: 'secondary small' }, icon('xmark'), ' 移除');
+  const progress = h('progress', { max: 1, value: 0, hidden: true, 'aria-label': t('upload.progress', { label }) });
+  const cancel = h('button', { type: 'button', class: 'secondary small', hidden: true }, t('upload.cancel'));
+  const remove = h('button', { type: 'button', class: 'secondary small' }, icon('xmark'), ` ${t('upload.remove')}`);
   const message = h('p', { class: 'field-message', id: `${id}-msg`, 'aria-live': 'polite' });
   input.setAttribute('aria-describedby', `${id}-msg`);
   const state = { value: '', busy: false };
@@ -29,12 +30,12 @@ export function uploadField({ label, kind = 'image', folder, value = '', onUploa
     state.value = url || '';
     const safe = safeMediaUrl(state.value);
     remove.hidden = !safe;
-    if (!safe) return replace(preview, h('span', { class: 'placeholder' }, icon(kind === 'audio' ? 'music' : 'image'), ' 未上传'));
+    if (!safe) return replace(preview, h('span', { class: 'placeholder' }, icon(kind === 'audio' ? 'music' : 'image'), ` ${t('upload.none')}`));
     const isAudio = kind === 'audio' || /\.(mp3|m4a|aac|ogg|oga|wav|flac)(\?|$)/i.test(safe);
     const isVideo = /\.(mp4|webm|mov|m4v)(\?|$)/i.test(safe);
     if (isAudio) return replace(preview, h('audio', { controls: true, preload: 'none', src: safe }));
     if (isVideo) return replace(preview, h('video', { controls: true, preload: 'metadata', src: safe }));
-    replace(preview, h('img', { src: safe, alt: `${label}预览`, loading: 'lazy' }));
+    replace(preview, h('img', { src: safe, alt: t('upload.preview', { label }), loading: 'lazy' }));
   }
   show(value);
 
@@ -56,13 +57,13 @@ export function uploadField({ label, kind = 'image', folder, value = '', onUploa
         onProgress: (f) => { progress.value = f; },
       });
       show(url);
-      message.textContent = `已上传 ${file.name}`;
+      message.textContent = t('upload.done', { name: file.name });
       message.dataset.kind = 'ok';
       onUploaded?.(url, file);
       onChange?.(url);
     } catch (err) {
       if (err.expired) return toSignIn();
-      message.textContent = `${err.message}${err.cancelled ? '' : '，原文件保持不变'}`;
+      message.textContent = err.cancelled ? err.message : t('upload.failedKept', { message: err.message });
       message.dataset.kind = 'error';
     } finally {
       state.busy = false;

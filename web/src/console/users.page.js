@@ -4,55 +4,56 @@ import { consoleApi } from '../shared/api.js';
 import { h, replace } from '../shared/dom.js';
 import { formatDateTime } from '../shared/format.js';
 import { attempt, confirmAction, currentUser, field, fieldMessage, icon, status } from './common.js';
+import { t, translateAnswer } from '../shared/i18n.js';
 
 const app = document.getElementById('app');
-const ROLES = { 1: '发布者', 2: '管理员' };
+const ROLES = { 1: t('users.publisher'), 2: t('users.admin') };
 
 const email = h('input', { type: 'email', required: true, autocomplete: 'off', maxlength: 255, placeholder: 'name@example.com' });
-const displayName = h('input', { maxlength: 128, placeholder: '留空则自动生成' });
-const role = h('select', {}, h('option', { value: '1' }, '发布者'), h('option', { value: '2' }, '管理员'));
-const addButton = h('button', { type: 'submit', class: 'primary' }, icon('user-plus'), ' 添加并发送邀请');
+const displayName = h('input', { maxlength: 128, placeholder: t('users.nameHint') });
+const role = h('select', {}, h('option', { value: '1' }, ROLES[1]), h('option', { value: '2' }, ROLES[2]));
+const addButton = h('button', { type: 'submit', class: 'primary' }, icon('user-plus'), ` ${t('users.addInvite')}`);
 const addForm = h('form', { class: 'panel add-user', 'aria-labelledby': 'add-title' },
-  h('h2', { id: 'add-title' }, '添加用户'),
-  h('div', { class: 'grid' }, field('邮箱', email), field('显示名称', displayName), field('角色', role)),
+  h('h2', { id: 'add-title' }, t('users.add')),
+  h('div', { class: 'grid' }, field(t('login.email'), email), field(t('settings.name'), displayName), field(t('users.role'), role)),
   h('div', { class: 'actions' }, addButton));
 const tbody = h('tbody');
 const table = h('table', { class: 'data' },
-  h('caption', { class: 'sr-only' }, '用户列表'),
-  h('thead', {}, h('tr', {}, ['编号', '邮箱', '显示名称', '角色', '加入时间', '操作'].map((t) => h('th', { scope: 'col', text: t })))),
+  h('caption', { class: 'sr-only' }, t('users.list')),
+  h('thead', {}, h('tr', {}, [t('users.id'), t('login.email'), t('settings.name'), t('users.role'), t('users.joined'), t('console.actions')].map((label) => h('th', { scope: 'col', text: label })))),
   tbody);
-replace(app, addForm, h('section', { class: 'panel', 'aria-label': '用户列表' }, h('div', { class: 'table-wrap' }, table)));
+replace(app, addForm, h('section', { class: 'panel', 'aria-label': t('users.list') }, h('div', { class: 'table-wrap' }, table)));
 
 async function load() {
   const [users, me] = await Promise.all([attempt(() => consoleApi.users()), attempt(() => currentUser())]);
   if (!users) return;
-  replace(tbody, users.length ? users.map((u) => row(u, me)) : h('tr', {}, h('td', { colspan: 6, class: 'empty', text: '还没有用户' })));
+  replace(tbody, users.length ? users.map((u) => row(u, me)) : h('tr', {}, h('td', { colspan: 6, class: 'empty', text: t('users.none') })));
 }
 
 function row(u, me) {
-  const del = h('button', { type: 'button', class: 'danger small', 'aria-label': `删除用户 ${u.Email}` }, icon('trash'), ' 删除');
+  const del = h('button', { type: 'button', class: 'danger small', 'aria-label': t('users.deleteOf', { email: u.Email }) }, icon('trash'), ` ${t('console.delete')}`);
   del.addEventListener('click', async () => {
     const self = me && me.ID === u.ID;
     const ok = await confirmAction({
-      title: `删除用户 ${u.Email}？`,
+      title: t('users.deleteTitle', { email: u.Email }),
       lines: [
-        '此账号将不能再登录管理后台；同一邮箱以后也不能再被添加。',
-        '他发布的展览不会被删除。',
-        ...(self ? ['这是您自己的账号：当前登录到期后您将无法再登录。'] : []),
+        t('users.deleteNoLogin'),
+        t('users.deleteKeeps'),
+        ...(self ? [t('users.deleteSelf')] : []),
       ],
     });
     if (!ok) return;
     if (await attempt(() => consoleApi.deleteUser(u.Email)) !== undefined) {
-      status(`已删除 ${u.Email}`, 'ok');
+      status(t('users.deleted', { email: u.Email }), 'ok');
       load();
     }
   });
-  const exhibitions = h('a', { class: 'button secondary small', href: `/manage/manage_exhibitions?valid=1&index=1#user=${u.ID}` }, icon('photo-film'), ' 展览');
+  const exhibitions = h('a', { class: 'button secondary small', href: `/manage/manage_exhibitions?valid=1&index=1#user=${u.ID}` }, icon('photo-film'), ` ${t('answer.menuExhibitions')}`);
   return h('tr', {},
     h('td', { text: String(u.ID) }),
     h('td', { class: 'strong', text: u.Email }),
     h('td', { text: u.DisplayName }),
-    h('td', {}, h('span', { class: `badge role-${u.Role}`, text: ROLES[u.Role] ?? `角色 ${u.Role}` })),
+    h('td', {}, h('span', { class: `badge role-${u.Role}`, text: ROLES[u.Role] ?? t('users.roleN', { n: u.Role }) })),
     h('td', { text: formatDateTime(u.CreatedAt) }),
     h('td', {}, h('div', { class: 'row-actions' }, exhibitions, del)));
 }
@@ -68,9 +69,9 @@ addForm.addEventListener('submit', async (event) => {
   addButton.disabled = false;
   if (answer === undefined) return;
   if (answer && answer.error) {
-    status(`${email.value.trim()} 已是用户：${answer.error}`, 'ok');
+    status(t('users.already', { email: email.value.trim(), message: translateAnswer(answer.error) }), 'ok');
   } else {
-    status(`已添加 ${email.value.trim()}，邀请邮件已发送`, 'ok');
+    status(t('users.added', { email: email.value.trim() }), 'ok');
   }
   email.value = '';
   displayName.value = '';

@@ -7,11 +7,12 @@ import { safeMediaUrl } from '../shared/format.js';
 import { renditionUrl } from '../shared/renditions.js';
 import { attempt, confirmAction, field, icon, status } from './common.js';
 import { uploadField } from './upload-field.js';
+import { t } from '../shared/i18n.js';
 
 const ROOMS = [
-  { index: 1, flag: 'OpeningCeremonyUsed', name: '开幕式' },
-  { index: 2, flag: 'ExhibitionHallUsed', name: '展厅' },
-  { index: 3, flag: 'StudioUsed', name: '演播厅' },
+  { index: 1, flag: 'OpeningCeremonyUsed', name: t('scene.room1') },
+  { index: 2, flag: 'ExhibitionHallUsed', name: t('scene.room2') },
+  { index: 3, flag: 'StudioUsed', name: t('scene.room3') },
 ];
 
 function sceneKind(roomIndex, style) {
@@ -29,22 +30,22 @@ function sceneExhibit(x) {
 }
 
 export async function showVenueEditor(app, heading, exhibitionId) {
-  heading.textContent = '布置展品';
-  replace(app, h('p', { class: 'loading', text: '加载中…' }));
+  heading.textContent = t('form.arrange');
+  replace(app, h('p', { class: 'loading', text: t('console.loading') }));
   const e = await attempt(() => consoleApi.exhibition(exhibitionId));
-  if (!e) return replace(app, h('p', { class: 'empty' }, '这个展览无法打开。', h('a', { href: '#' }, '返回列表')));
-  heading.textContent = `布置展品 ·《${e.Title}》`;
+  if (!e) return replace(app, h('p', { class: 'empty' }, t('form.cannotOpen'), h('a', { href: '#' }, t('console.backToList'))));
+  heading.textContent = t('venue.heading', { title: e.Title });
   const used = ROOMS.filter((r) => e[r.flag]);
   if (!used.length) {
     return replace(app, h('section', { class: 'panel' },
-      h('p', {}, '这个展览还没有启用任何展厅。先在展览设置中打开开幕式、展厅或演播厅。'),
-      h('a', { class: 'button primary', href: `#edit/${e.ID}` }, icon('toggle-on'), ' 去打开展厅')));
+      h('p', {}, t('venue.noRooms')),
+      h('a', { class: 'button primary', href: `#edit/${e.ID}` }, icon('toggle-on'), ` ${t('venue.openRooms')}`)));
   }
 
-  const tabs = h('div', { class: 'tabs', role: 'tablist', 'aria-label': '展厅' });
+  const tabs = h('div', { class: 'tabs', role: 'tablist', 'aria-label': t('venue.rooms') });
   const body = h('div', { class: 'room' });
   replace(app,
-    h('div', { class: 'toolbar' }, h('a', { class: 'button secondary', href: `#edit/${e.ID}` }, icon('arrow-left'), ' 展览设置'), tabs),
+    h('div', { class: 'toolbar' }, h('a', { class: 'button secondary', href: `#edit/${e.ID}` }, icon('arrow-left'), ` ${t('venue.settings')}`), tabs),
     body);
   let current = null;
   const select = (room) => {
@@ -73,14 +74,14 @@ export async function showVenueEditor(app, heading, exhibitionId) {
 }
 
 function openRoom(body, e, room) {
-  const plan = h('ol', { class: 'plan', 'aria-label': `${room.name}的展位` });
+  const plan = h('ol', { class: 'plan', 'aria-label': t('venue.positionsOf', { room: room.name }) });
   const formSlot = h('div', { class: 'exhibit-slot' });
-  const previewBox = h('div', { class: 'preview', role: 'img', 'aria-label': `${room.name}预览` });
+  const previewBox = h('div', { class: 'preview', role: 'img', 'aria-label': t('venue.previewOf', { room: room.name }) });
   const info = h('p', { class: 'muted' });
   replace(body,
     h('div', { class: 'room-layout' },
-      h('section', { class: 'panel', 'aria-label': '展位' }, h('h2', {}, `${room.name}的展位`), info, plan),
-      h('section', { class: 'panel preview-panel', 'aria-label': '实时预览' }, h('h2', {}, '实时预览'), previewBox)),
+      h('section', { class: 'panel', 'aria-label': t('venue.positions') }, h('h2', {}, t('venue.positionsOf', { room: room.name })), info, plan),
+      h('section', { class: 'panel preview-panel', 'aria-label': t('venue.preview') }, h('h2', {}, t('venue.preview')), previewBox)),
     formSlot);
 
   let exhibits = [];
@@ -90,7 +91,7 @@ function openRoom(body, e, room) {
   import('../shared/scene/index.js').then(({ createScene, webglAvailable }) => {
     if (disposed) return;
     if (!webglAvailable()) {
-      previewBox.textContent = '此浏览器无法显示三维预览';
+      previewBox.textContent = t('venue.noPreview');
       return;
     }
     scene = createScene(previewBox, { kind, reducedMotion: true });
@@ -112,15 +113,15 @@ function openRoom(body, e, room) {
     exhibits = r.exhibits || [];
     const count = r.number_of_position;
     const numbers = [...new Set([...Array.from({ length: count }, (_, i) => i + 1), ...exhibits.map((x) => x.Number)])].sort((a, b) => a - b);
-    info.textContent = count ? `${count} 个展位，已布置 ${exhibits.length} 件` : '当前风格没有为这个展厅配置展位。';
+    info.textContent = count ? t('venue.count', { count, n: exhibits.length }) : t('venue.noPositions');
     replace(plan, numbers.map((n) => {
       const x = exhibits.find((v) => v.Number === n);
       const img = x && safeMediaUrl(x.Url);
       const b = h('button', { type: 'button', class: `slot${x ? ' filled' : ''}`, dataset: { number: n }, 'aria-pressed': 'false',
-        'aria-label': x ? `展位 ${n}：${x.Title || '未命名展品'}` : `展位 ${n}：空` },
+        'aria-label': x ? t('venue.slotFull', { n, title: x.Title || t('catalogue.untitled') }) : t('venue.slotEmpty', { n }) },
       h('span', { class: 'slot-number', text: String(n) }),
       img ? h('img', { src: renditionUrl(img, { width: 256 }), alt: '' }) : h('span', { class: 'slot-empty' }, icon('plus')),
-      h('span', { class: 'slot-title', text: x ? x.Title || '未命名' : '空' }));
+      h('span', { class: 'slot-title', text: x ? x.Title || t('venue.untitled') : t('venue.empty') }));
       b.addEventListener('click', () => openSlot(n));
       return h('li', {}, b);
     }));
@@ -173,10 +174,10 @@ function exhibitForm(slot, e, room, number, x, { saved, removed, preview }) {
   let sizeTouched = !!x;
   for (const c of [width, height]) c.addEventListener('input', () => { sizeTouched = true; });
 
-  const image = uploadField({ label: '展品图片', kind: 'image', folder: 'exhibits', value: x?.Url ?? '',
+  const image = uploadField({ label: t('venue.picture'), kind: 'image', folder: 'exhibits', value: x?.Url ?? '',
     onUploaded: (url, file) => fitToImage(file),
     onChange: () => livePreview() });
-  const audio = uploadField({ label: '语音导览', kind: 'audio', folder: 'audio', value: x?.Audio ?? '' });
+  const audio = uploadField({ label: t('panel.audio'), kind: 'audio', folder: 'audio', value: x?.Audio ?? '' });
 
   // Width and height follow the picture's aspect ratio: the longer side keeps its length.
   function fitToImage(file) {
@@ -202,14 +203,14 @@ function exhibitForm(slot, e, room, number, x, { saved, removed, preview }) {
   const detailList = h('ol', { class: 'details' });
   const detailSummary = h('summary', {});
   const renderDetails = () => {
-    detailSummary.textContent = details.length ? `详情媒体（${details.length} 条）` : '详情媒体';
+    detailSummary.textContent = details.length ? t('venue.detailsN', { n: details.length }) : t('venue.details');
     replace(detailList, details.map((d, i) => {
-      const media = uploadField({ label: `媒体 ${i + 1}`, kind: 'media', folder: 'details', value: d.media, onChange: (url) => { d.media = url; } });
+      const media = uploadField({ label: t('venue.mediaN', { n: i + 1 }), kind: 'media', folder: 'details', value: d.media, onChange: (url) => { d.media = url; } });
       const caption = h('textarea', { rows: 2 });
       caption.value = d.detail;
       caption.addEventListener('input', () => { d.detail = caption.value; });
       const move = (delta, label, iconName) => {
-        const b = h('button', { type: 'button', class: 'secondary small', 'aria-label': `${label}：媒体 ${i + 1}`, disabled: !details[i + delta] || undefined }, icon(iconName));
+        const b = h('button', { type: 'button', class: 'secondary small', 'aria-label': t('venue.moveMedia', { label, n: i + 1 }), disabled: !details[i + delta] || undefined }, icon(iconName));
         b.addEventListener('click', () => {
           [details[i], details[i + delta]] = [details[i + delta], details[i]];
           renderDetails();
@@ -217,16 +218,16 @@ function exhibitForm(slot, e, room, number, x, { saved, removed, preview }) {
         });
         return b;
       };
-      const del = h('button', { type: 'button', class: 'danger small', 'aria-label': `移除媒体 ${i + 1}` }, icon('trash'));
+      const del = h('button', { type: 'button', class: 'danger small', 'aria-label': t('venue.removeMedia', { n: i + 1 }) }, icon('trash'));
       del.addEventListener('click', () => { details.splice(i, 1); renderDetails(); });
       return h('li', { class: 'detail' },
         media.el,
-        field(`说明 ${i + 1}`, caption, { wide: true }),
-        h('div', { class: 'detail-actions' }, move(-1, '上移', 'arrow-up'), move(1, '下移', 'arrow-down'), del));
+        field(t('venue.captionN', { n: i + 1 }), caption, { wide: true }),
+        h('div', { class: 'detail-actions' }, move(-1, t('venue.up'), 'arrow-up'), move(1, t('venue.down'), 'arrow-down'), del));
     }));
   };
   renderDetails();
-  const addDetail = h('button', { type: 'button', class: 'secondary' }, icon('plus'), ' 添加媒体');
+  const addDetail = h('button', { type: 'button', class: 'secondary' }, icon('plus'), ` ${t('venue.addMedia')}`);
   addDetail.addEventListener('click', () => {
     details.push({ media: '', detail: '' });
     renderDetails();
@@ -234,8 +235,8 @@ function exhibitForm(slot, e, room, number, x, { saved, removed, preview }) {
   });
 
   const formMessage = h('p', { class: 'form-message', role: 'alert' });
-  const save = h('button', { type: 'submit', class: 'primary' }, icon('floppy-disk'), fresh ? ' 放置展品' : ' 保存展品');
-  const remove = fresh ? null : h('button', { type: 'button', class: 'danger' }, icon('trash'), ' 移除展品');
+  const save = h('button', { type: 'submit', class: 'primary' }, icon('floppy-disk'), ` ${fresh ? t('venue.place') : t('venue.save')}`);
+  const remove = fresh ? null : h('button', { type: 'button', class: 'danger' }, icon('trash'), ` ${t('venue.remove')}`);
 
   const values = () => ({
     exhibition_id: e.ID, room_index: room.index, number,
@@ -253,23 +254,23 @@ function exhibitForm(slot, e, room, number, x, { saved, removed, preview }) {
   for (const c of [width, height, offsetX, offsetY, title]) c.addEventListener('input', livePreview);
 
   const form = h('form', { class: 'panel exhibit-form', novalidate: true, 'aria-labelledby': 'exhibit-title' },
-    h('h2', { id: 'exhibit-title' }, `展位 ${number}${fresh ? '：放置新展品' : ''}`),
+    h('h2', { id: 'exhibit-title' }, fresh ? t('venue.positionNew', { n: number }) : t('stats.position', { n: number })),
     h('div', { class: 'grid' },
       h('div', { class: 'field' }, image.el),
       h('div', { class: 'field' }, audio.el),
-      field('标题', title, { wide: true }),
-      field('简介', intro, { wide: true }),
-      field('作者简介', authorIntro, { wide: true }),
-      field('宽度（米）', width, { hint: '上传图片后按比例自动填写' }),
-      field('高度（米）', height),
-      field('水平偏移', offsetX),
-      field('垂直偏移', offsetY),
-      field('导览停留（秒）', stay)),
+      field(t('exhibitions.colTitle'), title, { wide: true }),
+      field(t('venue.intro'), intro, { wide: true }),
+      field(t('venue.authorIntro'), authorIntro, { wide: true }),
+      field(t('venue.width'), width, { hint: t('venue.widthHint') }),
+      field(t('venue.height'), height),
+      field(t('venue.offsetX'), offsetX),
+      field(t('venue.offsetY'), offsetY),
+      field(t('venue.stay'), stay)),
     // The media list makes a long form longer: an exhibit that has entries shows it folded,
     // its summary telling how many; a native disclosure, so Enter and Space open it.
     h('details', { class: 'media-list', open: !details.length || undefined },
       detailSummary,
-      h('fieldset', {}, h('legend', { class: 'sr-only' }, '详情媒体'), detailList, addDetail)),
+      h('fieldset', {}, h('legend', { class: 'sr-only' }, t('venue.details')), detailList, addDetail)),
     formMessage,
     h('div', { class: 'actions' }, remove, save));
 
@@ -277,11 +278,11 @@ function exhibitForm(slot, e, room, number, x, { saved, removed, preview }) {
     ev.preventDefault();
     formMessage.textContent = '';
     if ([image, audio].some((u) => u.busy) || detailList.querySelector('progress:not([hidden])')) {
-      formMessage.textContent = '仍有文件在上传，请等上传完成';
+      formMessage.textContent = t('venue.busy');
       return;
     }
     if (!image.value) {
-      formMessage.textContent = '请先上传展品图片';
+      formMessage.textContent = t('venue.pictureFirst');
       image.input.focus();
       return;
     }
@@ -289,19 +290,19 @@ function exhibitForm(slot, e, room, number, x, { saved, removed, preview }) {
     const ok = await attempt(() => consoleApi.saveExhibit(values()), (m) => { formMessage.textContent = m; });
     save.disabled = false;
     if (ok === undefined) return;
-    status(`展位 ${number} 已保存`, 'ok');
+    status(t('venue.saved', { n: number }), 'ok');
     saved();
   });
   remove?.addEventListener('click', async () => {
     const media = (x.Url ? 1 : 0) + (x.Audio ? 1 : 0) + parseDetails(x.Details).filter((d) => d.media).length;
     const ok = await confirmAction({
-      title: `移除展位 ${number} 的《${x.Title || '未命名展品'}》？`,
-      lines: ['访客对它的出价将一并删除', `${media} 个媒体文件将从存储中永久删除`],
-      confirm: '移除展品',
+      title: t('venue.removeTitle', { n: number, title: x.Title || t('catalogue.untitled') }),
+      lines: [t('venue.removeOffers'), t('venue.removeMediaFiles', { n: media })],
+      confirm: t('venue.remove'),
     });
     if (!ok) return;
     if (await attempt(() => consoleApi.deleteExhibit(x.ID)) === undefined) return;
-    status(`展位 ${number} 已清空`, 'ok');
+    status(t('venue.cleared', { n: number }), 'ok');
     removed();
   });
 

@@ -2,8 +2,8 @@
 // from the dictionary of the chosen language (i18n/zh-CN.js, i18n/en.js); what publishers
 // wrote is shown as written.
 //
-// The language follows ?lang= (zh-CN or en), then the visitor's earlier choice (kept in
-// localStorage), then the browser's preferred languages.
+// The language follows ?lang= (zh-CN or en, remembered from then on), then the visitor's
+// earlier choice (kept in localStorage), then the browser's preferred languages.
 import zhCN from './i18n/zh-CN.js';
 import en from './i18n/en.js';
 import answers from './i18n/answers.js';
@@ -109,8 +109,7 @@ export function languageSwitch({ className = 'lang-switch' } = {}) {
   btn.className = className;
   btn.lang = other;
   btn.textContent = LANGUAGES[other]['lang.name'] ?? other;
-  btn.setAttribute('aria-label', `${LANGUAGES[other]['lang.switch'] ?? ''}`.trim() || other);
-  btn.dataset.lang = other;
+  btn.setAttribute('aria-label', LANGUAGES[other]['lang.switch'] || other);
   btn.addEventListener('click', () => {
     setLanguage(other);
     const url = new URL(window.location.href);

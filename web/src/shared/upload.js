@@ -8,6 +8,7 @@
 // there and nowhere else, and the service deletes only objects in its owner's folder.
 
 import { consoleApi } from './api.js';
+import { t } from './i18n.js';
 
 export class UploadError extends Error {
   constructor(message, { cancelled = false } = {}) {
@@ -28,9 +29,9 @@ async function credentials() {
     value = await consoleApi.uploadCredentials();
   } catch (err) {
     if (err.expired) throw err;
-    throw new UploadError(`无法取得上传权限：${err.message}`);
+    throw new UploadError(t('upload.noCredentials', { message: err.message }));
   }
-  if (!value || !value.access_key_id || !value.bucket || !value.endpoint) throw new UploadError('无法取得上传权限：回答不完整');
+  if (!value || !value.access_key_id || !value.bucket || !value.endpoint) throw new UploadError(t('upload.noCredentials', { message: t('upload.incomplete') }));
   cached = { at: Date.now(), value };
   return value;
 }
@@ -58,7 +59,7 @@ export function objectUrl({ endpoint, bucket }, key) {
 }
 
 async function hmacSha1Base64(secret, text) {
-  if (!globalThis.crypto?.subtle) throw new UploadError('此页面不在安全连接（https）下，浏览器不允许签名上传');
+  if (!globalThis.crypto?.subtle) throw new UploadError(t('upload.insecure'));
   const enc = new TextEncoder();
   const key = await crypto.subtle.importKey('raw', enc.encode(secret), { name: 'HMAC', hash: 'SHA-1' }, false, ['sign']);
   const sig = new Uint8Array(await crypto.subtle.sign('HMAC', key, enc.encode(text)));
@@ -82,9 +83,9 @@ export function objectKey(userId, folder, fileName) {
 
 function storeMessage(status, xml) {
   const code = /<Code>([^<]*)<\/Code>/.exec(xml || '')?.[1];
-  if (status === 403) return `存储服务拒绝了上传${code ? `（${code}）` : ''}`;
-  if (status === 413 || code === 'EntityTooLarge') return '文件太大，存储服务不接受';
-  return `存储服务出错（${status}${code ? ` ${code}` : ''}）`;
+  if (status === 403) return code ? t('upload.refusedCode', { code }) : t('upload.refused');
+  if (status === 413 || code === 'EntityTooLarge') return t('upload.tooLarge');
+  return t('upload.storeError', { status: code ? `${status} ${code}` : status });
 }
 
 // Files above this size go in parts: a lost connection then costs one part, not the file,
@@ -95,7 +96,7 @@ const PART_SIZE = 5 * 1024 * 1024;
 const MAX_PARTS = 10000;
 const PARTS_IN_FLIGHT = 3;
 
-const cancelled = () => new UploadError('上传已取消', { cancelled: true });
+const cancelled = () => new UploadError(t('upload.cancelled'), { cancelled: true });
 
 /** The Authorization, date and token headers of one request to the bucket. */
 async function signedHeaders(cred, method, contentType, resource) {
@@ -135,7 +136,7 @@ async function send(cred, { method, key, sub = '', contentType = '', body = null
     };
     xhr.onerror = () => {
       done();
-      reject(new UploadError('无法连接存储服务，文件未上传'));
+      reject(new UploadError(t('upload.unreachable')));
     };
     xhr.onabort = () => {
       done();
@@ -158,7 +159,7 @@ async function uploadInParts(cred, file, key, contentType, { onProgress, signal 
   const started = await send(cred, { method: 'POST', key, sub: 'uploads', contentType, signal });
   const uploadId = started.responseXML?.querySelector('UploadId')?.textContent
     || /<UploadId>([^<]+)<\/UploadId>/.exec(started.responseText || '')?.[1];
-  if (!uploadId) throw new UploadError('存储服务的回答不完整，文件未上传');
+  if (!uploadId) throw new UploadError(t('upload.incompleteAnswer'));
 
   // Progress over the whole file: what every part has sent so far.
   const sent = new Array(count).fill(0);
@@ -177,7 +178,7 @@ async function uploadInParts(cred, file, key, contentType, { onProgress, signal 
         const xhr = await send(cred, { method: 'PUT', key, sub, contentType: 'application/octet-stream', body, signal: parts.signal,
           onSent: (n) => { sent[i] = n; report(); } });
         etags[i] = xhr.getResponseHeader('ETag');
-        if (!etags[i]) throw new UploadError('存储服务没有返回分片标识（ETag），文件未上传');
+        if (!etags[i]) throw new UploadError(t('upload.noEtag'));
         sent[i] = body.size;
         report();
         return;
@@ -223,7 +224,7 @@ async function uploadInParts(cred, file, key, contentType, { onProgress, signal 
  * why (or an expired-session ApiError).
  */
 export async function uploadFile(file, { userId, folder, onProgress, signal } = {}) {
-  if (!userId) throw new UploadError('无法确定当前账号，请重新登录后再上传');
+  if (!userId) throw new UploadError(t('upload.noAccount'));
   if (signal?.aborted) throw cancelled();
   const cred = await credentials();
   const key = objectKey(userId, folder || 'media', file.name);

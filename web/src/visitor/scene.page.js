@@ -81,8 +81,16 @@ function buildFrame(exhibition) {
 
   ui.share = shareButton(() => ({ url: api.shareUrl(exhibitionId), title: exhibition.title || t('scene.exhibition') }), say,
     { label: t('share.exhibition') });
-  const full = new URL(location.href);
-  full.searchParams.delete('embed');
+  // The way out of a frame opens the view as it is now (room, open work), without the frame's chrome.
+  const fullHref = () => {
+    const url = new URL(location.href);
+    url.searchParams.delete('embed');
+    return url.href;
+  };
+  const openFull = embedded
+    ? h('a', { class: 'open-full', href: fullHref(), target: '_blank', rel: 'noopener' }, h('span', { text: t('scene.openFull') }), icon('external'))
+    : null;
+  openFull?.addEventListener('click', () => { openFull.href = fullHref(); });
   replace(app,
     h('header', { class: 'scene-header' },
       embedded ? null : h('a', { class: 'back', href: '/', 'aria-label': t('common.home') }, icon('back')),
@@ -93,7 +101,7 @@ function buildFrame(exhibition) {
           h('span', { class: 'dates', text: formatRange(exhibition.start_time, exhibition.end_time) }))),
       ui.exhibitionReactions.element,
       h('div', { class: 'header-tools' }, ui.share, embedded
-        ? h('a', { class: 'open-full', href: full.href, target: '_blank', rel: 'noopener' }, h('span', { text: t('scene.openFull') }), icon('external'))
+        ? openFull
         : languageSwitch())),
     h('nav', { class: 'toolbar', 'aria-label': t('scene.tools') }, ui.rooms, h('div', { class: 'tools' }, ui.tour, ui.view)),
     h('main', { class: 'scene-main' },

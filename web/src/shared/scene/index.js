@@ -64,6 +64,7 @@ import { layoutRoom, viewpoint, EYE_HEIGHT, MOUNTS, fitPicture } from './layout.
 import { buildRoom, exhibitView, sharedExhibitMaterials, lookOf } from './looks.js';
 import { textCard, toTexture, loadImageTexture, pictureTexture, safeImageUrl, createSharpener } from './textures.js';
 import { onBucket, renditionUrl, coverUrl, smallStep } from '../renditions.js';
+import { t } from '../i18n.js';
 
 export { placeholderWork } from './textures.js';
 
@@ -93,8 +94,8 @@ export function createScene(container, options = {}) {
   canvas.className = 'scene-canvas';
   canvas.tabIndex = 0;
   canvas.setAttribute('role', 'application');
-  canvas.setAttribute('aria-roledescription', '三维展厅');
-  canvas.setAttribute('aria-label', options.label || '三维展厅。方向键或 W A S D 行走，拖动环视，方括号键切换展品，回车键查看展品详情。');
+  canvas.setAttribute('aria-roledescription', t('kit.role'));
+  canvas.setAttribute('aria-label', options.label || t('kit.label'));
   canvas.style.display = 'block';
   canvas.style.width = '100%';
   canvas.style.height = '100%';
@@ -526,8 +527,8 @@ export function createScene(container, options = {}) {
     return pictureTexture(textCard({
       width: 512, height: 512, background: '#ece8e1', color: '#4a4440', padding: 40,
       lines: [
-        { text: exhibit.title || '展品', size: 52, bold: true, maxLines: 4 },
-        { text: '图片暂时无法显示', size: 32, color: '#8a827a' },
+        { text: exhibit.title || t('common.work'), size: 52, bold: true, maxLines: 4 },
+        { text: t('kit.noPicture'), size: 32, color: '#8a827a' },
       ],
     }));
   }

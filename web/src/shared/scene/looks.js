@@ -8,6 +8,7 @@ import {
 } from 'three';
 import { surface, toTexture, lightPool, glow, textCard } from './textures.js';
 import { EYE_HEIGHT } from './layout.js';
+import { t } from '../i18n.js';
 
 const LOOKS = {
   exhibition_hall: {
@@ -303,7 +304,7 @@ function ceremonyBack(group, layout, exhibition, kit, mat, wallMat) {
   portal.position.set(0, gateH / 2, z - 0.2);
   portal.userData.portal = true;
   group.add(portal);
-  const signTex = toTexture(textCard({ width: 512, height: 96, background: '#7d1f1f', color: '#f8e3a8', lines: [{ text: '进入展厅 ›', size: 46, bold: true }] }));
+  const signTex = toTexture(textCard({ width: 512, height: 96, background: '#7d1f1f', color: '#f8e3a8', lines: [{ text: t('kit.enterSign'), size: 46, bold: true }] }));
   kit.bag.textures.push(signTex);
   const sign = new Mesh(kit.geo.plane, mat(new MeshBasicMaterial({ map: signTex })));
   sign.scale.set(1.9, 0.36, 1);
@@ -317,7 +318,7 @@ function ceremonyBack(group, layout, exhibition, kit, mat, wallMat) {
   const bannerTex = toTexture(textCard({
     width: 1024, height: 256, background: '#5e1212', border: '#d4ad55', color: '#f8e3a8', padding: 40,
     lines: [
-      { text: e.title || '展览开幕', size: 68, bold: true, serif: true, maxLines: 1 },
+      { text: e.title || t('kit.openingTitle'), size: 68, bold: true, serif: true, maxLines: 1 },
       { text: e.subtitle, size: 34, maxLines: 1 },
       { text: dates, size: 28, color: '#e0c58a', maxLines: 1 },
     ],
