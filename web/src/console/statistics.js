@@ -4,6 +4,7 @@ import { consoleApi } from '../shared/api.js';
 import { h, replace } from '../shared/dom.js';
 import { formatDate, formatDateTime } from '../shared/format.js';
 import { attempt, icon } from './common.js';
+import { showWorks } from './works.js';
 
 export async function showStatistics(app, heading, exhibitionId) {
   heading.textContent = '统计';
@@ -27,6 +28,7 @@ export async function showStatistics(app, heading, exhibitionId) {
     h('tbody', {}, days.length ? [...days].reverse().map((d) => h('tr', {}, h('td', { text: formatDate(d.CreatedAt) }), h('td', { text: String(d.Count) })))
       : h('tr', {}, h('td', { colspan: 2, class: 'empty', text: '还没有访问' }))));
 
+  const works = h('section', { class: 'panel works-view', 'aria-labelledby': 'works-title' });
   replace(app,
     h('div', { class: 'toolbar' }, h('a', { class: 'button secondary', href: '#' }, icon('arrow-left'), ' 返回列表')),
     h('div', { class: 'stats-cards' },
@@ -37,6 +39,7 @@ export async function showStatistics(app, heading, exhibitionId) {
       h('h2', { id: 'visits-title' }, '每日访问'),
       h('div', { class: 'chart-box' }, canvas),
       h('details', {}, h('summary', {}, '以表格查看'), h('div', { class: 'table-wrap' }, visitTable))),
+    works,
     h('section', { class: 'panel', 'aria-labelledby': 'exhibits-title' },
       h('h2', { id: 'exhibits-title' }, '收到出价的展品'),
       exhibits.length ? h('ul', { class: 'offer-exhibits' }, exhibits.map((x, i) => {
@@ -57,6 +60,7 @@ export async function showStatistics(app, heading, exhibitionId) {
           h('td', { text: formatDateTime(o.CreatedAt) })))
           : h('tr', {}, h('td', { colspan: 5, class: 'empty', text: '还没有出价' })))))));
 
+  const worksShown = showWorks(works, e);
   const { Chart, LineController, LineElement, PointElement, LinearScale, CategoryScale, Filler, Tooltip } = await import('chart.js');
   Chart.register(LineController, LineElement, PointElement, LinearScale, CategoryScale, Filler, Tooltip);
   const reduced = matchMedia('(prefers-reduced-motion: reduce)').matches;
@@ -73,4 +77,5 @@ export async function showStatistics(app, heading, exhibitionId) {
     },
   });
   canvas.dataset.drawn = '1';
+  await worksShown;
 }

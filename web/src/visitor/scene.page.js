@@ -9,6 +9,7 @@ import { createScene, webglAvailable } from '../shared/scene/index.js';
 import { reactionButtons } from './exhibit/reactions.js';
 import { openPanel } from './exhibit/panel.js';
 import { renderCatalogue } from './exhibit/catalogue.js';
+import { startEngagement } from './engagement.js';
 
 const ROOM_OF_KIND = { opening_ceremony: 1, exhibition_hall: 2, studio_modern: 3, studio_ancient: 3 };
 const ROOM_NAMES = { 1: '开幕式', 2: '展厅', 3: '演播厅' };
@@ -19,6 +20,7 @@ const pageKind = document.body.dataset.scene in ROOM_OF_KIND ? document.body.dat
 const exhibitionId = Number.parseInt(new URLSearchParams(location.search).get('id') ?? '', 10);
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 const canDraw = webglAvailable();
+const meter = startEngagement();
 
 function kindOfRoom(room, style) {
   if (room === 1) return 'opening_ceremony';
@@ -55,6 +57,7 @@ function buildFrame(exhibition) {
   ui.overlay = h('div', { class: 'opening-card', hidden: true });
   ui.catalogue = h('section', { id: 'catalogue', class: 'catalogue', 'aria-label': '展品目录', hidden: true });
   ui.notice = h('div', { class: 'notice', role: 'status', 'aria-live': 'polite' });
+  meter?.watchCatalogue(ui.catalogue);
 
   replace(app,
     h('header', { class: 'scene-header' },
@@ -140,6 +143,7 @@ function ensureScene() {
         ui.tour.querySelector('span').textContent = running ? '停止导览' : '自动导览';
       },
     });
+    meter?.watchScene(scene);
   } catch (err) {
     console.warn('3-D view unavailable:', err);
     scene = null;
