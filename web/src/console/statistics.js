@@ -5,6 +5,7 @@ import { h, replace } from '../shared/dom.js';
 import { formatDate, formatDateTime } from '../shared/format.js';
 import { attempt, icon } from './common.js';
 import { locale, t } from '../shared/i18n.js';
+import { showWorks } from './works.js';
 
 export async function showStatistics(app, heading, exhibitionId) {
   heading.textContent = t('exhibitions.stats');
@@ -28,6 +29,7 @@ export async function showStatistics(app, heading, exhibitionId) {
     h('tbody', {}, days.length ? [...days].reverse().map((d) => h('tr', {}, h('td', { text: formatDate(d.CreatedAt) }), h('td', { text: String(d.Count) })))
       : h('tr', {}, h('td', { colspan: 2, class: 'empty', text: t('stats.noVisits') }))));
 
+  const works = h('section', { class: 'panel works-view', 'aria-labelledby': 'works-title' });
   replace(app,
     h('div', { class: 'toolbar' }, h('a', { class: 'button secondary', href: '#' }, icon('arrow-left'), ` ${t('console.backToList')}`)),
     h('div', { class: 'stats-cards' },
@@ -38,6 +40,7 @@ export async function showStatistics(app, heading, exhibitionId) {
       h('h2', { id: 'visits-title' }, t('stats.daily')),
       h('div', { class: 'chart-box' }, canvas),
       h('details', {}, h('summary', {}, t('stats.asTable')), h('div', { class: 'table-wrap' }, visitTable))),
+    works,
     h('section', { class: 'panel', 'aria-labelledby': 'exhibits-title' },
       h('h2', { id: 'exhibits-title' }, t('stats.withOffers')),
       exhibits.length ? h('ul', { class: 'offer-exhibits' }, exhibits.map((x, i) => {
@@ -58,6 +61,7 @@ export async function showStatistics(app, heading, exhibitionId) {
           h('td', { text: formatDateTime(o.CreatedAt) })))
           : h('tr', {}, h('td', { colspan: 5, class: 'empty', text: t('stats.noOffers') })))))));
 
+  const worksShown = showWorks(works, e);
   const { Chart, LineController, LineElement, PointElement, LinearScale, CategoryScale, Filler, Tooltip } = await import('chart.js');
   Chart.register(LineController, LineElement, PointElement, LinearScale, CategoryScale, Filler, Tooltip);
   const reduced = matchMedia('(prefers-reduced-motion: reduce)').matches;
@@ -74,4 +78,5 @@ export async function showStatistics(app, heading, exhibitionId) {
     },
   });
   canvas.dataset.drawn = '1';
+  await worksShown;
 }

@@ -100,6 +100,18 @@ export async function reactToExhibit(id, kind) {
 export const offer = ({ id, username, phone, bid }) => post('/exhibit/offer', { id, username, phone, bid });
 
 /**
+ * Sends the page's engagement entries ([{ id, kind, seconds? }]) as one small report that
+ * survives the page being left (sendBeacon; a keep-alive fetch where there is none). The
+ * answer is never read: a lost report loses figures, never the visit.
+ */
+export function reportEngagement(entries) {
+  if (!entries.length) return;
+  const body = JSON.stringify({ entries });
+  if (navigator.sendBeacon?.('/exhibit/engagement', new Blob([body], { type: 'application/json' }))) return;
+  fetch('/exhibit/engagement', { method: 'POST', body, keepalive: true, headers: { 'Content-Type': 'application/json' } }).catch(() => {});
+}
+
+/**
  * Where a card or a link enters an exhibition; enter skips the opening ceremony, work names
  * the exhibit the scene opens at.
  */
@@ -168,6 +180,10 @@ export const consoleApi = {
   visits: (exhibitionId) => consoleRequest('/manage_exhibitions/visit_statistics', { id: exhibitionId }),
   exhibitsWithOrders: (exhibitionId) => consoleRequest('/manage_exhibitions/exhibits_with_orders', { id: exhibitionId }),
   orders: (exhibitId) => consoleRequest('/manage_exhibitions/orders', { id: exhibitId }),
+  /** { id, from, to, works: [...] }: each live exhibit's figures over the days from..to ('YYYY-MM-DD', both included). */
+  works: (exhibitionId, from, to) => consoleRequest('/manage_exhibitions/exhibit_engagement', { id: exhibitionId, from, to }),
+  /** The address of the same rows as a CSV download. */
+  worksCsvHref: (exhibitionId, from, to) => `/manage_exhibitions/exhibit_engagement/csv${query({ id: exhibitionId, from, to })}`,
 
   users: async () => (await consoleRequest('/manage/get_users')) ?? [],
   /** role: '1' publisher, '2' administrator. Answers the new User, or { error } when re-invited. */

@@ -18,6 +18,7 @@ import { reactionButtons } from './exhibit/reactions.js';
 import { openPanel, closePanel } from './exhibit/panel.js';
 import { renderCatalogue } from './exhibit/catalogue.js';
 import { shareButton } from './share.js';
+import { startEngagement } from './engagement.js';
 
 const ROOM_OF_KIND = { opening_ceremony: 1, exhibition_hall: 2, studio_modern: 3, studio_ancient: 3 };
 const ROOM_NAMES = { 1: t('scene.room1'), 2: t('scene.room2'), 3: t('scene.room3') };
@@ -41,6 +42,8 @@ function enterHref() {
   const href = api.exhibitionHref(exhibitionId, { enter: true });
   return embedded ? `${href}&embed=1` : href;
 }
+
+const meter = startEngagement();
 
 function kindOfRoom(room, style) {
   if (room === 1) return 'opening_ceremony';
@@ -78,6 +81,7 @@ function buildFrame(exhibition) {
   ui.overlay = h('div', { class: 'opening-card', hidden: true });
   ui.catalogue = h('section', { id: 'catalogue', class: 'catalogue', 'aria-label': t('scene.catalogue'), hidden: true });
   ui.notice = h('div', { class: 'notice', role: 'status', 'aria-live': 'polite' });
+  meter?.watchCatalogue(ui.catalogue);
 
   ui.share = shareButton(() => ({ url: api.shareUrl(exhibitionId), title: exhibition.title || t('scene.exhibition') }), say,
     { label: t('share.exhibition') });
@@ -181,6 +185,7 @@ function ensureScene() {
     ui.stage.parentElement.appendChild(movePad(scene, {
       pad: t('touch.pad'), forward: t('touch.forward'), back: t('touch.back'), left: t('touch.left'), right: t('touch.right'),
     }));
+    meter?.watchScene(scene);
   } catch (err) {
     console.warn('3-D view unavailable:', err);
     scene = null;

@@ -11,6 +11,7 @@ import { reactionButtons } from './reactions.js';
 import { offerForm } from './offer.js';
 import { t } from '../../shared/i18n.js';
 import { openZoom } from '../zoom/viewer.js';
+import { noteEngagement } from '../engagement.js';
 
 let dialog;
 let body;
@@ -56,6 +57,7 @@ function textSection(title, text) {
 export async function openPanel(exhibit, { onReact, onClose, share } = {}) {
   ensureDialog();
   opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  if (current !== exhibit.id) noteEngagement(exhibit.id, 'open');
   current = exhibit.id;
   const picture = safeMediaUrl(exhibit.url);
   replace(body,
@@ -103,6 +105,22 @@ export async function openPanel(exhibit, { onReact, onClose, share } = {}) {
     media.length ? h('section', { class: 'panel-section' }, h('h3', { text: t('panel.more') }), h('div', { class: 'media-list' }, media)) : null,
     !detail.introduction && !detail.author_introduction && !media.length ? h('p', { class: 'hint', text: t('panel.noText') }) : null,
     offerForm(detail));
+  watchEngagement(exhibit.id, text);
+}
+
+// The guide's first start and its end, and the first use of each media item, count once per opening.
+function watchEngagement(id, text) {
+  const once = (el, type, kind) => el.addEventListener(type, () => noteEngagement(id, kind), { once: true });
+  const guide = text.querySelector('.audio-guide audio');
+  if (guide) {
+    once(guide, 'play', 'audio_start');
+    once(guide, 'ended', 'audio_end');
+  }
+  for (const item of text.querySelectorAll('.media-item')) {
+    const el = item.firstElementChild;
+    if (el?.matches('audio, video')) once(el, 'play', 'media');
+    else if (el) once(el, 'click', 'media');
+  }
 }
 
 export function closePanel() {
