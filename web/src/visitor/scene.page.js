@@ -13,7 +13,6 @@ import { formatRange, safeMediaUrl } from '../shared/format.js';
 import { applyPage, languageSwitch, t } from '../shared/i18n.js';
 import { createScene, webglAvailable } from '../shared/scene/index.js';
 import { movePad } from '../shared/scene/touch.js';
-import { t } from '../shared/i18n.js';
 import { reactionButtons } from './exhibit/reactions.js';
 import { openPanel, closePanel } from './exhibit/panel.js';
 import { renderCatalogue } from './exhibit/catalogue.js';

@@ -9,7 +9,6 @@ import { t } from '../../shared/i18n.js';
 import { mediaElement } from './media.js';
 import { reactionButtons } from './reactions.js';
 import { offerForm } from './offer.js';
-import { t } from '../../shared/i18n.js';
 import { openZoom } from '../zoom/viewer.js';
 import { noteEngagement } from '../engagement.js';
 
