@@ -29,6 +29,8 @@ struct AppConfig {
   // Addresses of the front proxies whose X-Real-Ip / X-Forwarded-For are believed.
   std::vector<std::string> TrustedProxies;
   int64_t StopTimeout = 0;  // milliseconds a graceful stop waits for the requests in flight
+  // OpenSSL cipher list for TLS 1.2; empty takes the listener's forward-secret AEAD profile.
+  std::string TlsCiphers;
   static constexpr auto Fields() {
     return std::tuple{Field{"appname", &AppConfig::AppName},
                       Field{"issuer", &AppConfig::Issuer},
@@ -48,7 +50,8 @@ struct AppConfig {
                       Field{"workers", &AppConfig::Workers},
                       Field{"max_queued_requests", &AppConfig::MaxQueuedRequests},
                       Field{"trusted_proxies", &AppConfig::TrustedProxies},
-                      Field{"stop_timeout", &AppConfig::StopTimeout}};
+                      Field{"stop_timeout", &AppConfig::StopTimeout},
+                      Field{"tls_ciphers", &AppConfig::TlsCiphers}};
   }
 };
 
