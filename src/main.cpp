@@ -69,6 +69,7 @@ void serve(const config::Config& conf) {
   options.tls = true;
   options.certFile = cert.ServerCrt;
   options.keyFile = cert.ServerPrivateKey;
+  options.tlsCiphers = app.TlsCiphers;
   ended("HTTPS", app::Serve(options, &routers::Serve));
 }
 

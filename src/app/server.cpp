@@ -97,6 +97,11 @@ std::string openSslReason(const error_code& ec) {
   return text.empty() ? "invalid PEM data" : text;
 }
 
+// The intermediate profile that current browsers and TLS scanners agree on for TLS 1.2.
+const std::string kModernCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 base::Expected<std::unique_ptr<net::ssl::context>> makeTlsContext(const ServerOptions& options) {
   auto cert = base::ReadFile(options.certFile);
   if (!cert) return std::unexpected(cert.error());
@@ -113,6 +118,9 @@ base::Expected<std::unique_ptr<net::ssl::context>> makeTlsContext(const ServerOp
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  const std::string& ciphers = options.tlsCiphers.empty() ? kModernCiphers : options.tlsCiphers;
+  if (SSL_CTX_set_cipher_list(native, ciphers.c_str()) != 1)
+    return base::Fail("tls: no usable cipher in the list " + ciphers);
   error_code ec;
   // An encrypted key would otherwise make OpenSSL prompt on the terminal.
   ctx->set_password_callback([](size_t, net::ssl::context::password_purpose) { return std::string(); }, ec);

@@ -21,6 +21,10 @@ struct ServerOptions {
   bool tls = false;
   std::string certFile;  // PEM; may hold the chain after the server certificate
   std::string keyFile;   // PEM, unencrypted
+  // OpenSSL cipher list for TLS 1.2 (TLS 1.3 keeps OpenSSL's own suites, all of them AEAD).
+  // Empty: ECDHE with AES-GCM or ChaCha20-Poly1305 only, so every agreed suite has forward
+  // secrecy and none is CBC, which HTTP/2 forbids anyway.
+  std::string tlsCiphers;
   size_t ioThreads = 0;  // 0: hardware concurrency, at least 2
   size_t workers = 64;   // threads on which handlers run
 

@@ -31,6 +31,8 @@ struct AppConfig {
   int64_t StopTimeout = 0;  // milliseconds a graceful stop waits for the requests in flight
   // Origins (scheme://host[:port]) whose pages may frame the visitor pages, besides this site.
   std::vector<std::string> FrameAncestors;
+  // OpenSSL cipher list for TLS 1.2; empty takes the listener's forward-secret AEAD profile.
+  std::string TlsCiphers;
   static constexpr auto Fields() {
     return std::tuple{Field{"appname", &AppConfig::AppName},
                       Field{"issuer", &AppConfig::Issuer},
@@ -51,7 +53,8 @@ struct AppConfig {
                       Field{"max_queued_requests", &AppConfig::MaxQueuedRequests},
                       Field{"trusted_proxies", &AppConfig::TrustedProxies},
                       Field{"stop_timeout", &AppConfig::StopTimeout},
-                      Field{"frame_ancestors", &AppConfig::FrameAncestors}};
+                      Field{"frame_ancestors", &AppConfig::FrameAncestors},
+                      Field{"tls_ciphers", &AppConfig::TlsCiphers}};
   }
 };
 

@@ -283,3 +283,44 @@ def test_https_with_a_certificate_chain(venue_factory, tmp_path):
                                  "@-", "-o", "/dev/null", "-w", "%{http_version} %{http_code}", v.url("/")],
                                 input="z" * 300000, capture_output=True, text=True)
         assert posted.stdout == "2 200", posted
+
+
+def handshake(port, *args):
+    out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, *args], input="",
+                         capture_output=True, text=True, timeout=20).stdout
+    return "Cipher is (NONE)" not in out and "New, " in out, out
+
+
+@pytest.mark.parametrize("args, agreed", [
+    (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], True),
+    (["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"], True),
+    (["-tls1_3"], True),
+    (["-tls1_2", "-cipher", "AES128-GCM-SHA256"], False),        # static RSA: no forward secrecy
+    (["-tls1_2", "-cipher", "AES256-SHA256"], False),            # static RSA, CBC
+    (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"], False),      # CBC
+    (["-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384"], False),   # CBC
+    (["-tls1_1"], False),
+])
+def test_tls_offers_forward_secret_aead_suites_only(venue_factory, tmp_path, args, agreed):
+    chain, key, _ = make_chain(tmp_path)
+    v = venue_factory({"app": {"net": "https"}, "certificate": {"server_crt": str(chain), "server_private_key": str(key)}})
+    ok, out = handshake(v.port, *args)
+    assert ok == agreed, out[-600:]
+
+
+def test_http2_is_agreed_over_an_aead_suite_and_the_list_is_a_setting(venue_factory, tmp_path):
+    chain, key, _ = make_chain(tmp_path)
+    cert = {"server_crt": str(chain), "server_private_key": str(key)}
+    v = venue_factory({"app": {"net": "https"}, "certificate": cert})
+    ok, out = handshake(v.port, "-tls1_2", "-alpn", "h2")
+    assert ok and "ALPN protocol: h2" in out and re.search(r"Cipher is ECDHE-RSA-(AES\d+-GCM|CHACHA20)", out), out
+    # A configured list replaces the profile; one OpenSSL cannot use ends the start.
+    narrowed = venue_factory({"app": {"net": "https", "tls_ciphers": "ECDHE-RSA-AES256-GCM-SHA384"},
+                              "certificate": cert}, name="narrowed")
+    assert handshake(narrowed.port, "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256")[0] is False
+    assert handshake(narrowed.port, "-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384")[0] is True
+    broken = venue_factory({"app": {"net": "https", "tls_ciphers": "NO-SUCH-SUITE"}, "certificate": cert},
+                           name="broken", wait=False)
+    # Like every listener failure: an ERROR line and status 0.
+    assert broken.wait_exit() == 0
+    assert re.search(r"HTTPS listener stopped: .*no usable cipher", broken.log_text()), broken.log_text()
