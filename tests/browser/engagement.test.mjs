@@ -87,6 +87,25 @@ test('standing before a work, opening it and hearing its guide are counted for t
   page.assertClean();
 });
 
+test('in the catalogue, a work at least half in view counts as seen for as long as it stays', async () => {
+  const page = await guardedPage(browser, { reducedMotion: 'reduce', viewport: { width: 390, height: 844 } });
+  await page.clock.install();
+  await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1`));
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  await page.getByRole('button', { name: '目录模式' }).click();
+  await page.locator(`li[data-exhibit-id="${ids[2]}"]`).evaluate((el) => el.scrollIntoView({ block: 'center' }));
+  // The browser reports what is in view when it draws: one drawn frame before the clock stops.
+  await page.evaluate(() => new Promise((drawn) => { new IntersectionObserver((_, o) => { o.disconnect(); drawn(); }).observe(document.body); }));
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+  await page.clock.runFor(10000);
+  await page.goto('about:blank');
+  await until(async () => (await totals(ids[2]))[0] === 1);
+  const [views, dwell] = await totals(ids[2]);
+  assert.equal(views, 1);
+  assert.ok(Math.abs(dwell - 10) <= 2, `dwell ${dwell} s`);
+  page.assertClean();
+});
+
 test('a visitor with Global Privacy Control is not measured', async () => {
   const page = await guardedPage(browser, { reducedMotion: 'reduce' });
   await page.addInitScript(() => Object.defineProperty(Navigator.prototype, 'globalPrivacyControl', { get: () => true }));
