@@ -173,6 +173,12 @@ test('a picture from another host zooms on itself, opened from the panel', async
   await viewer.waitFor();
   assert.ok(await page.evaluate(() => document.querySelector('dialog.zoom').zoom.ready));
   assert.ok(!requests.some((u) => u.includes('x-oss-process')), 'no processing asked of another host');
+  // The keyboard zooms: focus starts on the picture, and the =/+ key brings it closer.
+  const zoomNow = () => page.evaluate(() => document.querySelector('dialog.zoom').zoom.viewer.viewport.getZoom(true));
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), '《色带》的放大视图。加号、减号键缩放，方向键或 W A S D 平移，0 复位。');
+  const before = await zoomNow();
+  await page.keyboard.press('Equal');
+  await page.waitForFunction((z) => document.querySelector('dialog.zoom').zoom.viewer.viewport.getZoom(true) > z * 1.05, before);
   await page.shot('zoom-phone');
   await viewer.getByRole('button', { name: '关闭放大查看' }).click();
   await viewer.waitFor({ state: 'detached' });

@@ -308,6 +308,8 @@ async function loadRoom(room) {
   });
   if (room === 1) renderOpening(detail, exhibits.length > 0);
   ui.help.hidden = !exhibits.length && room !== 1;
+  // Narrow screens give the opening ceremony's card the place of the move pad.
+  if (touch) ui.help.firstChild.textContent = room === 1 && matchMedia('(max-width: 720px)').matches ? t('touch.helpOpening') : t('touch.help');
 
   if (ensureScene()) {
     ui.progress.hidden = exhibits.length === 0;

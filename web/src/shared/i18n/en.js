@@ -424,6 +424,7 @@ export default {
   'zoom.helpTouch': 'Pinch or double-tap to zoom · drag with one finger to pan',
   // Walking a scene by touch.
   'touch.help': 'Drag with one finger to look · tap the floor to walk there · tap a work to open it · hold the arrows at the bottom right to walk',
+  'touch.helpOpening': 'Drag with one finger to look · tap the floor to walk there · tap a work to open it',
   'touch.pad': 'Walk',
   'touch.forward': 'Walk forward',
   'touch.back': 'Walk back',

@@ -53,8 +53,9 @@ export async function imageSize(url, signal) {
  * original that is the region crop(x, y, w, h), shown at out pixels across.
  */
 export function levels(width, height) {
-  const maxLevel = Math.ceil(Math.log2(Math.max(width, height, 1)));
-  const minLevel = Math.max(0, Math.min(maxLevel, Math.ceil(Math.log2(FEWEST))));
+  const longer = Math.max(width, height, 1);
+  const maxLevel = Math.ceil(Math.log2(longer));
+  const minLevel = maxLevel - Math.max(0, Math.floor(Math.log2(longer / FEWEST)));
   return { minLevel, maxLevel };
 }
 
