@@ -1,33 +1,14 @@
 // Deep-zoom tiles of pictures on the venue's bucket, cut by the object store's own image
 // processing: each tile is a region of the original (`crop`) brought to the tile's size
 // (`resize`), so the finest level arrives tile by tile and the original is never downloaded.
-// The bucket's public origin is what the server writes into the page:
-//   <meta name="venue-media-origin" content="https://bucket.endpoint">
-// Pictures from anywhere else are shown as they are.
+// Which pictures lie on the bucket is renditions.js's to say; pictures from anywhere else are
+// shown as they are.
+import { onBucket } from '../../shared/renditions.js';
 
 export const TILE = 512; // pixels of a tile's longer side, at every level
 const FEWEST = 256; // the coarsest level still shows this many pixels across the longer side
 
-export function mediaOrigin(doc = document) {
-  const content = doc.querySelector('meta[name="venue-media-origin"]')?.getAttribute('content');
-  if (!content) return '';
-  try {
-    const u = new URL(content);
-    return u.protocol === 'https:' || u.protocol === 'http:' ? u.origin : '';
-  } catch {
-    return '';
-  }
-}
-
-/** Whether the store can cut tiles of this picture: it lies on the venue's bucket. */
-export function onBucket(url, origin = mediaOrigin()) {
-  if (!origin) return false;
-  try {
-    return new URL(url, location.href).origin === origin;
-  } catch {
-    return false;
-  }
-}
+export { onBucket };
 
 /** The picture's address with an image-processing instruction, in the store's own syntax. */
 export function processed(url, instruction) {
