@@ -219,6 +219,8 @@ async function lighthouse(urls) {
       scores.push({
         url, performance: score('performance'), accessibility: score('accessibility'),
         lcp: audit('largest-contentful-paint'), cls: audit('cumulative-layout-shift'), tbt: audit('total-blocking-time'),
+        // Savings Lighthouse still sees in text compression and cache lifetimes ('–': none).
+        compression: audit('uses-text-compression'), cacheTtl: audit('uses-long-cache-ttl'),
       });
     }
     return scores;
@@ -294,7 +296,7 @@ try {
     ['(b) bytes until then', mb(big.bytesSharp), '≤ 3 MB', `originals ${mb(originalBytes)} in all`],
     ['(b) peak texture memory / largest texture', `${mb(big.peak)} / ${big.largest} px`, '≤ 2,048 px'],
     ...scores.map((x, i) => [`Lighthouse mobile, ${i === 0 ? 'home page' : 'scene page (demo opening)'}: performance / accessibility`,
-      `${x.performance} / ${x.accessibility}`, i === 0 ? '≥ 90 / 100' : '≥ 75 / 100', `LCP ${x.lcp}, CLS ${x.cls}, TBT ${x.tbt}`]),
+      `${x.performance} / ${x.accessibility}`, i === 0 ? '≥ 90 / 100' : '≥ 75 / 100', `LCP ${x.lcp}, CLS ${x.cls}, TBT ${x.tbt}; text compression: ${x.compression}; cache lifetimes: ${x.cacheTtl}`]),
   ];
   console.log(`phone profile: 4× CPU, 1.6 Mbit/s down, 750 kbit/s up, 150 ms RTT, 390×844 @2×, touch; venue ${env.VENUE_BINARY || 'build/venue'}; ${new Date().toISOString().slice(0, 16)} UTC; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}; run took ${Math.round((Date.now() - started) / 1000)} s`);
   console.log('\n| measure | figure | goal | note |\n|---|---:|---:|---|');
