@@ -154,7 +154,7 @@ test('a publisher is invited, builds, furnishes, publishes and deletes an exhibi
   assert.ok(listed.all.some((e) => e.title === '山水新境'));
 
   // A visitor walks into the hall: both works are in its catalogue and the room is drawn,
-  // their pictures read from the store.
+  // their pictures read from the store (as renditions the store cuts from each upload).
   const visitor = await guardedPage(browser);
   const fetched = new Set();
   visitor.on('response', (r) => { if (r.ok()) fetched.add(r.url()); });
@@ -166,7 +166,8 @@ test('a publisher is invited, builds, furnishes, publishes and deletes an exhibi
   const colours = await canvasColours(visitor);
   assert.ok(colours > 50, `the hall is drawn (${colours} colours)`);
   const [hung] = await venue.db.execute('SELECT url FROM exhibits WHERE exhibition_id = ? AND deleted_at IS NULL ORDER BY number', [id]);
-  for (const { url } of hung) assert.ok(fetched.has(url), `the hall loaded ${url}`);
+  const pictureOf = (u) => u.split('?')[0];
+  for (const { url } of hung) assert.ok([...fetched].some((f) => pictureOf(f) === url), `the hall loaded ${url}`);
   await visitor.shot('console-published-hall');
   visitor.assertClean();
   await visitor.context().close();
