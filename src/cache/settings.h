@@ -21,6 +21,9 @@ struct Settings {
   // codes_per_hour mails in an hour; per client address: at most client_tries_per_minute
   // code requests and sign-in tries together. 0 switches a limit off.
   int64_t CodeInterval = 60, CodesPerHour = 5, ClientTriesPerMinute = 30;
+  // Wrong sign-in codes an address may get in a day, whatever codes it is sent: past it every
+  // sign-in of the address is refused until the day is over. 0 switches it off.
+  int64_t FailedTriesPerDay = 20;
   // Engagement reports a client address may send in a minute (a page sends one every 15 s
   // at most, so this leaves room for a few dozen visitors behind one address). 0: no limit.
   int64_t ClientBeaconsPerMinute = 240;
@@ -38,7 +41,8 @@ struct Settings {
                       Field{"code_interval", &Settings::CodeInterval},
                       Field{"codes_per_hour", &Settings::CodesPerHour},
                       Field{"client_tries_per_minute", &Settings::ClientTriesPerMinute},
-                      Field{"client_beacons_per_minute", &Settings::ClientBeaconsPerMinute}};
+                      Field{"client_beacons_per_minute", &Settings::ClientBeaconsPerMinute},
+                      Field{"failed_tries_per_day", &Settings::FailedTriesPerDay}};
   }
 };
 

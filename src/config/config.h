@@ -31,6 +31,11 @@ struct AppConfig {
   int64_t StopTimeout = 0;  // milliseconds a graceful stop waits for the requests in flight
   // Origins (scheme://host[:port]) whose pages may frame the visitor pages, besides this site.
   std::vector<std::string> FrameAncestors;
+  // Origins besides the venue's own (and others.public_base_url) whose pages may send the
+  // console's writes.
+  std::vector<std::string> AllowedOrigins;
+  // Strict-Transport-Security also covers subdomains; the session cookie is always Secure.
+  bool HstsIncludeSubdomains = false, SecureCookie = false;
   static constexpr auto Fields() {
     return std::tuple{Field{"appname", &AppConfig::AppName},
                       Field{"issuer", &AppConfig::Issuer},
@@ -51,7 +56,10 @@ struct AppConfig {
                       Field{"max_queued_requests", &AppConfig::MaxQueuedRequests},
                       Field{"trusted_proxies", &AppConfig::TrustedProxies},
                       Field{"stop_timeout", &AppConfig::StopTimeout},
-                      Field{"frame_ancestors", &AppConfig::FrameAncestors}};
+                      Field{"frame_ancestors", &AppConfig::FrameAncestors},
+                      Field{"allowed_origins", &AppConfig::AllowedOrigins},
+                      Field{"hsts_include_subdomains", &AppConfig::HstsIncludeSubdomains},
+                      Field{"secure_cookie", &AppConfig::SecureCookie}};
   }
 };
 

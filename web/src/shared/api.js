@@ -170,6 +170,8 @@ export const consoleApi = {
   orders: (exhibitId) => consoleRequest('/manage_exhibitions/orders', { id: exhibitId }),
 
   users: async () => (await consoleRequest('/manage/get_users')) ?? [],
+  /** The signed-in caller's own { ID, Email, Role, DisplayName }. */
+  me: () => consoleRequest('/manage/me'),
   /** role: '1' publisher, '2' administrator. Answers the new User, or { error } when re-invited. */
   addUser: ({ email, role, displayName }) => consoleRequest('/manage_users/add', { email, role: String(role), display_name: displayName }),
   deleteUser: (email) => consoleRequest('/manage_users/delete', { email }),
