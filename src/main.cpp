@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/server.h"
+#include "auth/access.h"
 #include "auth/client.h"
 #include "auth/verification.h"
 #include "cache/redis.h"
@@ -90,6 +92,13 @@ int main() {
   http::SetMediaBucket(conf.AliyunOss.Endpoint, conf.AliyunOss.Bucket);
   http::SetFrameAncestors(conf.App.FrameAncestors);
   auth::SetTrustedProxies(conf.App.TrustedProxies);
+  {
+    std::vector<std::string> origins = conf.App.AllowedOrigins;
+    if (!conf.Others.PublicBaseUrl.empty()) origins.push_back(conf.Others.PublicBaseUrl);
+    auth::SetSiteOrigins(origins);
+  }
+  auth::SetSecureCookies(conf.App.SecureCookie);
+  routers::SetStrictTransportSecurity(conf.App.HstsIncludeSubdomains);
   auth::SetupTokens({.issuer = conf.App.Issuer, .keyFile = conf.Certificate.JwtPrivatekey});
   mail::Setup(conf.Smtp, conf.Others.LoginUrl);
   controllers::Setup({.administrators = conf.Role.Administrators,

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "auth/client.h"
 #include "base/encoding.h"
 #include "base/time.h"
 #include "cache/redis.h"
@@ -37,11 +38,14 @@ std::optional<JWTCustomClaims> validClaims(const http::Request& request) {
 
 // SameSite keeps other sites from riding on the session; Secure keeps the cookie off
 // plain connections when the venue itself is served over TLS.
+// Written once at start-up, before any request.
+bool gSecureAlways = false;
+
 std::string cookie(const http::Request& request, std::string_view value) {
   base::Timestamp expires{base::Now().ms + kCookieLifeSeconds * 1000};
   std::string cookie = std::string(kTokenCookie) + "=" + std::string(value) + "; Path=/; Expires=" +
                        base::HttpDate(expires) + "; Max-Age=" + std::to_string(kCookieLifeSeconds) + "; HttpOnly";
-  if (request.tls) cookie += "; Secure";
+  if (gSecureAlways || SecureRequest(request)) cookie += "; Secure";
   cookie += "; SameSite=Lax";
   return cookie;
 }
@@ -61,6 +65,8 @@ std::optional<JWTCustomClaims> Authenticate(const http::Request& request) {
   if (claims && holds(*claims)) return claims;
   return std::nullopt;
 }
+
+void SetSecureCookies(bool always) { gSecureAlways = always; }
 
 std::string SessionCookie(const http::Request& request, std::string_view token) { return cookie(request, token); }
 

@@ -16,7 +16,12 @@ inline constexpr std::string_view kTokenCookie = "token";
 // that still exists with at least the token's role; nullopt otherwise.
 std::optional<JWTCustomClaims> Authenticate(const http::Request& request);
 
-// The Set-Cookie value that stores `token` as the session.
+// Start-up: the session cookie is Secure on every answer, not only those to HTTPS requests
+// (for a front proxy that is not listed in app.trusted_proxies but always speaks HTTPS).
+void SetSecureCookies(bool always);
+
+// The Set-Cookie value that stores `token` as the session; Secure when the request came over
+// HTTPS (the connection, or a trusted proxy's X-Forwarded-Proto) or when set to be always.
 std::string SessionCookie(const http::Request& request, std::string_view token);
 // The Set-Cookie value that overwrites the session with an empty token.
 std::string ClearedSessionCookie(const http::Request& request);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,13 @@ namespace {
 
 // Written once at start-up, before any request; read-only afterwards.
 std::vector<std::string> gTrusted;
+std::vector<std::string> gSiteOrigins;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -89,6 +97,42 @@ std::string ClientAddress(const http::Request& request) {
     if (!trusted(*n)) return *n;
   }
   return peer;
+}
+
+bool SecureRequest(const http::Request& request) {
+  if (request.tls) return true;
+  if (!trusted(peerAddress(request.remoteAddr))) return false;
+  auto proto = request.headers.Get("X-Forwarded-Proto");
+  if (!proto) return false;
+  // A chain of proxies lists the protocols; the first is the one the client used.
+  std::string_view first = *proto;
+  first = trim(first.substr(0, first.find(',')));
+  return lower(first) == "https";
+}
+
+void SetSiteOrigins(const std::vector<std::string>& origins) {
+  gSiteOrigins.clear();
+  for (const std::string& o : origins) gSiteOrigins.push_back(lower(o));
+}
+
+bool SameSiteOrigin(const http::Request& request) {
+  auto origin = request.headers.Get("Origin");
+  if (!origin) return true;
+  std::string given = lower(trim(*origin));
+  auto host = request.headers.Get("Host");
+  if (host && given == (SecureRequest(request) ? "https://" : "http://") + lower(trim(*host))) return true;
+  for (const std::string& o : gSiteOrigins)
+    if (given == o) return true;
+  return false;
+}
+
+std::string ClientKey(const std::string& address) {
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return normalized(address).value_or(address);
+  std::memset(&v6.s6_addr[8], 0, 8);
+  char out[INET6_ADDRSTRLEN];
+  return std::string(inet_ntop(AF_INET6, &v6, out, sizeof out)) + "/64";
 }
 
 }  // namespace auth

@@ -21,15 +21,20 @@ constexpr std::string_view kCountFailureScript =
     "if n >= tonumber(ARGV[2]) then redis.call('DEL', KEYS[1]) end\n"
     "return n\n";
 
-// KEYS[1] the code, KEYS[2] the count; ARGV[1] the given code, ARGV[2] the life,
-// ARGV[3] the limit. 1 match, -1 wrong, 0 no code.
+// KEYS[1] the code, KEYS[2] the count, KEYS[3] the day's count of wrong codes; ARGV[1] the
+// given code, ARGV[2] the life, ARGV[3] the limit, ARGV[4] the daily cap (0: none).
+// 1 match, -1 wrong, 0 no code, -2 the day's cap is reached (nothing compared). The day's
+// count lives apart from any code, so asking for a new code does not reset it.
 constexpr std::string_view kCheckScript =
+    "local cap = tonumber(ARGV[4])\n"
+    "if cap > 0 and tonumber(redis.call('GET', KEYS[3]) or '0') >= cap then return -2 end\n"
     "local v = redis.call('GET', KEYS[1])\n"
     "if not v then return 0 end\n"
     "if v == ARGV[1] then redis.call('DEL', KEYS[1], KEYS[2]) return 1 end\n"
     "local n = redis.call('INCR', KEYS[2])\n"
     "redis.call('EXPIRE', KEYS[2], ARGV[2])\n"
     "if n >= tonumber(ARGV[3]) then redis.call('DEL', KEYS[1]) end\n"
+    "if cap > 0 and redis.call('INCR', KEYS[3]) == 1 then redis.call('EXPIRE', KEYS[3], 86400) end\n"
     "return -1\n";
 
 // KEYS[1] the recent mark, KEYS[2] the hour's count; ARGV[1] the interval (0: none),
@@ -46,6 +51,13 @@ constexpr std::string_view kCodeRequestScript =
 constexpr std::string_view kClientTryScript =
     "local n = redis.call('INCR', KEYS[1])\n"
     "if n == 1 then redis.call('EXPIRE', KEYS[1], 60) end\n"
+    "if n > tonumber(ARGV[1]) then return 0 end\n"
+    "return 1\n";
+
+// KEYS[1] the count; ARGV[1] the bound, ARGV[2] the window in seconds. 1 allowed, 0 refused.
+constexpr std::string_view kWindowTryScript =
+    "local n = redis.call('INCR', KEYS[1])\n"
+    "if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[2]) end\n"
     "if n > tonumber(ARGV[1]) then return 0 end\n"
     "return 1\n";
 
@@ -216,9 +228,17 @@ CodeCheck CheckVerificationCode(std::string_view email, std::string_view given) 
   const std::string key = codeKey(email), attempts = attemptsKey(email);
   const std::string life = std::to_string(kVerificationCodeSeconds);
   const std::string limit = std::to_string(kMaxVerificationAttempts);
+  const std::string day = "failed_tries_day:" + std::string(email);
+  int64_t cap;
+  {
+    std::lock_guard lock(gClientMu);
+    cap = gLimits.FailedTriesPerDay;
+  }
+  const std::string daily = std::to_string(std::max<int64_t>(cap, 0));
   auto store = client();
-  base::Expected<Reply> reply = store ? store->Do({"EVAL", kCheckScript, "2", key, attempts, given, life, limit})
-                                      : std::unexpected(notSetUp());
+  base::Expected<Reply> reply =
+      store ? store->Do({"EVAL", kCheckScript, "3", key, attempts, day, given, life, limit, daily})
+            : std::unexpected(notSetUp());
   if (reply && reply->kind != Reply::Kind::Integer)
     reply = base::Fail(reply->kind == Reply::Kind::Error ? reply->text : "redis: unexpected reply type " +
                                                                              std::string(kindName(reply->kind)));
@@ -228,6 +248,7 @@ CodeCheck CheckVerificationCode(std::string_view email, std::string_view given) 
   }
   if (reply->integer == 1) return CodeCheck::Match;
   if (reply->integer == -1) return CodeCheck::Wrong;
+  if (reply->integer == -2) return CodeCheck::Capped;
   return CodeCheck::Missing;
 }
 
@@ -293,6 +314,45 @@ Allowance TakeClientBeacon(std::string_view clientAddress) {
   const std::string key = "client_beacons:" + std::string(clientAddress);
   const std::string limit = std::to_string(bound);
   return runLimit(kClientTryScript, key, "", {limit}, "获取数据失败: %s\n");
+}
+
+Allowance TakeTry(std::string_view key, int64_t bound, int64_t windowSeconds) {
+  const std::string limit = std::to_string(bound), window = std::to_string(windowSeconds);
+  return runLimit(kWindowTryScript, key, "", {limit, window}, "获取数据失败: %s\n");
+}
+
+Allowance TakeStsRequest(std::string_view user) {
+  int64_t bound;
+  {
+    std::lock_guard lock(gClientMu);
+    bound = gLimits.StsRequestsPerMinute;
+  }
+  if (bound <= 0) return Allowance::Allowed;
+  return TakeTry("sts_requests:" + std::string(user), bound, 60);
+}
+
+std::optional<std::string> GetKept(std::string_view key) {
+  auto store = client();
+  base::Expected<Reply> reply = store ? store->Do({"GET", key}) : std::unexpected(notSetUp());
+  if (reply && reply->kind == Reply::Kind::Error) reply = base::Fail(reply->text);
+  if (!reply) {
+    LOG_ERRORF("获取数据失败: %s\n", reply.error());
+    return std::nullopt;
+  }
+  if (reply->kind != Reply::Kind::String) return std::nullopt;
+  return reply->text;
+}
+
+bool Keep(std::string_view key, std::string_view value, int64_t seconds) {
+  const std::string ex = std::to_string(seconds);
+  auto store = client();
+  base::Expected<Reply> reply = store ? store->Do({"SET", key, value, "EX", ex}) : std::unexpected(notSetUp());
+  if (reply && reply->kind == Reply::Kind::Error) reply = base::Fail(reply->text);
+  if (!reply) {
+    LOG_ERRORF("创建数据失败: %s\n", reply.error());
+    return false;
+  }
+  return true;
 }
 
 bool RevokeToken(std::string_view id, int64_t expiresAt) {

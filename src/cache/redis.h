@@ -8,7 +8,10 @@
 //   verification_code_attempts:<email>  wrong codes given since the code was stored
 //   code_request_recent:<email>         present while the address may not get another mail
 //   code_request_hour:<email>           code mails of the address in the current hour
+//   failed_tries_day:<email>            wrong codes of the address in the last day (from the first)
 //   client_tries:<client>               code requests and sign-in tries of a client this minute
+//   sts_requests:<user id>              upload-credential requests of a user this minute
+//   sts_credentials:<user id>           the user's upload credentials, handed out again while fresh
 //   client_beacons:<client>             engagement reports of a client this minute
 #include <cstdint>
 #include <functional>
@@ -79,12 +82,15 @@ bool DeleteVerificationCode(std::string_view email);
 // (logged "记录验证码错误次数失败: %s\n").
 bool RecordFailedVerification(std::string_view email);
 
-enum class CodeCheck { Match, Wrong, Missing, Failed };
+enum class CodeCheck { Match, Wrong, Missing, Capped, Failed };
 
 // Compares `given` with the stored code and acts on the outcome in one Redis step: a match
 // deletes the code and its count (a code signs in once, even under concurrent tries); a
 // wrong code is counted and the kMaxVerificationAttempts-th deletes the code; no code
-// changes nothing. Failed when Redis failed (logged "获取数据失败: %s\n").
+// changes nothing. Every wrong code also counts towards the address's daily cap (the
+// configured failed_tries_per_day), which neither a new code nor a day's sign-ins reset;
+// once it is reached every try is Capped, compared with nothing, until the day's count
+// expires 24 hours after its first wrong code. Failed when Redis failed (logged "获取数据失败: %s\n").
 CodeCheck CheckVerificationCode(std::string_view email, std::string_view given);
 
 enum class Allowance { Allowed, Limited, Failed };
@@ -99,6 +105,19 @@ Allowance TakeClientTry(std::string_view client);
 // sign-in tries); Limited past the configured bound. Failed when Redis failed (logged
 // "获取数据失败: %s\n").
 Allowance TakeClientBeacon(std::string_view client);
+
+// Counts one call of `key` (e.g. "sts_requests:<user id>") in the current window of
+// `windowSeconds`; Limited past `bound`. Failed when Redis failed (logged "获取数据失败: %s\n").
+Allowance TakeTry(std::string_view key, int64_t bound, int64_t windowSeconds);
+// Counts one upload-credential request of the user under the configured bound (a minute's
+// window); Allowed at once when the limit is off.
+Allowance TakeStsRequest(std::string_view user);
+
+// A short-lived text kept under `key` (upload credentials handed out again); nullopt when
+// there is none or Redis failed (logged "获取数据失败: %s\n"). The text itself is never logged.
+std::optional<std::string> GetKept(std::string_view key);
+// Keeps `value` under `key` for `seconds`. False when Redis failed (logged "创建数据失败: %s\n").
+bool Keep(std::string_view key, std::string_view value, int64_t seconds);
 
 // Keeps a token's id as revoked until `expiresAt` (Unix seconds). False when Redis failed
 // (logged "创建数据失败: %s\n").

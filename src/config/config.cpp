@@ -43,6 +43,11 @@ base::Expected<void> checkOrigins(Config& c) {
     if (!o) return base::Fail("app.frame_ancestors: " + o.error().message);
     origin = std::move(*o);
   }
+  for (std::string& origin : c.App.AllowedOrigins) {
+    auto o = NormalizeOrigin(origin);
+    if (!o) return base::Fail("app.allowed_origins: " + o.error().message);
+    origin = std::move(*o);
+  }
   if (!c.Others.PublicBaseUrl.empty()) {
     auto o = NormalizeOrigin(c.Others.PublicBaseUrl);
     if (!o) return base::Fail("others.public_base_url: " + o.error().message);

@@ -33,6 +33,11 @@ struct AppConfig {
   std::vector<std::string> FrameAncestors;
   // OpenSSL cipher list for TLS 1.2; empty takes the listener's forward-secret AEAD profile.
   std::string TlsCiphers;
+  // Origins besides the venue's own (and others.public_base_url) whose pages may send the
+  // console's writes.
+  std::vector<std::string> AllowedOrigins;
+  // Strict-Transport-Security also covers subdomains; the session cookie is always Secure.
+  bool HstsIncludeSubdomains = false, SecureCookie = false;
   static constexpr auto Fields() {
     return std::tuple{Field{"appname", &AppConfig::AppName},
                       Field{"issuer", &AppConfig::Issuer},
@@ -54,7 +59,10 @@ struct AppConfig {
                       Field{"trusted_proxies", &AppConfig::TrustedProxies},
                       Field{"stop_timeout", &AppConfig::StopTimeout},
                       Field{"frame_ancestors", &AppConfig::FrameAncestors},
-                      Field{"tls_ciphers", &AppConfig::TlsCiphers}};
+                      Field{"tls_ciphers", &AppConfig::TlsCiphers},
+                      Field{"allowed_origins", &AppConfig::AllowedOrigins},
+                      Field{"hsts_include_subdomains", &AppConfig::HstsIncludeSubdomains},
+                      Field{"secure_cookie", &AppConfig::SecureCookie}};
   }
 };
 

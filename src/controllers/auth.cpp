@@ -1,13 +1,39 @@
 #include "controllers/auth.h"
 
+#include <string>
+
+#include "base/json.h"
+#include "cache/redis.h"
 #include "controllers/common.h"
+#include "http/json_body.h"
+#include "logging/log.h"
 #include "objectstore/aliyun.h"
 
 namespace controllers {
+namespace {
+
+// Each AssumeRole holds one of the few threads that also serve uploads and media deletion,
+// so a user gets a handful of credential requests a minute (redis.sts_requests_per_minute)
+// and, within that, the same credentials again while at least 40 of their 60 minutes are
+// left: a page that asks often still asks the cloud about three times an hour.
+constexpr int64_t kStsReuseSeconds = 20 * 60;
+
+}  // namespace
 
 http::Answer AliyunSts(const auth::JWTCustomClaims& claims) {
+  const std::string user = std::to_string(claims.UserId);
+  if (cache::TakeStsRequest(user) == cache::Allowance::Limited) {
+    LOG_WARNINGF("获取sts令牌过于频繁，用户(%s)", claims.Email);
+    return Fail(429, "获取上传权限过于频繁，请稍后再试!");
+  }
+  const std::string kept = "sts_credentials:" + user;
+  if (auto text = cache::GetKept(kept)) {
+    objectstore::AliyunStsResponse credentials;
+    if (http::JsonParse(*text, credentials)) return Ok(credentials);
+  }
   auto credentials = objectstore::GenerateStsToken(claims.Email, claims.UserId);
   if (!credentials) return Fail(403, "获取上传权限失败");
+  if (auto text = base::json::Encode(*credentials)) cache::Keep(kept, *text, kStsReuseSeconds);
   return Ok(*credentials);
 }
 

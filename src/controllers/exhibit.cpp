@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controllers/common.h"
@@ -17,6 +18,16 @@ namespace {
 using base::Field;
 
 constexpr int64_t kMaxBid = 10'000'000'000'000;
+
+// The name and phone columns hold 255 characters (code points, not bytes).
+constexpr size_t kOfferFieldChars = 255;
+
+size_t characters(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
 
 struct ExhibitDetailResponse {
   int64_t ID = 0;
@@ -97,6 +108,11 @@ http::Answer ExhibitOffer(const ExhibitOfferRequest& req) {
   // real offer and far below the column's limit.
   if (req.Bid < 0 || req.Bid > kMaxBid) {
     LOG_ERRORF("出价超出范围: %v\n", req.Bid);
+    return Fail(400, "出价失败!");
+  }
+  // Refused here rather than by the database, which would log every such attempt as a failure.
+  if (characters(req.UserName) > kOfferFieldChars || characters(req.Phone) > kOfferFieldChars) {
+    LOG_ERROR("出价信息过长");
     return Fail(400, "出价失败!");
   }
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));

@@ -196,4 +196,13 @@ http::Answer GetUsers() {
   return Ok(*users);
 }
 
+http::Answer GetMe(const auth::JWTCustomClaims& claims) {
+  auto user = models::GetUserById(claims.UserId);
+  if (!user) {
+    LOG_ERRORF("获取当前用户信息失败, err: %v\n", user.error());
+    return Fail(400, "加载信息失败!");
+  }
+  return Ok(*user);
+}
+
 }  // namespace controllers

@@ -28,5 +28,8 @@ http::Answer Settings(const http::Request& request, const auth::JWTCustomClaims&
 http::Answer GetExhibitions(const auth::JWTCustomClaims& claims);
 http::Answer GetPublisherExhibitions(const auth::JWTCustomClaims& claims, const GetPublisherExhibitionsRequest& req);
 http::Answer GetUsers();
+// The caller's own record (ID, Email, Role, DisplayName), so the console never needs the
+// list of every user to know who it is.
+http::Answer GetMe(const auth::JWTCustomClaims& claims);
 
 }  // namespace controllers

@@ -37,8 +37,12 @@ void fill(models::Exhibit& e, const UpdateExhibitRequest& req) {
 bool SaneExhibit(const UpdateExhibitRequest& req) {
   if (!WebUrlOrEmpty(req.Url) || !WebUrlOrEmpty(req.Audio)) return false;
   if (req.RoomIndex < 0 || req.Number < 0 || req.StayTime < 0) return false;
+  // Read as /exhibit/detail reads it: a text that reader refuses would make the exhibit
+  // unreadable to every visitor, so it is never stored.
   std::optional<std::vector<models::ExhibitDetail>> details;
-  if (!req.Details.empty() && http::JsonParse(req.Details, details) && details) {
+  if (req.Details.empty()) return true;
+  if (!http::JsonParse(req.Details, details)) return false;
+  if (details) {
     for (const auto& d : *details)
       if (!WebUrlOrEmpty(d.Media)) return false;
   }

@@ -45,7 +45,7 @@ http::Answer loginInternal(const http::Request& request) {
     return Fail(403, "登陆失败!");
   }
   const std::string email = auth::CanonicalAddress(req.Email);
-  if (cache::TakeClientTry(clientOf(request)) == cache::Allowance::Limited) {
+  if (cache::TakeClientTry(auth::ClientKey(clientOf(request))) == cache::Allowance::Limited) {
     LOG_WARNINGF("登陆尝试过于频繁，客户端ip(%s)", clientOf(request));
     return Fail(429, kTooMany);
   }
@@ -66,6 +66,9 @@ http::Answer loginInternal(const http::Request& request) {
     case cache::CodeCheck::Wrong:
       LOG_WARNINGF("验证码与缓存验证码不一致，用户(%s)", req.Email);
       return Fail(403, "验证码错误!");
+    case cache::CodeCheck::Capped:
+      LOG_WARNINGF("登陆失败次数已达每日上限，用户(%s)", req.Email);
+      return Fail(429, kTooMany);
     case cache::CodeCheck::Missing:
     case cache::CodeCheck::Failed:
       LOG_WARNINGF("未找到缓存验证码或验证码过期，用户(%s)", req.Email);
@@ -105,7 +108,7 @@ http::Answer GetVerificationCode(const http::Request& request, const EmailInfo& 
     LOG_ERRORF("获取验证码时未找到用户(%s)", req.Email);
     return Fail(404, unknownUser(req.Email));
   }
-  if (cache::TakeClientTry(clientOf(request)) == cache::Allowance::Limited) {
+  if (cache::TakeClientTry(auth::ClientKey(clientOf(request))) == cache::Allowance::Limited) {
     LOG_WARNINGF("获取验证码过于频繁，客户端ip(%s)", clientOf(request));
     return Fail(429, kTooMany);
   }

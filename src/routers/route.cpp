@@ -11,6 +11,12 @@ bool AnyRole(models::RoleLevel role) { return role != 0; }
 
 namespace prologue {
 
+std::optional<http::Answer> RefuseCrossSite(const http::Request& request, int status, const char* message) {
+  if (auth::SameSiteOrigin(request)) return std::nullopt;
+  LOG_WARNINGF("拒绝跨站请求，来源(%s)，路径(%s)", request.headers.Get("Origin").value_or(""), request.path);
+  return http::Answer::Error(status, message);
+}
+
 void LogFailure(const char* text, const base::Error& error) {
   if (std::strchr(text, '%')) LOG_ERRORF(text, error);
   else LOG_ERROR(text, error);

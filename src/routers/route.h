@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "auth/access.h"
+#include "auth/client.h"
 #include "base/error.h"
 #include "http/answer.h"
 #include "http/context.h"
@@ -125,6 +126,10 @@ std::optional<http::Answer> Refuse(const Owner& access, const http::Request& req
                                    const std::optional<Claims>& claims);
 std::optional<http::Answer> Refuse(const Reader& access, const http::Request& request,
                                    const std::optional<Claims>& claims);
+// A console request sent by a page of another site (an Origin header that is not the venue's
+// own, see auth::SameSiteOrigin) gets the route's refusal of its input, logged; nullopt when
+// it may go on. A request without Origin (scripts, tests) always goes on.
+std::optional<http::Answer> RefuseCrossSite(const http::Request& request, int status, const char* message);
 // The reader rule on the exhibition `id`, logged; nullopt when the caller may read.
 std::optional<http::Answer> RefuseForeignReader(const Reader& access, const Claims& claims, int64_t id);
 
@@ -196,6 +201,10 @@ http::RouteHandler Route(Access access, Input<In> input, H handler) {
   return [access, input, handler](const http::Request& request) mutable -> http::Answer {
     std::optional<Claims> claims;
     if constexpr (!std::is_same_v<Access, Public>) {
+      // Every console route that changes state takes its input from the body; reads that
+      // do so are refused across sites too, which costs the console nothing.
+      if (!input.fromQuery)
+        if (auto refused = prologue::RefuseCrossSite(request, input.status, input.message)) return std::move(*refused);
       claims = auth::Authenticate(request);
       if (auto refused = prologue::Refuse(access, request, claims)) return std::move(*refused);
     }

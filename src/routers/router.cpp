@@ -27,6 +27,8 @@ struct Prefix {
 
 // Filled during start-up, before the listener exists; read-only afterwards.
 std::unordered_map<std::string, http::RouteHandler> gRoutes;
+// Written once at start-up, before any request.
+std::string gHsts = "max-age=31536000";
 std::vector<Prefix> gPrefixes;
 
 // How the failed decoding of a query or a body is logged: the decoder's error follows the
@@ -40,6 +42,10 @@ constexpr const char* kBadBody = "解析数据失败: ";
 void addRouter(std::string path, http::RouteHandler handler) { gRoutes[std::move(path)] = std::move(handler); }
 
 void addPrefix(std::string prefix, std::string dir) { gPrefixes.push_back({std::move(prefix), std::move(dir)}); }
+
+void SetStrictTransportSecurity(bool includeSubdomains) {
+  gHsts = includeSubdomains ? "max-age=31536000; includeSubDomains" : "max-age=31536000";
+}
 
 void InitRouter() {
   using namespace controllers;
@@ -96,6 +102,7 @@ void InitRouter() {
             Route(Role{AnyRole, kListExhibitions, 404, "加载信息失败!"},
                   Body<GetPublisherExhibitionsRequest>(kBadBody, 403, "获取展览列表失败!"), GetPublisherExhibitions));
   addRouter("/manage/get_users", Route(Role{AnyRole, "获取用户列表鉴权失败", 404, "加载信息失败!"}, GetUsers));
+  addRouter("/manage/me", Route(Role{AnyRole, "获取当前用户信息鉴权失败", 404, "加载信息失败!"}, GetMe));
 
   // Exhibitions.
   addRouter("/manage_exhibitions/create",
@@ -162,6 +169,8 @@ void InitRouter() {
 }
 
 void Serve(http::Request& request, http::ResponseWriter& writer) {
+  // A browser that once reached the venue over HTTPS keeps to it for a year.
+  if (auth::SecureRequest(request)) writer.Header().Set("Strict-Transport-Security", gHsts);
   const std::string& path = request.path;
   if (path.empty() || path[0] != '/') {
     writer.Header().Set("Connection", "close");

@@ -17,6 +17,9 @@ void addPrefix(std::string prefix, std::string dir);
 
 // Start-up step 7: the static prefixes, then the routes.
 void InitRouter();
+// Start-up: whether the Strict-Transport-Security that every HTTPS answer carries also
+// covers subdomains.
+void SetStrictTransportSecurity(bool includeSubdomains);
 
 // The listener's handler: path cleaning, exact routes, static prefixes, the catch-all.
 void Serve(http::Request& request, http::ResponseWriter& writer);

@@ -63,6 +63,8 @@ def base_config(port):
             "codes_per_hour": 0,
             "client_tries_per_minute": 0,
             "client_beacons_per_minute": 0,
+            "failed_tries_per_day": 0,
+            "sts_requests_per_minute": 0,
         },
         "certificate": {"server_crt": "", "server_private_key": "", "jwt_private_key": "./config/jwt.pem"},
         "log": {"level": "debug"},

@@ -278,6 +278,20 @@ def test_token_edge_cases(accounts, admin):
     assert (r.status_code, r.json()) == (404, {"error": "加载信息失败!"})
 
 
+def test_the_caller_learns_only_its_own_record(accounts, admin):
+    address = new_address("me")
+    added = add_user(admin, address, name="自己")
+    c = Client(accounts)
+    c.sign_in(address)
+    r = c.post("/manage/me")
+    assert r.status_code == 200, r.text
+    me = r.json()
+    assert (me["ID"], me["Email"], me["Role"], me["DisplayName"]) == (added["ID"], address, 1, "自己")
+    assert admin.post("/manage/me").json()["Email"] == ADMIN
+    r = Client(accounts).post("/manage/me")
+    assert (r.status_code, r.headers.get("Location")) == (302, "/user/login")
+
+
 def test_deleting_a_user_ends_his_session(accounts, admin):
     address = new_address("leaver")
     add_user(admin, address)
@@ -395,7 +409,35 @@ def test_session_cookie_is_secure_over_https(tmp_path, accounts):
         c.verify = str(ca)
         r = c.sign_in(ADMIN)
         assert "; Secure; SameSite=Lax" in r.headers["Set-Cookie"]
+        # Every answer over HTTPS asks the browser to keep to HTTPS for a year.
+        for path in ("/", "/user/login", "/view/css/does-not-exist.css", "/exhibitions/more?page=1"):
+            assert c.get(path).headers.get("Strict-Transport-Security") == "max-age=31536000", path
     finally:
+        v.stop()
+
+
+HTTPS_CASES = [  # (settings, headers of a request from 127.0.0.1, HSTS expected, cookie Secure)
+    ({}, {}, None, False),
+    ({}, {"X-Forwarded-Proto": "https"}, None, False),                       # nobody is trusted
+    ({"trusted_proxies": ["127.0.0.1"]}, {}, None, False),
+    ({"trusted_proxies": ["127.0.0.1"]}, {"X-Forwarded-Proto": "http"}, None, False),
+    ({"trusted_proxies": ["127.0.0.1"]}, {"X-Forwarded-Proto": "https"}, "max-age=31536000", True),
+    ({"trusted_proxies": ["127.0.0.1"], "hsts_include_subdomains": True}, {"X-Forwarded-Proto": "HTTPS"},
+     "max-age=31536000; includeSubDomains", True),
+    ({"trusted_proxies": ["127.0.0.2"]}, {"X-Forwarded-Proto": "https"}, None, False),  # another proxy
+    ({"secure_cookie": True}, {}, None, True),
+]
+
+
+def test_https_behind_a_trusted_proxy_gets_hsts_and_a_secure_cookie(venue_factory, accounts):
+    for i, (app, headers, hsts, secure) in enumerate(HTTPS_CASES):
+        v = twin_venue(venue_factory, accounts, "proxy%d" % i, {"app": app})
+        c = Client(v)
+        c.session.headers.update(headers)
+        for path in ("/", "/manage/get_users"):
+            assert c.get(path).headers.get("Strict-Transport-Security") == hsts, (app, headers, path)
+        r = c.sign_in(ADMIN)
+        assert ("; Secure;" in r.headers["Set-Cookie"]) == secure, (app, headers)
         v.stop()
 
 
@@ -532,6 +574,28 @@ def test_sign_in_limits(venue_factory, accounts, admin):
     assert first not in limited.log_text()
 
 
+def test_a_daily_cap_of_wrong_codes_that_new_codes_do_not_reset(venue_factory, accounts, admin):
+    capped = twin_venue(venue_factory, accounts, "capped", {"redis": {"failed_tries_per_day": 7}})
+    address = new_address("capped")
+    add_user(admin, address)
+    c = Client(capped)
+    for wrong_tries in (5, 2):  # five spend a code; the new code still counts on from there
+        _, code = c.request_code(address)
+        for _ in range(wrong_tries):
+            r = c.post("/user/login", {"email": address, "code": "%06d" % ((int(code) + 1) % 1000000)})
+            assert (r.status_code, r.json()) == (403, {"error": "验证码错误!"})
+    assert 86000 < int(redis("TTL", "failed_tries_day:" + address)) <= 86400
+    # Past the cap even the right code is refused, and is not spent by the refusal.
+    r = c.post("/user/login", {"email": address, "code": code})
+    assert (r.status_code, r.json()) == (429, {"error": "请求过于频繁，请稍后再试!"})
+    _, code = c.request_code(address)
+    r = c.post("/user/login", {"email": address, "code": code})
+    assert (r.status_code, r.json()) == (429, {"error": "请求过于频繁，请稍后再试!"})
+    assert "登陆失败次数已达每日上限" in capped.log_text()
+    redis("DEL", "failed_tries_day:" + address)  # the day is over
+    assert c.post("/user/login", {"email": address, "code": code}).status_code == 200
+
+
 def client_tries(venue, peer, headers):
     """Asks for a code from source address `peer`; answers which client_tries key rose."""
     before = {k: redis("GET", k) for k in redis("KEYS", "client_tries:*").split()}
@@ -555,6 +619,11 @@ PROXY_CASES = [  # (source address, headers, the client counted)
     ("127.0.0.1", {"X-Real-Ip": "not an address"}, "127.0.0.1"),
     ("127.0.0.3", {"X-Real-Ip": "198.51.100.4"}, "127.0.0.3"),                         # a spoofing client
     ("127.0.0.3", {"X-Forwarded-For": "198.51.100.5"}, "127.0.0.3"),
+    # IPv6 clients count by their /64; an IPv4 address mapped into IPv6 counts as itself.
+    ("127.0.0.1", {"X-Real-Ip": "2001:db8:1:2:aaaa:bbbb:cccc:5"}, "2001:db8:1:2::/64"),
+    ("127.0.0.1", {"X-Real-Ip": "2001:db8:1:2::6"}, "2001:db8:1:2::/64"),
+    ("127.0.0.1", {"X-Forwarded-For": "2001:db8:0:3:1::9"}, "2001:db8:0:3::/64"),
+    ("127.0.0.1", {"X-Real-Ip": "::ffff:198.51.100.7"}, "198.51.100.7"),
 ]
 
 

@@ -15,7 +15,7 @@ import requests
 
 from conftest import EXHIBITION_CONFIG, ROOT, Database, Sql, Venue, base_config, deep_merge, free_port, \
     make_workdir, seed_exhibit, seed_exhibition
-from test_accounts import make_key, make_token
+from test_accounts import make_key, make_token, redis
 
 BUCKET = "venue-test"
 KEY_ID = "console-key-id"
@@ -638,6 +638,69 @@ def test_exhibits_with_orders_and_orders(console, publisher, other, admin):
 
 # ---------------------------------------------------------------- upload credentials
 
+def test_upload_credentials_are_handed_out_again_and_limited_per_user(venue_factory, console):
+    v = venue_factory({"mysql": {"dbname": console.db.name}, "redis": {"sts_requests_per_minute": 5},
+                       "aliyun_oss": {"endpoint": "127.0.0.1:%d" % console.stand.ports["oss"],
+                                      "sts_endpoint": "http://127.0.0.1:%d" % console.stand.ports["sts_http"],
+                                      "access_key_id": KEY_ID, "access_key_secret": KEY_SECRET, "bucket": BUCKET}},
+                      start=False, name="sts")
+    (v.workdir / "config").mkdir(exist_ok=True)
+    (v.workdir / "config" / "jwt.pem").write_bytes((console.workdir / "config" / "jwt.pem").read_bytes())
+    v.start()
+    v.key, v.db, v.stand = console.key, console.db, console.stand
+    console.stand.clear()
+    p, q = Caller(v, 1), Caller(v, 1)
+    first = p.post("/auth/sts")
+    assert first.status_code == 200, first.text
+    for _ in range(4):  # the same credentials while they are fresh: the cloud is asked once
+        assert p.post("/auth/sts").json() == first.json()
+    assert len(console.stand.calls("sts")) == 1
+    assert 1100 < int(redis("TTL", "sts_credentials:%d" % p.id)) <= 1200
+    r = p.post("/auth/sts")  # a sixth request within the minute
+    assert (r.status_code, r.json()) == (429, {"error": "获取上传权限过于频繁，请稍后再试!"})
+    # Another user has his own credentials and his own count.
+    theirs = q.post("/auth/sts")
+    assert theirs.status_code == 200 and theirs.json()["sts_token"] != first.json()["sts_token"]
+    assert len(console.stand.calls("sts")) == 2
+    log = v.log_text()
+    for secret in (first.json()["access_key_secret"], first.json()["sts_token"], KEY_SECRET):
+        assert secret not in log
+
+
+CROSS_SITE = [  # (path, body, the route's refusal)
+    ("/manage_exhibitions/create", {"title": "跨站"}, (403, "创建展览失败!")),
+    ("/manage_exhibitions/update", {"id": 1, "title": "跨站"}, (403, "更新展览失败!")),
+    ("/manage_exhibits/delete", {"id": 1}, (403, "删除展品失败!")),
+    ("/settings/update", {"display_name": "跨站"}, (403, "更新用户信息失败!")),
+    ("/manage_users/add", {"email": "x@venue.test", "role": "1"}, (403, "添加用户失败!")),
+]
+
+
+def test_console_writes_sent_by_another_site_are_refused(venue_factory, console, admin):
+    site = venue_factory({"mysql": {"dbname": console.db.name},
+                          "app": {"allowed_origins": ["https://console.example"]}}, start=False, name="origins")
+    (site.workdir / "config").mkdir(exist_ok=True)
+    (site.workdir / "config" / "jwt.pem").write_bytes((console.workdir / "config" / "jwt.pem").read_bytes())
+    site.start()
+
+    def post(path, body, origin=None):
+        headers = {"Origin": origin} if origin else {}
+        return requests.post(site.url(path), data=json.dumps(body, ensure_ascii=False).encode(),
+                             cookies=admin.cookies, headers=headers, allow_redirects=False)
+
+    count = console.db.scalar("SELECT COUNT(*) FROM exhibitions")
+    for origin in ("https://bucket.oss.example", "null", "http://127.0.0.1:%d.evil.test" % site.port):
+        for path, body, (status, message) in CROSS_SITE:
+            r = post(path, body, origin)
+            assert (r.status_code, r.json()) == (status, {"error": message}), (origin, path)
+    assert console.db.scalar("SELECT COUNT(*) FROM exhibitions") == count
+    assert "拒绝跨站请求" in site.log_text()
+    # The venue's own origin (as the browser names it), a configured one, and no Origin at all pass.
+    for origin in ("http://127.0.0.1:%d" % site.port, "HTTPS://console.example", None):
+        r = post("/manage_exhibitions/create", {"title": "同源"}, origin)
+        assert r.status_code == 200, (origin, r.text)
+
+
 def test_sts_without_token_redirects_and_failed_assume_role_answers_403(console, publisher):
     r = Caller(console, 1, token=False).post("/auth/sts")
     assert (r.status_code, r.headers["Location"]) == (302, "/user/login")
@@ -651,6 +714,19 @@ def test_sts_without_token_redirects_and_failed_assume_role_answers_403(console,
 
 
 # ---------------------------------------------------------------- input sanity
+
+@pytest.mark.parametrize("text", ["not json", '{"media":"x"}', '[{"media":5}]', "[1]", '[{"media":"a"}', '"[]"',
+                                  '[{"media":"https://h/x.png","detail":["x"]}]'])
+def test_details_the_detail_route_cannot_read_are_refused(console, publisher, text):
+    db, p = console.db, publisher
+    eid = seed_exhibition(db, user_id=p.id)
+    r = p.post("/manage_exhibits/update", exhibit_body(eid, details=text))
+    assert (r.status_code, r.json()) == (403, {"error": "编辑展位失败!"})
+    assert db.scalar("SELECT COUNT(*) FROM exhibits WHERE exhibition_id = %d" % eid) == "0"
+    for readable in ("", "null", "[]", details(p.media("d.png"))):
+        r = p.post("/manage_exhibits/update", exhibit_body(eid, details=readable))
+        assert r.status_code == 200, (readable, r.text)
+
 
 @pytest.mark.parametrize("bad", ["javascript:alert(1)", "JavaScript:alert(1)", "data:text/html,<b>x", "//evil.test/x.png",
                                  "x.png", "http://a b/x.png", "ftp://h/x.png", " https://h/x.png", "http:"])

@@ -270,4 +270,6 @@ def test_refused_offers_store_nothing(venue):
     assert re.search(r"ERRO .*Parse request parameters failed: ", log)
     assert re.search(r"ERRO .*解析数据失败: ", log)
     assert re.search(r"ERRO .*数据库获取展品失败: record not found", log)
-    assert re.search(r"ERRO .*数据库创建展品订单失败: ", log)
+    # Fields longer than their columns are refused before the database, which never sees them.
+    assert re.search(r"ERRO .*出价信息过长", log)
+    assert "1406" not in log and "Data too long" not in log

@@ -68,6 +68,7 @@ function baseConfig(port, dbname) {
       dial_read_timeout: 2000, dial_write_timeout: 2000, dial_connect_timeout: 2000,
       // The sign-in request limits are switched off: the journeys sign in many times a minute.
       code_interval: 0, codes_per_hour: 0, client_tries_per_minute: 0, client_beacons_per_minute: 0,
+      failed_tries_per_day: 0, sts_requests_per_minute: 0,
     },
     certificate: { server_crt: '', server_private_key: '', jwt_private_key: './config/jwt.pem' },
     log: { level: 'info' },

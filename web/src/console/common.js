@@ -20,26 +20,10 @@ export function rememberEmail(email) {
   }
 }
 
-function rememberedEmail() {
-  try {
-    return localStorage.getItem(EMAIL_KEY) || '';
-  } catch {
-    return '';
-  }
-}
-
 let me;
-/**
- * The signed-in user's record ({ ID, Email, Role, DisplayName }) or null. The session cookie is
- * out of the page's reach, so the address typed at sign-in is looked up in the user list.
- */
+/** The signed-in user's record ({ ID, Email, Role, DisplayName }) or null, asked of the venue once per page. */
 export function currentUser() {
-  me ??= (async () => {
-    const email = rememberedEmail().toLowerCase();
-    if (!email) return null;
-    const users = await consoleApi.users();
-    return users.find((u) => String(u.Email).toLowerCase() === email) ?? null;
-  })();
+  me ??= (async () => (await consoleApi.me()) ?? null)();
   return me;
 }
 

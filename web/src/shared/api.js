@@ -186,6 +186,8 @@ export const consoleApi = {
   worksCsvHref: (exhibitionId, from, to) => `/manage_exhibitions/exhibit_engagement/csv${query({ id: exhibitionId, from, to })}`,
 
   users: async () => (await consoleRequest('/manage/get_users')) ?? [],
+  /** The signed-in caller's own { ID, Email, Role, DisplayName }. */
+  me: () => consoleRequest('/manage/me'),
   /** role: '1' publisher, '2' administrator. Answers the new User, or { error } when re-invited. */
   addUser: ({ email, role, displayName }) => consoleRequest('/manage_users/add', { email, role: String(role), display_name: displayName }),
   deleteUser: (email) => consoleRequest('/manage_users/delete', { email }),

@@ -6,6 +6,7 @@ export default {
     '服务器内部错误': 'answer.internal',
     '页面不存在!': 'answer.notFound',
     '请求过于频繁，请稍后再试!': 'answer.tooMany',
+    '获取上传权限过于频繁，请稍后再试!': 'answer.uploadGrantsTooMany',
     '验证码错误!': 'answer.badCode',
     '获取验证码失败!': 'answer.codeFailed',
     '登陆失败!': 'answer.loginFailed',

@@ -160,6 +160,7 @@ export default {
   'answer.internal': 'Internal server error',
   'answer.notFound': 'Page not found!',
   'answer.tooMany': 'Too many requests; please try again later!',
+  'answer.uploadGrantsTooMany': 'Upload permission was asked for too often; please try again shortly!',
   'answer.badCode': 'Wrong code!',
   'answer.codeFailed': 'The code could not be sent!',
   'answer.loginFailed': 'Sign-in failed!',

@@ -160,6 +160,7 @@ export default {
   'answer.internal': '服务器内部错误',
   'answer.notFound': '页面不存在!',
   'answer.tooMany': '请求过于频繁，请稍后再试!',
+  'answer.uploadGrantsTooMany': '获取上传权限过于频繁，请稍后再试!',
   'answer.badCode': '验证码错误!',
   'answer.codeFailed': '获取验证码失败!',
   'answer.loginFailed': '登陆失败!',
