@@ -11,7 +11,8 @@
 //   failed_tries_day:<email>            wrong codes of the address in the last day (from the first)
 //   client_tries:<client>               code requests and sign-in tries of a client this minute
 //   sts_requests:<user id>              upload-credential requests of a user this minute
-//   sts_credentials:<user id>           the user's upload credentials, handed out again while fresh
+//   sts_credentials:<scope>:<user id>   the user's upload credentials, handed out again while fresh
+//                                       (scope: objectstore::CredentialScope of this configuration)
 //   client_beacons:<client>             engagement reports of a client this minute
 #include <cstdint>
 #include <functional>

@@ -26,7 +26,7 @@ http::Answer AliyunSts(const auth::JWTCustomClaims& claims) {
     LOG_WARNINGF("获取sts令牌过于频繁，用户(%s)", claims.Email);
     return Fail(429, "获取上传权限过于频繁，请稍后再试!");
   }
-  const std::string kept = "sts_credentials:" + user;
+  const std::string kept = "sts_credentials:" + objectstore::CredentialScope() + ":" + user;
   if (auto text = cache::GetKept(kept)) {
     objectstore::AliyunStsResponse credentials;
     if (http::JsonParse(*text, credentials)) return Ok(credentials);

@@ -1,6 +1,7 @@
 #include "objectstore/aliyun.h"
 
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <curl/curl.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/executor.h"
 #include "base/json.h"
 #include "logging/log.h"
@@ -351,6 +353,16 @@ void SetupObjectStorage(const Settings& c) {
   if (!bucket) LOG_PANICF("阿里云oss bucket创建失败, err: %v\n", bucket.error());
   LOG_INFO("阿里云oss bucket创建完成");
   gStorage = ObjectStorage{c, std::move(*sts), std::move(*bucket)};
+}
+
+std::string CredentialScope() {
+  if (!gStorage) return "none";
+  const Settings& c = gStorage->conf;
+  const std::string identity = c.AccessKeyId + '\n' + c.Arn + '\n' + c.Bucket + '\n' + c.Endpoint + '\n' +
+                               c.StsEndpoint + '\n' + c.RegionId;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), md);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), 8));
 }
 
 std::optional<AliyunStsResponse> GenerateStsToken(std::string_view sessionName, uint64_t userId) {

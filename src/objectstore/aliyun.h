@@ -49,6 +49,12 @@ void SetupObjectStorage(const Settings& settings);
 // under users/<userId>/ of the configured bucket. Failure logs at ERROR and gives nullopt.
 std::optional<AliyunStsResponse> GenerateStsToken(std::string_view sessionName, uint64_t userId);
 
+// A short text that changes whenever the account, role, bucket or STS endpoint of the
+// configuration does (a digest; it names none of them): credentials kept for reuse are kept
+// under it, so none outlives a change of key or bucket, and processes of other
+// configurations sharing one Redis never hand out each other's.
+std::string CredentialScope();
+
 // Deletes the object that `fileurl` names from the configured bucket, when the URL holds
 // endpoint + "/" and what follows the first such occurrence (the object key, taken
 // unchanged: no percent-decoding, a query stays part of it) lies under users/<ownerUserId>/

@@ -650,12 +650,16 @@ def test_upload_credentials_are_handed_out_again_and_limited_per_user(venue_fact
     v.key, v.db, v.stand = console.key, console.db, console.stand
     console.stand.clear()
     p, q = Caller(v, 1), Caller(v, 1)
+    # Test venues share one Redis and their user ids repeat: start without anyone's kept ones.
+    for k in redis("KEYS", "sts_credentials:*:%d" % p.id).split() + ["sts_requests:%d" % p.id]:
+        redis("DEL", k)
     first = p.post("/auth/sts")
     assert first.status_code == 200, first.text
     for _ in range(4):  # the same credentials while they are fresh: the cloud is asked once
         assert p.post("/auth/sts").json() == first.json()
     assert len(console.stand.calls("sts")) == 1
-    assert 1100 < int(redis("TTL", "sts_credentials:%d" % p.id)) <= 1200
+    kept = [k for k in redis("KEYS", "sts_credentials:*:%d" % p.id).split() if k]
+    assert len(kept) == 1 and 1100 < int(redis("TTL", kept[0])) <= 1200
     r = p.post("/auth/sts")  # a sixth request within the minute
     assert (r.status_code, r.json()) == (429, {"error": "获取上传权限过于频繁，请稍后再试!"})
     # Another user has his own credentials and his own count.

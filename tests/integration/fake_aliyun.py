@@ -240,6 +240,7 @@ class Handler(BaseHTTPRequestHandler):
                 "secret": credentials["AccessKeySecret"], "token": credentials["SecurityToken"],
                 "expires": datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1),
                 "grants": policy_grants(params.get("Policy"))}
+            save_credentials(self.server.opts, self.server.shared["credentials"])
         mode = read_mode(opts.dir)
         if mode == "no-token":
             del credentials["SecurityToken"]
@@ -810,6 +811,42 @@ def read_mode(directory):
         return "normal"
 
 
+# The cloud honours temporary credentials until they expire, whatever happens to one of its
+# servers: the local store keeps those it issued beside its objects, so a restarted store
+# still knows them (the venue hands the same credentials out again while they are fresh).
+def credentials_file(opts):
+    return os.path.join(opts.data, "sts_credentials.json") if opts.data else None
+
+
+def save_credentials(opts, credentials):
+    path = credentials_file(opts)
+    if not path:
+        return
+    now = datetime.datetime.now(datetime.timezone.utc)
+    live = {k: dict(v, expires=v["expires"].isoformat()) for k, v in credentials.items() if v["expires"] > now}
+    os.makedirs(opts.data, exist_ok=True)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(live, f)
+    os.chmod(path + ".tmp", 0o600)
+    os.replace(path + ".tmp", path)
+
+
+def load_credentials(opts):
+    path = credentials_file(opts)
+    try:
+        with open(path, encoding="utf-8") as f:
+            kept = json.load(f)
+    except (TypeError, FileNotFoundError, ValueError):
+        return {}
+    now = datetime.datetime.now(datetime.timezone.utc)
+    out = {}
+    for key, v in kept.items():
+        expires = datetime.datetime.fromisoformat(v["expires"])
+        if expires > now:
+            out[key] = dict(v, expires=expires, grants=[(list(a), list(r)) for a, r in v["grants"]])
+    return out
+
+
 def make_server(role, scheme, opts, recorder, context, shared, port=0):
     server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
@@ -843,7 +880,7 @@ def main():
 
     recorder = Recorder(opts.dir)
     # Both services see the same nonces and the credentials that STS issued.
-    shared = {"lock": threading.Lock(), "nonces": set(), "credentials": {},
+    shared = {"lock": threading.Lock(), "nonces": set(), "credentials": load_credentials(opts),
               "store": Store(opts.data) if opts.data else None}
     servers = {
         "sts_http": make_server("sts", "http", opts, recorder, None, shared, opts.sts_port),
