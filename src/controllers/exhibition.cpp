@@ -204,7 +204,7 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
     if (exhibit && exhibit->ExhibitionId == exhibition->ID) work = std::move(*exhibit);
   }
   auto head = ExhibitionHead(*exhibition, work ? &*work : nullptr, LangOf(request.rawQuery));
-  auto page = http::RenderVisitorPage(scenePage(*exhibition, req.Enter), head);
+  auto page = RenderWithPreview(scenePage(*exhibition, req.Enter), head);
   if (!page) {
     LOG_ERROR("加载场景页面失败: ", page.error());
     return Fail(404, "进入展览失败!");
