@@ -96,13 +96,14 @@ class Replica {
       return {};
     };
     auto asked = checking_->Query(statement_, {}, read);
-    if (!asked) {
+    if (!asked && !spellingKnown_) {
       std::string_view other = statement_ == kStatus ? kOldStatus : kStatus;
       if (auto again = checking_->Query(other, {}, read)) {
         statement_ = other;
         asked = again;
       }
     }
+    spellingKnown_ = spellingKnown_ || asked.has_value();
     if (!asked) return "unreachable: " + asked.error().message;
     if (std::string why = WhyNotReadable(status, maxLag_); !why.empty()) return why;
     if (!serving_) {
@@ -127,6 +128,7 @@ class Replica {
   const int64_t maxLag_;
   const std::chrono::milliseconds interval_;
   std::string_view statement_ = kStatus;  // the check's thread only
+  bool spellingKnown_ = false;            // once one has worked, the other is never tried
   std::shared_ptr<Pool> checking_;        // the check's thread only
   std::shared_ptr<Pool> serving_;         // set once by the check's thread, see Readable
   std::atomic<bool> readable_{false};

@@ -119,7 +119,14 @@ def test_room_loads_that_count_a_visit_reach_the_venue_every_time(edge):
     for _ in range(5):
         r = requests.get(url("/exhibition/detail?id=%d&number=2" % eid), verify=False, timeout=10)
         assert r.status_code == 200 and "Cache-Control" not in r.headers
+    assert visits() == before + 5
+    # The same room without counting: the venue answers it once, the edge the rest.
+    path = "/exhibition/detail?id=%d&number=3&ignore_visit=1" % eid
+    start = statements(db)
+    assert requests.get(edge["venue"].url(path), timeout=10).status_code == 200
+    per_request = statements(db) - start
+    start = statements(db)
     for _ in range(5):
-        r = requests.get(url("/exhibition/detail?id=%d&number=2&ignore_visit=1" % eid), verify=False, timeout=10)
-        assert r.status_code == 200
+        assert requests.get(url(path), verify=False, timeout=10).status_code == 200
+    assert statements(db) - start == per_request
     assert visits() == before + 5
