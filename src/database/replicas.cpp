@@ -1,5 +1,6 @@
 #include "database/replicas.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <charconv>
@@ -83,9 +84,14 @@ class Replica {
   // Why the replica must not be read now; empty when it may be.
   std::string examine() {
     if (!checking_) {
-      // The check has a connection of its own, so that it never waits behind requests.
+      // The check has a connection of its own, so that it never waits behind requests, and
+      // short deadlines, so that a frozen replica is skipped within about one interval
+      // (requests keep the configured ones).
       Settings one = settings_;
       one.MaxIdle = one.MaxConn = 1;
+      int64_t deadline = std::max<int64_t>(1000, interval_.count());
+      for (int64_t* t : {&one.ConnectTimeout, &one.ReadTimeout, &one.WriteTimeout})
+        *t = *t > 0 ? std::min(*t, deadline) : deadline;
       auto pool = Open(one);
       if (!pool) return "unreachable: " + pool.error().message;
       checking_ = std::move(*pool);

@@ -297,6 +297,21 @@ def test_a_lagging_replica_is_skipped_and_the_console_reads_its_own_writes(clust
     assert "改名之展" in answers[0].text
 
 
+def test_a_frozen_replica_is_skipped_once_its_check_times_out(cluster):
+    c = cluster
+    frozen, back = logged(c, disabled(c) + ": unreachable"), logged(c, enabled(c))
+    c["replica"].proc.send_signal(signal.SIGSTOP)
+    try:
+        wait_for_logs(c, disabled(c) + ": unreachable", frozen)
+        before = c["primary"].selects()
+        public_reads(c)
+        assert c["primary"].selects() - before >= 10
+    finally:
+        c["replica"].proc.send_signal(signal.SIGCONT)
+    wait_for_logs(c, enabled(c), back)
+    reads_land_on(c, "replica")
+
+
 def test_a_stopped_replica_hands_reads_to_the_primary_without_a_failed_request(cluster):
     c = cluster
     failures, done = [], threading.Event()
