@@ -7,9 +7,9 @@
 
 #include "base/strings.h"
 #include "controllers/common.h"
-#include "database/database.h"
 #include "controllers/preview.h"
 #include "controllers/setup.h"
+#include "database/database.h"
 #include "http/page.h"
 #include "http/query.h"
 #include "logging/log.h"
@@ -167,7 +167,8 @@ http::Answer Exhibitions(const http::Request& request, const ExhibitionsRequest&
     LOG_ERRORF("根据展览分类(%v)查询名家展览数据失败: %v\n", req.Type, masters.error());
     return Fail(400, "获取展览列表失败!");
   }
-  return Shared(request, Ok(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)}));
+  return Shared(request,
+                Ok(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)}));
 }
 
 http::Answer MoreExhibitions(const http::Request& request, const MoreExhibitionsRequest& req) {
