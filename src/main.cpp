@@ -116,7 +116,8 @@ int main() {
   mail::Setup(conf.Smtp, conf.Others.LoginUrl);
   controllers::Setup({.administrators = conf.Role.Administrators,
                       .exhibitions = config::ExhibitionConf(),
-                      .publicBaseUrl = conf.Others.PublicBaseUrl});
+                      .publicBaseUrl = conf.Others.PublicBaseUrl,
+                      .publicMaxAge = conf.App.PublicMaxAge != 0 ? conf.App.PublicMaxAge : 5});
   routers::InitRouter();
 
   auto ns = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);

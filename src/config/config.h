@@ -40,6 +40,9 @@ struct AppConfig {
   std::vector<std::string> AllowedOrigins;
   // Strict-Transport-Security also covers subdomains; the session cookie is always Secure.
   bool HstsIncludeSubdomains = false, SecureCookie = false;
+  // Seconds that browsers and the edge may keep the answers every visitor sees alike (absent
+  // or 0: 5; negative: not cacheable).
+  int64_t PublicMaxAge = 0;
   static constexpr auto Fields() {
     return std::tuple{Field{"appname", &AppConfig::AppName},
                       Field{"issuer", &AppConfig::Issuer},
@@ -65,7 +68,8 @@ struct AppConfig {
                       Field{"tls_ciphers", &AppConfig::TlsCiphers},
                       Field{"allowed_origins", &AppConfig::AllowedOrigins},
                       Field{"hsts_include_subdomains", &AppConfig::HstsIncludeSubdomains},
-                      Field{"secure_cookie", &AppConfig::SecureCookie}};
+                      Field{"secure_cookie", &AppConfig::SecureCookie},
+                      Field{"public_max_age", &AppConfig::PublicMaxAge}};
   }
 };
 

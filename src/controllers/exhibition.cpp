@@ -9,6 +9,7 @@
 #include "controllers/common.h"
 #include "controllers/preview.h"
 #include "controllers/setup.h"
+#include "database/database.h"
 #include "http/page.h"
 #include "http/query.h"
 #include "logging/log.h"
@@ -147,27 +148,30 @@ http::Answer exhibitionReaction(const IdRequest& req, int64_t models::Exhibition
 
 }  // namespace
 
-http::Answer Exhibitions(const ExhibitionsRequest& req) {
+http::Answer Exhibitions(const http::Request& request, const ExhibitionsRequest& req) {
   int64_t size = Configured().exhibitions.PreviewPageSize;
-  auto all = models::GetExhibitionsByClassification(req.Type, 1, size);
+  database::Pool& reads = database::PublicReads();
+  using models::ListingKind, models::ListingState;
+  auto all = models::ListExhibitions(ListingKind::All, ListingState::Any, req.Type, 1, size, reads);
   if (!all) {
     LOG_ERRORF("根据展览分类(%v)查询数据失败: %v\n", req.Type, all.error());
     return Fail(400, "获取展览列表失败!");
   }
-  auto fineWorks = models::GetExhibitionsByClassificationAndFineWork(req.Type, 1, size);
+  auto fineWorks = models::ListExhibitions(ListingKind::FineWork, ListingState::Any, req.Type, 1, size, reads);
   if (!fineWorks) {
     LOG_ERRORF("根据展览分类(%v)查询精品展览数据失败: %v\n", req.Type, fineWorks.error());
     return Fail(400, "获取展览列表失败!");
   }
-  auto masters = models::GetExhibitionsByClassificationAndMaster(req.Type, 1, size);
+  auto masters = models::ListExhibitions(ListingKind::Master, ListingState::Any, req.Type, 1, size, reads);
   if (!masters) {
     LOG_ERRORF("根据展览分类(%v)查询名家展览数据失败: %v\n", req.Type, masters.error());
     return Fail(400, "获取展览列表失败!");
   }
-  return Ok(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)});
+  return Shared(request,
+                Ok(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)}));
 }
 
-http::Answer MoreExhibitions(const MoreExhibitionsRequest& req) {
+http::Answer MoreExhibitions(const http::Request& request, const MoreExhibitionsRequest& req) {
   // One request never asks for more than kMaxPageSize rows.
   if (req.PageSize > kMaxPageSize) {
     LOG_ERRORF("每页数量(%v)超过上限(%v)\n", req.PageSize, kMaxPageSize);
@@ -180,18 +184,19 @@ http::Answer MoreExhibitions(const MoreExhibitionsRequest& req) {
       req.StateFilter < models::kListingStates) {
     auto list = models::ListExhibitions(static_cast<models::ListingKind>(req.Filter),
                                         static_cast<models::ListingState>(req.StateFilter), req.Type, req.Page,
-                                        pageSize);
+                                        pageSize, database::PublicReads());
     if (!list) {
       LOG_ERRORF("根据展览分类(%v)查询更多展览数据失败: %v\n", req.Type, list.error());
       return Fail(400, "查询更多展览失败!");
     }
     answer.Exhibitions = std::move(*list);
   }
-  return Ok(answer);
+  return Shared(request, Ok(answer));
 }
 
 http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req) {
-  auto exhibition = models::GetExhibition(req.ID);
+  database::Pool& reads = database::PublicReads();
+  auto exhibition = models::GetExhibition(req.ID, reads);
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
     return Fail(400, "进入展览失败!");
@@ -200,7 +205,7 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
   // still opens the exhibition.
   std::optional<models::Exhibit> work;
   if (auto id = namedWork(request)) {
-    auto exhibit = models::GetExhibit(*id);
+    auto exhibit = models::GetExhibit(*id, reads);
     if (exhibit && exhibit->ExhibitionId == exhibition->ID) work = std::move(*exhibit);
   }
   auto head = ExhibitionHead(*exhibition, work ? &*work : nullptr, LangOf(request.rawQuery));
@@ -212,14 +217,15 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
   return std::move(*page);
 }
 
-http::Answer ExhibitionDetail(const ExhibitionDetailRequest& req) {
-  auto exhibition = models::GetExhibition(req.ID);
+http::Answer ExhibitionDetail(const http::Request& request, const ExhibitionDetailRequest& req) {
+  database::Pool& reads = database::PublicReads();
+  auto exhibition = models::GetExhibition(req.ID, reads);
   if (!exhibition) {
     LOG_ERROR("数据库获取展览失败: ", exhibition.error());
     return Fail(403, "获取展览详情失败!");
   }
   // A failed read describes the exhibition without exhibits. One room is read alone.
-  auto exhibits = models::GetExhibitPlacements(exhibition->ID, req.Number > 0 ? req.Number : 0);
+  auto exhibits = models::GetExhibitPlacements(exhibition->ID, req.Number > 0 ? req.Number : 0, reads);
   std::vector<models::Exhibit> list = exhibits ? std::move(*exhibits) : std::vector<models::Exhibit>{};
 
   const models::Exhibition& e = *exhibition;
@@ -233,8 +239,11 @@ http::Answer ExhibitionDetail(const ExhibitionDetailRequest& req) {
       if (x.RoomIndex == req.Number) room.Exhibits.push_back(toExhibitInfo(x));
     answer.Rooms.push_back(std::move(room));
   }
+  // A load that may count a visit must reach the venue every time; one that never does is
+  // the same for every visitor. The count is a write: it goes to the primary.
+  if (req.IgnoreVisit > 0) return Shared(request, Ok(answer));
   // Loading one room other than the opening ceremony is a visit.
-  if (req.IgnoreVisit <= 0 && req.Number > 1) (void)models::CountVisit(static_cast<uint64_t>(req.ID));
+  if (req.Number > 1) (void)models::CountVisit(static_cast<uint64_t>(req.ID));
   return Ok(answer);
 }
 

@@ -39,12 +39,17 @@ struct ExhibitionDetailRequest {
     return std::tuple{Field{"id", &ExhibitionDetailRequest::ID}, Field{"number", &ExhibitionDetailRequest::Number},
                       Field{"ignore_visit", &ExhibitionDetailRequest::IgnoreVisit}};
   }
-};http::Answer Exhibitions(const ExhibitionsRequest& req);
-http::Answer MoreExhibitions(const MoreExhibitionsRequest& req);
+};
+
+// The visitors' reads (the listings, the scene page, a room, an exhibit) come from
+// database::PublicReads(); the answers that every visitor sees alike (the listings, a room
+// loaded without counting a visit) are Shareable for the configured seconds.
+http::Answer Exhibitions(const http::Request& request, const ExhibitionsRequest& req);
+http::Answer MoreExhibitions(const http::Request& request, const MoreExhibitionsRequest& req);
 // The scene page; a `work` parameter naming one of the exhibition's live exhibits makes its
 // preview tags describe that work. The parameter never changes the page chosen or a failure.
 http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req);
-http::Answer ExhibitionDetail(const ExhibitionDetailRequest& req);
+http::Answer ExhibitionDetail(const http::Request& request, const ExhibitionDetailRequest& req);
 http::Answer ExhibitionLike(const IdRequest& req);
 http::Answer ExhibitionSendFlower(const IdRequest& req);
 http::Answer ExhibitionGiveApplause(const IdRequest& req);

@@ -148,6 +148,9 @@ class Pool {
 
 // Connects once (which also asks the server version) and returns the pool; nothing logged.
 base::Expected<std::shared_ptr<Pool>> Open(const Settings& conf);
+// The same for a read replica. Its reads that fail before their first row are told to `lost`
+// and run on the primary (DB()) instead; its writes and sessions always go to the primary.
+base::Expected<std::shared_ptr<Pool>> OpenReplica(const Settings& conf, std::function<void(const base::Error&)> lost);
 
 // Opens the pool from the configuration, logs a failure at ERROR and installs the pool as
 // the process-wide DB.
@@ -161,6 +164,10 @@ void Close();
 
 // The process-wide pool, through which every record operation runs.
 Pool& DB();
+// The pool for the reads that every visitor sees alike (listings, scene entries, rooms,
+// exhibit details): a healthy read replica's when replicas are configured (replicas.h), else
+// DB(). Writes, transactions, and the console's and sign-in's reads use DB().
+Pool& PublicReads();
 // Replaces the process-wide pool (start-up and tests).
 void Install(std::shared_ptr<Pool> pool);
 

@@ -16,7 +16,7 @@ std::string placeholders(size_t n) {
 
 }  // namespace
 
-base::Expected<Exhibit> GetExhibit(uint64_t id) { return First<Exhibit>("id = ?", {id}); }
+base::Expected<Exhibit> GetExhibit(uint64_t id, database::Pool& from) { return First<Exhibit>(from, "id = ?", {id}); }
 
 base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomIndex, int64_t number) {
   return First<Exhibit>("exhibition_id = ? AND room_index = ? AND number = ?", {exhibitionId, roomIndex, number});
@@ -26,13 +26,14 @@ base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibiti
   return Find<Exhibit>("exhibition_id = ?", {exhibitionId}, {.orderBy = "number"});
 }
 
-base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex) {
+base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
+                                                          database::Pool& from) {
   static const std::string columns =
       ColumnsOf<Exhibit>(&Exhibit::ID, &Exhibit::Number, &Exhibit::Width, &Exhibit::Height, &Exhibit::OffsetX,
                          &Exhibit::OffsetY, &Exhibit::Url, &Exhibit::Title, &Exhibit::StayTime, &Exhibit::RoomIndex);
   if (roomIndex == 0)
-    return Find<Exhibit>("exhibition_id = ?", {exhibitionId}, {.columns = columns, .orderBy = "number, id"});
-  return Find<Exhibit>("exhibition_id = ? AND room_index = ?", {exhibitionId, roomIndex},
+    return Find<Exhibit>(from, "exhibition_id = ?", {exhibitionId}, {.columns = columns, .orderBy = "number, id"});
+  return Find<Exhibit>(from, "exhibition_id = ? AND room_index = ?", {exhibitionId, roomIndex},
                        {.columns = columns, .orderBy = "number, id"});
 }
 

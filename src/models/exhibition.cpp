@@ -132,7 +132,8 @@ constexpr size_t kShapes = kListingKinds * 2;
 
 // A page of one filtered list: its rows from the index range in the list's order, no count
 // (a page past the end is simply empty).
-ListingPage page(ListingKind kind, ListingState state, int64_t classification, int64_t page, int64_t pageSize) {
+ListingPage page(database::Pool& db, ListingKind kind, ListingState state, int64_t classification, int64_t page,
+                 int64_t pageSize) {
   Listing l = buildListing(kind, state, classification);
   int64_t size = 0, offset = 0;
   if (!pageWindow(page, pageSize, size, offset)) return std::vector<ExhibitionDetail>{};
@@ -143,7 +144,7 @@ ListingPage page(ListingKind kind, ListingState state, int64_t classification, i
   });
   l.params.emplace_back(static_cast<uint64_t>(size));
   l.params.emplace_back(static_cast<uint64_t>(offset));
-  return database::Select<ExhibitionDetail>(sql, l.params);
+  return database::Select<ExhibitionDetail>(db, sql, l.params);
 }
 
 // The name of the listing index of a filter, "start" or "end" (declared in exhibition.h).
@@ -182,7 +183,8 @@ std::string segmentPageSql(const Listing& l, ListingKind kind, int64_t classific
          " LIMIT ? OFFSET ?) AS `page` ON `exhibitions`.`id` = `page`.`page_id` ORDER BY " + std::string(s.order);
 }
 
-ListingPage threeClassPage(ListingKind kind, int64_t classification, int64_t page, int64_t pageSize) {
+ListingPage threeClassPage(database::Pool& db, ListingKind kind, int64_t classification, int64_t page,
+                           int64_t pageSize) {
   Listing l = buildListing(kind, ListingState::Any, classification);
   int64_t size = 0, offset = 0;
   if (!pageWindow(page, pageSize, size, offset)) return std::vector<ExhibitionDetail>{};
@@ -199,15 +201,13 @@ ListingPage threeClassPage(ListingKind kind, int64_t classification, int64_t pag
   }
   std::string instant;
   int64_t counts[kSegmentCount] = {};
-  auto read = database::DB().QueryFirst(countTexts.Get(shape(kind, classification),
-                                                       [&] { return boundedCountSql(l, kind, classification); }),
-                                        params,
-                                        [&](const database::Row& row) -> base::Expected<void> {
-                                          database::Assign(instant, row[0]);
-                                          for (size_t i = 0; i < kSegmentCount; ++i)
-                                            database::Assign(counts[i], row[i + 1]);
-                                          return {};
-                                        });
+  auto read = db.QueryFirst(
+      countTexts.Get(shape(kind, classification), [&] { return boundedCountSql(l, kind, classification); }), params,
+      [&](const database::Row& row) -> base::Expected<void> {
+        database::Assign(instant, row[0]);
+        for (size_t i = 0; i < kSegmentCount; ++i) database::Assign(counts[i], row[i + 1]);
+        return {};
+      });
   if (!read) return std::unexpected(read.error());
 
   std::vector<ExhibitionDetail> rows;
@@ -224,7 +224,7 @@ ListingPage threeClassPage(ListingKind kind, int64_t classification, int64_t pag
       p.emplace_back(static_cast<uint64_t>(skip));
       const std::string& sql = pageTexts.Get(shape(kind, classification) * kSegmentCount + i,
                                              [&] { return segmentPageSql(l, kind, classification, s); });
-      auto part = database::Select<ExhibitionDetail>(sql, p);
+      auto part = database::Select<ExhibitionDetail>(db, sql, p);
       if (!part) return std::unexpected(part.error());
       if (rows.empty()) rows = std::move(*part);
       else std::move(part->begin(), part->end(), std::back_inserter(rows));
@@ -240,16 +240,18 @@ ListingPage threeClassPage(ListingKind kind, int64_t classification, int64_t pag
 
 void SetListingClock(ListingClock clock) { listingClock.store(clock, std::memory_order_release); }
 
-base::Expected<Exhibition> GetExhibition(int64_t id) { return First<Exhibition>("id = ?", {id}); }
+base::Expected<Exhibition> GetExhibition(int64_t id, database::Pool& from) {
+  return First<Exhibition>(from, "id = ?", {id});
+}
 
 base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId) {
   return Find<Exhibition>("user_id = ?", {userId}, {.orderBy = "id desc"});
 }
 
 ListingPage ListExhibitions(ListingKind kind, ListingState state, int64_t classification, int64_t p,
-                             int64_t pageSize) {
-  if (state == ListingState::Any) return threeClassPage(kind, classification, p, pageSize);
-  return page(kind, state, classification, p, pageSize);
+                             int64_t pageSize, database::Pool& from) {
+  if (state == ListingState::Any) return threeClassPage(from, kind, classification, p, pageSize);
+  return page(from, kind, state, classification, p, pageSize);
 }
 
 base::Expected<void> CreateExhibition(Exhibition& e) { return Create(e); }

@@ -197,18 +197,25 @@ base::Expected<uint64_t> Update(const T& rec, M... members) {
   return r->affectedRows;
 }
 
-// The first live row by ascending id; database::kRecordNotFound when none matches.
+// The first live row by ascending id; database::kRecordNotFound when none matches. Read from
+// `pool` when given (database::PublicReads() for what visitors see), else the primary.
 template <base::Described T>
-base::Expected<T> First(std::string_view where = {}, const Params& params = {}) {
-  return database::SelectFirst<T>("SELECT " + record_detail::columnList<T>() + " FROM " + record_detail::table<T>() +
+base::Expected<T> First(database::Pool& pool, std::string_view where, const Params& params) {
+  return database::SelectFirst<T>(pool,
+                                  "SELECT " + record_detail::columnList<T>() + " FROM " + record_detail::table<T>() +
                                       record_detail::liveWhere<T>(where) + " ORDER BY " + record_detail::table<T>() +
                                       ".`id` LIMIT 1",
                                   params);
 }
-
-// All matching live rows, in the given order; an empty list when none match.
 template <base::Described T>
-base::Expected<std::vector<T>> Find(std::string_view where = {}, const Params& params = {},
+base::Expected<T> First(std::string_view where = {}, const Params& params = {}) {
+  return First<T>(database::DB(), where, params);
+}
+
+// All matching live rows, in the given order; an empty list when none match. Read from
+// `pool` when given, else the primary.
+template <base::Described T>
+base::Expected<std::vector<T>> Find(database::Pool& pool, std::string_view where, const Params& params,
                                     const FindOptions& options = {}) {
   std::string sql = "SELECT ";
   sql += options.columns.empty() ? std::string_view(record_detail::columnList<T>()) : options.columns;
@@ -224,7 +231,12 @@ base::Expected<std::vector<T>> Find(std::string_view where = {}, const Params& p
       all.emplace_back(static_cast<uint64_t>(options.offset));
     }
   }
-  return database::Select<T>(sql, all);
+  return database::Select<T>(pool, sql, all);
+}
+template <base::Described T>
+base::Expected<std::vector<T>> Find(std::string_view where = {}, const Params& params = {},
+                                    const FindOptions& options = {}) {
+  return Find<T>(database::DB(), where, params, options);
 }
 
 template <base::Described T>
