@@ -43,7 +43,7 @@ namespace json = boost::json;
 namespace aliyun = objectstore::aliyun;
 using namespace std::chrono_literals;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path();
+const fs::path kSourceDir = VENUE_INTEGRATION_DIR;
 
 constexpr const char* kKeyId = "LTAI5tVenueIntegrationKey";
 constexpr const char* kSecret = "s3cr3t/Venue+Integration=Key";
