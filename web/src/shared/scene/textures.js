@@ -467,12 +467,13 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
   // picture), a picture's size is the drawing-buffer pixels its corners span, as wide and as
   // high, turned into the longer side a texture of its proportions needs to cover both; so a
   // work seen at a slant is asked for at the size of its near edge. One reaching behind the
-  // camera is not in view. Without a mesh: its longer side seen from its centre's distance.
+  // camera is not in view, and keeps the size its distance gives (turning away from a work does
+  // not give its texture back). Without a mesh: its longer side seen from its centre's distance.
   function gaugeOne(e, focal) {
+    centre.set(...e.centre);
+    const distance = Math.max(0.05, centre.distanceTo(camera.position));
+    e.drawn = Math.round((e.size / distance) * focal);
     if (!e.mesh) {
-      centre.set(...e.centre);
-      const distance = Math.max(0.05, centre.distanceTo(camera.position));
-      e.drawn = Math.round((e.size / distance) * focal);
       sphere.set(centre, e.size / 2);
       e.inView = frustum.intersectsSphere(sphere);
       return;
@@ -487,10 +488,7 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
       minY = Math.min(minY, centre.y); maxY = Math.max(maxY, centre.y);
     }
     e.inView = !behind && maxX > -1 && minX < 1 && maxY > -1 && minY < 1;
-    if (behind) {
-      e.drawn = 0;
-      return;
-    }
+    if (behind) return;
     const wide = ((maxX - minX) / 2) * renderer.domElement.width;
     const high = ((maxY - minY) / 2) * renderer.domElement.height;
     const [w, h] = e.smallSize?.[0] ? e.smallSize : [1, 1];
