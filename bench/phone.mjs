@@ -241,7 +241,12 @@ async function lighthouse(urls) {
     const exited = new Promise((r) => chrome.once('exit', r));
     chrome.kill('SIGKILL');
     await exited;
-    rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+    // A helper process of Chromium's may still be writing there; the scores are kept regardless.
+    try {
+      rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+    } catch (err) {
+      say(`could not remove ${profile}: ${err.message}`);
+    }
   }
 }
 
