@@ -226,7 +226,9 @@ TEST(AliyunChecks, PlainHttpOnlyOnLoopback) {
     } else {
       EXPECT_NE(sts.error().message.find("https only"), std::string::npos) << c.endpoint;
     }
-    if (oss) EXPECT_FALSE(oss->https) << c.endpoint;
+    if (oss) {
+      EXPECT_FALSE(oss->https) << c.endpoint;
+    }
   }
   // A bare host keeps the protocol's own defaults: https for STS, http for OSS.
   EXPECT_EQ(aliyun::StsUrl("10.0.0.1:8443", "cn-hangzhou").value(), "https://10.0.0.1:8443/");
