@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/fields.h"
 #include "controllers/common.h"
 #include "http/answer.h"
@@ -39,12 +41,13 @@ struct ExhibitionDetailRequest {
     return std::tuple{Field{"id", &ExhibitionDetailRequest::ID}, Field{"number", &ExhibitionDetailRequest::Number},
                       Field{"ignore_visit", &ExhibitionDetailRequest::IgnoreVisit}};
   }
-};http::Answer Exhibitions(const ExhibitionsRequest& req);
-http::Answer MoreExhibitions(const MoreExhibitionsRequest& req);
+};// The listings and the rooms run on the connection's event loop (coroutines).
+boost::asio::awaitable<http::Answer> Exhibitions(const ExhibitionsRequest& req);
+boost::asio::awaitable<http::Answer> MoreExhibitions(const MoreExhibitionsRequest& req);
 // The scene page; a `work` parameter naming one of the exhibition's live exhibits makes its
 // preview tags describe that work. The parameter never changes the page chosen or a failure.
 http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req);
-http::Answer ExhibitionDetail(const ExhibitionDetailRequest& req);
+boost::asio::awaitable<http::Answer> ExhibitionDetail(const ExhibitionDetailRequest& req);
 http::Answer ExhibitionLike(const IdRequest& req);
 http::Answer ExhibitionSendFlower(const IdRequest& req);
 http::Answer ExhibitionGiveApplause(const IdRequest& req);

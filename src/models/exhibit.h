@@ -78,6 +78,8 @@ base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint6
 // time and room, in number order; their texts are not read (those members stay empty).
 // roomIndex 0: every room.
 base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex);
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitPlacementsAsync(uint64_t exhibitionId,
+                                                                                       int64_t roomIndex);
 
 base::Expected<void> CreateExhibit(Exhibit& e);
 template <class... M>

@@ -108,6 +108,7 @@ struct ExhibitionDetail {
 
 // The live exhibition with that id, published or not.
 base::Expected<Exhibition> GetExhibition(int64_t id);
+boost::asio::awaitable<base::Expected<Exhibition>> GetExhibitionAsync(int64_t id);
 // Every live exhibition of the user, published or not, newest first.
 base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId);
 
@@ -125,6 +126,8 @@ inline constexpr int kListingKinds = 3, kListingStates = 4;
 // Rows are read straight into what the visitors are shown, and nothing more.
 base::Expected<std::vector<ExhibitionDetail>> ListExhibitions(ListingKind kind, ListingState state,
                                                               int64_t classification, int64_t page, int64_t pageSize);
+boost::asio::awaitable<base::Expected<std::vector<ExhibitionDetail>>> ListExhibitionsAsync(
+    ListingKind kind, ListingState state, int64_t classification, int64_t page, int64_t pageSize);
 
 // The listings by their own names.
 using ListingPage = base::Expected<std::vector<ExhibitionDetail>>;
