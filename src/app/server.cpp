@@ -284,6 +284,7 @@ net::awaitable<void> runOnLoop(std::shared_ptr<ServerState> state, http::Request
     }
   }
   if (failed) writer = internalError();
+  state->pending.fetch_sub(1);
   done(std::move(writer));
 }
 
@@ -304,14 +305,8 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
     });
     return;
   }
-  if (state->options.onLoop && state->options.loopHandler && state->options.onLoop(request)) {
-    net::post(connection, [state, request = std::move(request), connection, done = std::move(done),
-                           cancelled = std::move(cancelled)]() mutable {
-      net::co_spawn(connection, runOnLoop(state, std::move(request), std::move(done), std::move(cancelled)),
-                    net::detached);
-    });
-    return;
-  }
+  // Requests in the hands of a handler, on a worker, queued for one or on their loop, are
+  // bounded together: past the bound a frozen dependency is answered 503 at once.
   size_t limit = state->options.maxQueued == 0 ? SIZE_MAX : state->options.workers + state->options.maxQueued;
   if (state->pending.fetch_add(1) >= limit) {
     state->pending.fetch_sub(1);
@@ -322,6 +317,14 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
     writer.Write(R"({"error":"server busy"})");
     writer.Finish();
     net::post(connection, [writer = std::move(writer), done = std::move(done)]() mutable { done(std::move(writer)); });
+    return;
+  }
+  if (state->options.onLoop && state->options.loopHandler && state->options.onLoop(request)) {
+    net::post(connection, [state, request = std::move(request), connection, done = std::move(done),
+                           cancelled = std::move(cancelled)]() mutable {
+      net::co_spawn(connection, runOnLoop(state, std::move(request), std::move(done), std::move(cancelled)),
+                    net::detached);
+    });
     return;
   }
   state->workers->Post([state, request = std::move(request), connection = std::move(connection),

@@ -53,7 +53,8 @@ struct ServerOptions {
   // connection's own event loop: no worker, no hand-off between threads. It must never block.
   std::function<bool(const http::Request&)> onLoop;
   std::function<boost::asio::awaitable<void>(http::Request&, http::ResponseWriter&)> loopHandler;
-  // Handlers waiting for a worker past this many are answered 503 at once (0: no limit), so
+  // Handlers waiting for a worker past this many (a handler on its loop counts as one waiting
+  // once the workers are all taken) are answered 503 at once (0: no limit), so
   // that a frozen dependency fills a bounded queue, not memory and not every client's wait.
   size_t maxQueued = 256;
 
