@@ -146,10 +146,18 @@ async function phoneContext() {
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
   // Bytes on the wire (headers and body as sent, compressed or not), by when they arrived: the
   // body as it streams in, and the rest of each response's total when it ends.
+  // Requests too, and which of them the browser's memory or disk cache answered (no bytes on
+  // the wire), so that a small figure can be told from a miscount.
   const arrived = [];
   const received = new Map();
+  const requests = new Map();
   let navigationStart = 0;
-  cdp.on('Network.requestWillBeSent', (e) => { if (e.type === 'Document') navigationStart = e.timestamp; });
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (e.type === 'Document') navigationStart = e.timestamp;
+    requests.set(e.requestId, { t: e.timestamp, cached: false });
+  });
+  cdp.on('Network.requestServedFromCache', (e) => { if (requests.has(e.requestId)) requests.get(e.requestId).cached = true; });
+  cdp.on('Network.responseReceived', (e) => { if (e.response.fromDiskCache && requests.has(e.requestId)) requests.get(e.requestId).cached = true; });
   cdp.on('Network.dataReceived', (e) => {
     arrived.push({ t: e.timestamp, bytes: e.encodedDataLength });
     received.set(e.requestId, (received.get(e.requestId) || 0) + e.encodedDataLength);
@@ -159,13 +167,17 @@ async function phoneContext() {
   });
   const bytesUntil = (ms) => arrived.filter((f) => f.t >= navigationStart && f.t <= navigationStart + ms / 1000)
     .reduce((sum, f) => sum + f.bytes, 0);
-  return { context, page, bytesUntil };
+  const requestsUntil = (ms) => {
+    const made = [...requests.values()].filter((r) => r.t >= navigationStart && r.t <= navigationStart + ms / 1000);
+    return { made: made.length, cached: made.filter((r) => r.cached).length };
+  };
+  return { context, page, bytesUntil, requestsUntil };
 }
 
 // One scene page from navigation: its first frame, then (when `sharp`) until every work in
 // view shows a texture at least as large as it is drawn.
 async function visit(phone, path, { sharp }) {
-  const { page, bytesUntil } = phone;
+  const { page, bytesUntil, requestsUntil } = phone;
   await page.goto(venue.url(path), { waitUntil: 'commit' });
   await page.waitForFunction(() => performance.getEntriesByName('scene:first-frame').length > 0, null, { timeout: 120000, polling: 100 });
   const firstFrame = await page.evaluate(() => performance.getEntriesByName('scene:first-frame')[0].startTime);
@@ -192,7 +204,8 @@ async function visit(phone, path, { sharp }) {
     }
     await new Promise((r) => setTimeout(r, 250));
   }
-  Object.assign(out, { sharpAt, bytesSharp: sharpAt === null ? bytesUntil(1e9) : bytesUntil(sharpAt), peak, largest, inView, blurred });
+  const until = sharpAt === null ? 1e9 : sharpAt;
+  Object.assign(out, { sharpAt, bytesSharp: bytesUntil(until), requestsSharp: requestsUntil(until), peak, largest, inView, blurred });
   return out;
 }
 
@@ -228,7 +241,12 @@ async function lighthouse(urls) {
     const exited = new Promise((r) => chrome.once('exit', r));
     chrome.kill('SIGKILL');
     await exited;
-    rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+    // A helper process of Chromium's may still be writing there; the scores are kept regardless.
+    try {
+      rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+    } catch (err) {
+      say(`could not remove ${profile}: ${err.message}`);
+    }
   }
 }
 
@@ -280,7 +298,8 @@ try {
 
   const s = (ms) => (ms === null ? `not within ${SHARP_WAIT / 1000} s` : `${(ms / 1000).toFixed(1)} s`);
   const kb = (n) => `${Math.round(n / 1024).toLocaleString('en')} KB`;
-  const mb = (n) => `${(n / 1048576).toFixed(1)} MB`;
+  const mb = (n) => (n < 1048576 ? kb(n) : `${(n / 1048576).toFixed(1)} MB`);
+  const requestNote = (v) => `${v.requestsSharp.made} requests${v.requestsSharp.cached ? `, ${v.requestsSharp.cached} answered by the browser's cache` : ''}`;
   const sharpNote = (v) => `${v.inView} works in view${v.blurred.length ? `; still blurred: ${v.blurred.map((p) => `${p.texture ? p.texture.join('×') : 'none'} for ${p.drawn.join('×')}`).slice(0, 3).join(', ')}` : ''}`;
   const rows = [
     ['(a) opening ceremony: first frame', s(opening.firstFrame), '≤ 2.5 s'],
@@ -288,12 +307,12 @@ try {
     ['(a) hall (after the opening): first frame', s(demoHall.firstFrame), '≤ 2.5 s'],
     ['(a) bytes before it', kb(demoHall.bytesFirst), '≤ 350 KB'],
     ['(a) hall: every work in view sharp', s(demoHall.sharpAt), '≤ 6 s', sharpNote(demoHall)],
-    ['(a) bytes until then', mb(demoHall.bytesSharp), ''],
+    ['(a) bytes until then', mb(demoHall.bytesSharp), '', requestNote(demoHall)],
     ['(a) peak texture memory / largest texture', `${mb(demoHall.peak)} / ${demoHall.largest} px`, '≤ 2,048 px'],
     ['(b) 30-work hall: first frame', s(big.firstFrame), '≤ 2.5 s'],
     ['(b) bytes before it', kb(big.bytesFirst), '≤ 350 KB'],
     ['(b) every work in view sharp', s(big.sharpAt), '≤ 6 s', sharpNote(big)],
-    ['(b) bytes until then', mb(big.bytesSharp), '≤ 3 MB', `originals ${mb(originalBytes)} in all`],
+    ['(b) bytes until then', mb(big.bytesSharp), '≤ 3 MB', `${requestNote(big)}; originals ${mb(originalBytes)} in all`],
     ['(b) peak texture memory / largest texture', `${mb(big.peak)} / ${big.largest} px`, '≤ 2,048 px'],
     ...scores.map((x, i) => [`Lighthouse mobile, ${i === 0 ? 'home page' : 'scene page (demo opening)'}: performance / accessibility`,
       `${x.performance} / ${x.accessibility}`, i === 0 ? '≥ 90 / 100' : '≥ 75 / 100', `LCP ${x.lcp}, CLS ${x.cls}, TBT ${x.tbt}; text compression: ${x.compression}; cache lifetimes: ${x.cacheTtl}`]),

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/server.h"
@@ -24,6 +25,17 @@
 
 namespace {
 
+// A development or example configuration is safe only where nobody else can reach it; the
+// settings are named, never their values, which may be secrets.
+void warnOfDevelopmentSettings(const config::Config& conf) {
+  if (config::ListensOnLoopbackOnly(conf.App)) return;
+  std::string names;
+  for (std::string_view name : config::DevelopmentSettings(conf)) names.append(names.empty() ? "" : ", ").append(name);
+  if (names.empty()) return;
+  LOG_WARNING("development settings on a listener reachable from other machines (app.listen_address is not a "
+              "loopback address); change them before serving the public: " + names);
+}
+
 // Serves until the listener fails (logged at ERROR) or SIGTERM/SIGINT stops it after the
 // requests in flight were answered; the caller then closes the pools.
 void serve(const config::Config& conf) {
@@ -32,7 +44,7 @@ void serve(const config::Config& conf) {
   if (app.HttpPort.empty() || (app.NetType != "http" && app.NetType != "https"))
     LOG_FATAL("Read net config info failed.");
   app::ServerOptions options;
-  options.host = "0.0.0.0";
+  options.host = app.ListenAddress.empty() ? "0.0.0.0" : app.ListenAddress;
   options.port = app.HttpPort;
   // Each bound keeps the listener's default unless configured above 0.
   auto millis = [](int64_t configured, std::chrono::milliseconds& into) {
@@ -87,6 +99,7 @@ int main() {
   config::Load();
   const config::Config& conf = config::Conf();
   logging::Init(conf.Log.Level);
+  warnOfDevelopmentSettings(conf);
   cache::Setup(conf.Redis);
   database::Setup(conf.Mysql);
   models::MigrateTables();
@@ -105,7 +118,8 @@ int main() {
   mail::Setup(conf.Smtp, conf.Others.LoginUrl);
   controllers::Setup({.administrators = conf.Role.Administrators,
                       .exhibitions = config::ExhibitionConf(),
-                      .publicBaseUrl = conf.Others.PublicBaseUrl});
+                      .publicBaseUrl = conf.Others.PublicBaseUrl,
+                      .publicMaxAge = conf.App.PublicMaxAge != 0 ? conf.App.PublicMaxAge : 5});
   routers::InitRouter();
 
   auto ns = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);

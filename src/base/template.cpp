@@ -40,16 +40,20 @@ base::Expected<PageTemplate> LoadTemplate(const std::string& path) {
   return PageTemplate{std::move(*text)};
 }
 
-std::string Render(const PageTemplate& page, const TemplateValue& data) {
+std::string Render(const PageTemplate& page, const TemplateValue& data, const Partials& partials) {
   kainjow::mustache::mustache tmpl(page.text);
   tmpl.set_custom_escape([](const std::string& s) { return s; });
-  return tmpl.render(toData(data));
+  Data context = toData(data);
+  if (context.is_object())
+    for (const auto& [name, part] : partials)
+      context.set(name, kainjow::mustache::partial([&text = part.text] { return text; }));
+  return tmpl.render(context);
 }
 
-base::Expected<std::string> RenderFile(const std::string& path, const TemplateValue& data) {
+base::Expected<std::string> RenderFile(const std::string& path, const TemplateValue& data, const Partials& partials) {
   auto page = LoadTemplate(path);
   if (!page) return std::unexpected(page.error());
-  return Render(*page, data);
+  return Render(*page, data, partials);
 }
 
 std::string HtmlEscape(std::string_view s) {

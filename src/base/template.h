@@ -44,13 +44,17 @@ struct PageTemplate {
   std::string text;
 };
 
+// Named templates that a template inserts with {{>name}}, rendered with the same data.
+using Partials = std::vector<std::pair<std::string, PageTemplate>>;
+
 // Reads the template file and checks that it parses.
 base::Expected<PageTemplate> LoadTemplate(const std::string& path);
-std::string Render(const PageTemplate& page, const TemplateValue& data = {});
+std::string Render(const PageTemplate& page, const TemplateValue& data = {}, const Partials& partials = {});
 
 // Reads and parses the template file and renders it; an error when the file cannot be
 // read or is not a valid template.
-base::Expected<std::string> RenderFile(const std::string& path, const TemplateValue& data = {});
+base::Expected<std::string> RenderFile(const std::string& path, const TemplateValue& data = {},
+                                       const Partials& partials = {});
 
 
 std::string HtmlEscape(std::string_view s);

@@ -47,13 +47,6 @@ constexpr std::string_view kCodeRequestScript =
     "if hourly > 0 and redis.call('INCR', KEYS[2]) == 1 then redis.call('EXPIRE', KEYS[2], 3600) end\n"
     "return 1\n";
 
-// KEYS[1] the client's count; ARGV[1] the bound per minute. 1 allowed, 0 refused.
-constexpr std::string_view kClientTryScript =
-    "local n = redis.call('INCR', KEYS[1])\n"
-    "if n == 1 then redis.call('EXPIRE', KEYS[1], 60) end\n"
-    "if n > tonumber(ARGV[1]) then return 0 end\n"
-    "return 1\n";
-
 // KEYS[1] the count; ARGV[1] the bound, ARGV[2] the window in seconds. 1 allowed, 0 refused.
 constexpr std::string_view kWindowTryScript =
     "local n = redis.call('INCR', KEYS[1])\n"
@@ -292,43 +285,37 @@ Allowance TakeCodeRequest(std::string_view email) {
   return runLimit(kCodeRequestScript, recent, hour, {interval, hourly}, "创建数据失败: %s\n");
 }
 
-Allowance TakeClientTry(std::string_view clientAddress) {
-  int64_t bound;
-  {
-    std::lock_guard lock(gClientMu);
-    bound = gLimits.ClientTriesPerMinute;
-  }
-  if (bound <= 0) return Allowance::Allowed;
-  const std::string key = "client_tries:" + std::string(clientAddress);
-  const std::string limit = std::to_string(bound);
-  return runLimit(kClientTryScript, key, "", {limit}, "获取数据失败: %s\n");
-}
-
-Allowance TakeClientBeacon(std::string_view clientAddress) {
-  int64_t bound;
-  {
-    std::lock_guard lock(gClientMu);
-    bound = gLimits.ClientBeaconsPerMinute;
-  }
-  if (bound <= 0) return Allowance::Allowed;
-  const std::string key = "client_beacons:" + std::string(clientAddress);
-  const std::string limit = std::to_string(bound);
-  return runLimit(kClientTryScript, key, "", {limit}, "获取数据失败: %s\n");
-}
-
 Allowance TakeTry(std::string_view key, int64_t bound, int64_t windowSeconds) {
   const std::string limit = std::to_string(bound), window = std::to_string(windowSeconds);
   return runLimit(kWindowTryScript, key, "", {limit, window}, "获取数据失败: %s\n");
 }
 
-Allowance TakeStsRequest(std::string_view user) {
+namespace {
+
+// Counts one call of `who` under `prefix` in a minute's window against the configured bound
+// that `perMinute` names; Allowed at once when that limit is off.
+Allowance takePerMinute(int64_t Settings::*perMinute, std::string_view prefix, std::string_view who) {
   int64_t bound;
   {
     std::lock_guard lock(gClientMu);
-    bound = gLimits.StsRequestsPerMinute;
+    bound = gLimits.*perMinute;
   }
   if (bound <= 0) return Allowance::Allowed;
-  return TakeTry("sts_requests:" + std::string(user), bound, 60);
+  return TakeTry(std::string(prefix).append(who), bound, 60);
+}
+
+}  // namespace
+
+Allowance TakeClientTry(std::string_view clientAddress) {
+  return takePerMinute(&Settings::ClientTriesPerMinute, "client_tries:", clientAddress);
+}
+
+Allowance TakeClientBeacon(std::string_view clientAddress) {
+  return takePerMinute(&Settings::ClientBeaconsPerMinute, "client_beacons:", clientAddress);
+}
+
+Allowance TakeStsRequest(std::string_view user) {
+  return takePerMinute(&Settings::StsRequestsPerMinute, "sts_requests:", user);
 }
 
 std::optional<std::string> GetKept(std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "logging/log.h"
 
 namespace config {
@@ -56,7 +57,64 @@ base::Expected<void> checkOrigins(Config& c) {
   return {};
 }
 
+// The host of "scheme://host[:port]/path", "host:port" or "host"; an IPv6 address keeps its
+// brackets ("[::1]").
+std::string_view hostOf(std::string_view address) {
+  if (size_t scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
+  address = address.substr(0, address.find_first_of("/?#"));
+  if (address.starts_with('[')) return address.substr(0, address.find(']') + 1);
+  return address.substr(0, address.find(':'));
+}
+
+bool localEndpoint(std::string_view endpoint) {
+  if (endpoint.empty()) return false;
+  return base::EqualFold(endpoint.substr(0, 7), "http://") || base::IsLoopbackHost(hostOf(endpoint));
+}
+
+// The placeholder that config.example.json ships in every secret.
+constexpr std::string_view kPlaceholderSecret = "change-me";
+// Key ids that the local object store of scripts/services makes.
+constexpr std::string_view kLocalStoreKeyPrefix = "LTAIlocal";
+
+// Domains that never receive mail on the internet: mDNS names and the reserved examples.
+bool localMailDomain(std::string_view address) {
+  std::string domain(address.substr(address.rfind('@') + 1));
+  for (char& ch : domain) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (domain.ends_with('.')) domain.pop_back();
+  for (std::string_view suffix : {".local", ".localhost", ".test", ".example", ".invalid"})
+    if (domain.ends_with(suffix) || domain == suffix.substr(1)) return true;
+  for (std::string_view example : {"example.com", "example.net", "example.org"})
+    if (domain == example || domain.ends_with("." + std::string(example))) return true;
+  return false;
+}
+
 }  // namespace
+
+bool ListensOnLoopbackOnly(const AppConfig& app) {
+  return !app.ListenAddress.empty() && base::IsLoopbackHost(app.ListenAddress);
+}
+
+std::vector<std::string_view> DevelopmentSettings(const Config& c) {
+  std::vector<std::string_view> names;
+  auto flag = [&](bool looksLocal, std::string_view name) {
+    if (looksLocal) names.push_back(name);
+  };
+  flag(!base::EqualFold(c.App.Mode, "release"), "app.mode");
+  flag(c.Mysql.Password == kPlaceholderSecret, "mysql.dbpwd");
+  flag(c.Smtp.Password == kPlaceholderSecret, "smtp.password");
+  flag(localEndpoint(c.AliyunOss.Endpoint), "aliyun_oss.endpoint");
+  flag(localEndpoint(c.AliyunOss.StsEndpoint), "aliyun_oss.sts_endpoint");
+  flag(c.AliyunOss.AccessKeyId == kPlaceholderSecret || c.AliyunOss.AccessKeyId.starts_with(kLocalStoreKeyPrefix),
+       "aliyun_oss.access_key_id");
+  flag(c.AliyunOss.AccessKeySecret == kPlaceholderSecret, "aliyun_oss.access_key_secret");
+  bool localAdministrator = false;
+  for (const std::string& address : c.Role.Administrators) localAdministrator |= localMailDomain(address);
+  flag(localAdministrator, "role.administrators");
+  flag(!c.Others.PublicBaseUrl.empty() && base::IsLoopbackHost(hostOf(c.Others.PublicBaseUrl)),
+       "others.public_base_url");
+  flag(!c.Others.LoginUrl.empty() && base::IsLoopbackHost(hostOf(c.Others.LoginUrl)), "others.manage_login_url");
+  return names;
+}
 
 base::Expected<std::string> NormalizeOrigin(std::string_view text) {
   auto bad = [&] {

@@ -21,6 +21,8 @@ using base::Field;
 
 struct AppConfig {
   std::string AppName, Issuer, HttpPort, NetType, Mode;
+  // The address the listener binds; empty listens on every address, IPv6 too.
+  std::string ListenAddress;
   // Listener bounds; absent or 0 takes the listener's default (see README, Configuration).
   int64_t HandshakeTimeout = 0, HeaderTimeout = 0, BodyTimeout = 0, IdleTimeout = 0, WriteTimeout = 0,
           Http2IdleTimeout = 0;  // milliseconds
@@ -38,10 +40,14 @@ struct AppConfig {
   std::vector<std::string> AllowedOrigins;
   // Strict-Transport-Security also covers subdomains; the session cookie is always Secure.
   bool HstsIncludeSubdomains = false, SecureCookie = false;
+  // Seconds that browsers and the edge may keep the answers every visitor sees alike (absent
+  // or 0: 5; negative: not cacheable).
+  int64_t PublicMaxAge = 0;
   static constexpr auto Fields() {
     return std::tuple{Field{"appname", &AppConfig::AppName},
                       Field{"issuer", &AppConfig::Issuer},
                       Field{"httpport", &AppConfig::HttpPort},
+                      Field{"listen_address", &AppConfig::ListenAddress},
                       Field{"net", &AppConfig::NetType},
                       Field{"mode", &AppConfig::Mode},
                       Field{"handshake_timeout", &AppConfig::HandshakeTimeout},
@@ -62,7 +68,8 @@ struct AppConfig {
                       Field{"tls_ciphers", &AppConfig::TlsCiphers},
                       Field{"allowed_origins", &AppConfig::AllowedOrigins},
                       Field{"hsts_include_subdomains", &AppConfig::HstsIncludeSubdomains},
-                      Field{"secure_cookie", &AppConfig::SecureCookie}};
+                      Field{"secure_cookie", &AppConfig::SecureCookie},
+                      Field{"public_max_age", &AppConfig::PublicMaxAge}};
   }
 };
 
@@ -159,6 +166,15 @@ base::Expected<ExhibitionConfig> DecodeExhibitionConfig(std::string_view text);
 // `text` as a lower-case origin "scheme://host[:port]" (http or https; a trailing "/" is
 // dropped), or an error saying why it is not one.
 base::Expected<std::string> NormalizeOrigin(std::string_view text);
+
+// Whether the listener is reachable from this machine only (a loopback listen address).
+bool ListensOnLoopbackOnly(const AppConfig& app);
+
+// The settings (by name, never by value) that look like a development or example
+// configuration: a run mode other than release, the local object store or a plain-http
+// endpoint, the shipped placeholder secrets, the local store's key, administrators at
+// local or reserved example domains, public addresses on this machine. Empty when none does.
+std::vector<std::string_view> DevelopmentSettings(const Config& c);
 
 // Positions of room `roomIndex` in venue style `style`; 0 when not configured.
 int64_t NumberOfPosition(const ExhibitionConfig& conf, int64_t style, int64_t roomIndex);

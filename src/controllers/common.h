@@ -24,6 +24,10 @@ http::Answer Ok(const T& answer) {
 
 inline http::Answer OkEmpty() { return http::Answer::Json(200, "{}"); }
 
+// An answer that every visitor sees alike (it depends on no cookie and counts nothing), as
+// one that browsers and the edge may keep for the configured seconds.
+http::Answer Shared(const http::Request& request, http::Answer answer);
+
 // A request that names one record by "id".
 struct IdRequest {
   int64_t ID = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "controllers/common.h"
+#include "database/database.h"
 #include "http/json_body.h"
 #include "logging/log.h"
 #include "models/exhibit.h"
@@ -73,8 +74,8 @@ http::Answer exhibitReaction(const IdRequest& req, int64_t models::Exhibit::*exh
 
 }  // namespace
 
-http::Answer GetExhibitDetail(const IdRequest& req) {
-  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
+http::Answer GetExhibitDetail(const http::Request& request, const IdRequest& req) {
+  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID), database::PublicReads());
   if (!exhibit) {
     LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
     return Fail(400, "获取展品失败!");
@@ -88,7 +89,7 @@ http::Answer GetExhibitDetail(const IdRequest& req) {
       return Fail(400, "获取展品失败!");
     }
   }
-  return Ok(answer);
+  return Shared(request, Ok(answer));
 }
 
 http::Answer ExhibitLike(const IdRequest& req) {

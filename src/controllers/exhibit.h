@@ -20,7 +20,10 @@ struct ExhibitOfferRequest {
     return std::tuple{Field{"id", &ExhibitOfferRequest::ID}, Field{"username", &ExhibitOfferRequest::UserName},
                       Field{"phone", &ExhibitOfferRequest::Phone}, Field{"bid", &ExhibitOfferRequest::Bid}};
   }
-};http::Answer GetExhibitDetail(const IdRequest& req);
+};
+
+// Read from database::PublicReads(), and Shareable for the configured seconds.
+http::Answer GetExhibitDetail(const http::Request& request, const IdRequest& req);
 http::Answer ExhibitLike(const IdRequest& req);
 http::Answer ExhibitSendFlower(const IdRequest& req);
 http::Answer ExhibitGiveApplause(const IdRequest& req);

@@ -9,6 +9,7 @@
 #include "controllers/common.h"
 #include "controllers/preview.h"
 #include "controllers/setup.h"
+#include "database/database.h"
 #include "http/page.h"
 #include "http/query.h"
 #include "logging/log.h"
@@ -147,28 +148,33 @@ http::Answer exhibitionReaction(const IdRequest& req, int64_t models::Exhibition
 
 }  // namespace
 
-boost::asio::awaitable<http::Answer> Exhibitions(const ExhibitionsRequest& req) {
+boost::asio::awaitable<http::Answer> Exhibitions(const http::Request& request, const ExhibitionsRequest& req) {
   using models::ListingKind, models::ListingState;
   int64_t size = Configured().exhibitions.PreviewPageSize;
-  auto all = co_await models::ListExhibitionsAsync(ListingKind::All, ListingState::Any, req.Type, 1, size);
+  database::Pool& reads = database::PublicReads();
+  auto all = co_await models::ListExhibitionsAsync(ListingKind::All, ListingState::Any, req.Type, 1, size, reads);
   if (!all) {
     LOG_ERRORF("根据展览分类(%v)查询数据失败: %v\n", req.Type, all.error());
     co_return Fail(400, "获取展览列表失败!");
   }
-  auto fineWorks = co_await models::ListExhibitionsAsync(ListingKind::FineWork, ListingState::Any, req.Type, 1, size);
+  auto fineWorks =
+      co_await models::ListExhibitionsAsync(ListingKind::FineWork, ListingState::Any, req.Type, 1, size, reads);
   if (!fineWorks) {
     LOG_ERRORF("根据展览分类(%v)查询精品展览数据失败: %v\n", req.Type, fineWorks.error());
     co_return Fail(400, "获取展览列表失败!");
   }
-  auto masters = co_await models::ListExhibitionsAsync(ListingKind::Master, ListingState::Any, req.Type, 1, size);
+  auto masters =
+      co_await models::ListExhibitionsAsync(ListingKind::Master, ListingState::Any, req.Type, 1, size, reads);
   if (!masters) {
     LOG_ERRORF("根据展览分类(%v)查询名家展览数据失败: %v\n", req.Type, masters.error());
     co_return Fail(400, "获取展览列表失败!");
   }
-  co_return Ok(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)});
+  co_return Shared(request,
+                   Ok(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)}));
 }
 
-boost::asio::awaitable<http::Answer> MoreExhibitions(const MoreExhibitionsRequest& req) {
+boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& request,
+                                                     const MoreExhibitionsRequest& req) {
   // One request never asks for more than kMaxPageSize rows.
   if (req.PageSize > kMaxPageSize) {
     LOG_ERRORF("每页数量(%v)超过上限(%v)\n", req.PageSize, kMaxPageSize);
@@ -181,18 +187,19 @@ boost::asio::awaitable<http::Answer> MoreExhibitions(const MoreExhibitionsReques
       req.StateFilter < models::kListingStates) {
     auto list = co_await models::ListExhibitionsAsync(static_cast<models::ListingKind>(req.Filter),
                                                       static_cast<models::ListingState>(req.StateFilter), req.Type,
-                                                      req.Page, pageSize);
+                                                      req.Page, pageSize, database::PublicReads());
     if (!list) {
       LOG_ERRORF("根据展览分类(%v)查询更多展览数据失败: %v\n", req.Type, list.error());
       co_return Fail(400, "查询更多展览失败!");
     }
     answer.Exhibitions = std::move(*list);
   }
-  co_return Ok(answer);
+  co_return Shared(request, Ok(answer));
 }
 
 http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req) {
-  auto exhibition = models::GetExhibition(req.ID);
+  database::Pool& reads = database::PublicReads();
+  auto exhibition = models::GetExhibition(req.ID, reads);
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
     return Fail(400, "进入展览失败!");
@@ -201,11 +208,11 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
   // still opens the exhibition.
   std::optional<models::Exhibit> work;
   if (auto id = namedWork(request)) {
-    auto exhibit = models::GetExhibit(*id);
+    auto exhibit = models::GetExhibit(*id, reads);
     if (exhibit && exhibit->ExhibitionId == exhibition->ID) work = std::move(*exhibit);
   }
   auto head = ExhibitionHead(*exhibition, work ? &*work : nullptr, LangOf(request.rawQuery));
-  auto page = http::RenderVisitorPage(scenePage(*exhibition, req.Enter), head);
+  auto page = RenderWithPreview(scenePage(*exhibition, req.Enter), head);
   if (!page) {
     LOG_ERROR("加载场景页面失败: ", page.error());
     return Fail(404, "进入展览失败!");
@@ -213,14 +220,17 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
   return std::move(*page);
 }
 
-boost::asio::awaitable<http::Answer> ExhibitionDetail(const ExhibitionDetailRequest& req) {
-  auto exhibition = co_await models::GetExhibitionAsync(req.ID);
+boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& request,
+                                                      const ExhibitionDetailRequest& req) {
+  database::Pool& reads = database::PublicReads();
+  auto exhibition = co_await models::GetExhibitionAsync(req.ID, reads);
   if (!exhibition) {
     LOG_ERROR("数据库获取展览失败: ", exhibition.error());
     co_return Fail(403, "获取展览详情失败!");
   }
   // A failed read describes the exhibition without exhibits. One room is read alone.
-  auto exhibits = co_await models::GetExhibitPlacementsAsync(exhibition->ID, req.Number > 0 ? req.Number : 0);
+  auto exhibits =
+      co_await models::GetExhibitPlacementsAsync(exhibition->ID, req.Number > 0 ? req.Number : 0, reads);
   std::vector<models::Exhibit> list = exhibits ? std::move(*exhibits) : std::vector<models::Exhibit>{};
 
   const models::Exhibition& e = *exhibition;
@@ -234,8 +244,11 @@ boost::asio::awaitable<http::Answer> ExhibitionDetail(const ExhibitionDetailRequ
       if (x.RoomIndex == req.Number) room.Exhibits.push_back(toExhibitInfo(x));
     answer.Rooms.push_back(std::move(room));
   }
+  // A load that may count a visit must reach the venue every time; one that never does is
+  // the same for every visitor. The count is a write: it goes to the primary.
+  if (req.IgnoreVisit > 0) co_return Shared(request, Ok(answer));
   // Loading one room other than the opening ceremony is a visit.
-  if (req.IgnoreVisit <= 0 && req.Number > 1) (void)co_await models::CountVisitAsync(static_cast<uint64_t>(req.ID));
+  if (req.Number > 1) (void)co_await models::CountVisitAsync(static_cast<uint64_t>(req.ID));
   co_return Ok(answer);
 }
 

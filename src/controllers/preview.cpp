@@ -6,6 +6,7 @@
 
 #include "controllers/setup.h"
 #include "http/http.h"
+#include "http/page.h"
 #include "http/query.h"
 
 namespace controllers {
@@ -135,6 +136,12 @@ std::string Summary(std::string_view in, size_t limit) {
   flat.resize(i);
   while (!flat.empty() && flat.back() == ' ') flat.pop_back();
   return flat + "…";
+}
+
+base::Expected<http::Answer> RenderWithPreview(const std::string& page, const TemplateValue& head) {
+  auto tags = base::LoadTemplate("./view/html/preview_tags.html");
+  if (!tags) return std::unexpected(tags.error());
+  return http::RenderVisitorPage(page, head, {{"preview_tags", std::move(*tags)}});
 }
 
 TemplateValue SiteHead(std::string_view path, Lang lang) {

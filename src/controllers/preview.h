@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/template.h"
+#include "http/answer.h"
 #include "models/exhibit.h"
 #include "models/exhibition.h"
 
@@ -22,6 +23,11 @@ base::TemplateValue SiteHead(std::string_view path, Lang lang);
 // The tags of an exhibition's scene page; with `work` (one of its live exhibits) they describe
 // that work. An exhibition that is not published gets the site's tags and noindex.
 base::TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit* work, Lang lang);
+
+// A visitor page rendered with its head's tags (SiteHead, ExhibitionHead), which every such
+// page inserts with {{>preview_tags}} from one template of their own; an error when either
+// template cannot be read or parsed.
+base::Expected<http::Answer> RenderWithPreview(const std::string& page, const base::TemplateValue& head);
 
 // The picture a preview shows for `url`: pictures on the bucket through the store's image
 // processing at 1,200 x 630 (sizes known), others as they are (sizes unknown); empty when the

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "controllers/common.h"
+
 namespace controllers {
 namespace {
 
@@ -12,5 +14,9 @@ Settings gSettings;
 void Setup(Settings settings) { gSettings = std::move(settings); }
 
 const Settings& Configured() { return gSettings; }
+
+http::Answer Shared(const http::Request& request, http::Answer answer) {
+  return std::move(answer).Shareable(request, gSettings.publicMaxAge);
+}
 
 }  // namespace controllers

@@ -8,7 +8,7 @@ namespace controllers {
 namespace {
 
 http::Answer servePage(const std::string& path, const base::TemplateValue& head) {
-  auto page = http::RenderVisitorPage(path, head);
+  auto page = RenderWithPreview(path, head);
   if (!page) {
     LOG_ERROR("加载Home页面失败: ", page.error());
     return http::Answer::Error(404, "");

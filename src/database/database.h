@@ -136,7 +136,8 @@ class Pool {
   // Like Exec, but the statement is not kept prepared afterwards (schema changes, one-offs).
   base::Expected<ExecResult> ExecOnce(std::string_view sql, const Params& params = {});
   // The same three for a coroutine on an event loop. The arguments must outlive the await
-  // (await at once); a lent connection comes back to the pool on every way out.
+  // (await at once); a lent connection comes back to the pool on every way out. On a
+  // replica's pool they send writes and failed reads to the primary as the others do.
   template <class T>
   using Task = boost::asio::awaitable<T>;
   Task<base::Expected<ExecResult>> ExecAsync(std::string_view sql, const Params& params = {});
@@ -163,6 +164,9 @@ class Pool {
 
 // Connects once (which also asks the server version) and returns the pool; nothing logged.
 base::Expected<std::shared_ptr<Pool>> Open(const Settings& conf);
+// The same for a read replica. Its reads that fail before their first row are told to `lost`
+// and run on the primary (DB()) instead; its writes and sessions always go to the primary.
+base::Expected<std::shared_ptr<Pool>> OpenReplica(const Settings& conf, std::function<void(const base::Error&)> lost);
 
 // Opens the pool from the configuration, logs a failure at ERROR and installs the pool as
 // the process-wide DB.
@@ -176,6 +180,10 @@ void Close();
 
 // The process-wide pool, through which every record operation runs.
 Pool& DB();
+// The pool for the reads that every visitor sees alike (listings, scene entries, rooms,
+// exhibit details): a healthy read replica's when replicas are configured (replicas.h), else
+// DB(). Writes, transactions, and the console's and sign-in's reads use DB().
+Pool& PublicReads();
 // Replaces the process-wide pool (start-up and tests).
 void Install(std::shared_ptr<Pool> pool);
 

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "base/pool.h"
 #include "database/connection.h"
 #include "database/database.h"
+#include "database/replicas.h"
 #include "logging/log.h"
 
 namespace database {
@@ -75,6 +77,17 @@ struct Pool::Impl {
   Connections connections;
   std::string version;
   int precision = 3;
+  // Set on a read replica's pool only: told of a read the replica failed, which then runs on
+  // the primary instead.
+  std::function<void(const base::Error&)> lost;
+
+  // A replica's read that failed before handing over any row is safe to run again elsewhere;
+  // a missing row or a row the caller refused is an answer, not a failure of the replica.
+  bool fallsBack(const base::Error& e, uint64_t delivered) {
+    if (!lost || delivered > 0 || !e.Is(base::ErrorCategory::Unavailable)) return false;
+    lost(e);
+    return true;
+  }
 
   static bool expired(const Connection& c) { return Clock::now() - c.Born() >= kMaxLifetime; }
 
@@ -127,35 +140,53 @@ Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Pool::~Pool() { impl_->connections.Close(); }
 
+// Every write goes to the primary, even one sent to a replica's pool.
 base::Expected<ExecResult> Pool::Exec(std::string_view sql, const Params& params) {
+  if (impl_->lost) return DB().Exec(sql, params);
   auto out = impl_->run(sql, [&](Impl::Lease& c) { return c->Run(sql, params, {}, true); });
   if (!out) return std::unexpected(out.error());
   return out->exec;
 }
 
 base::Expected<ExecResult> Pool::ExecOnce(std::string_view sql, const Params& params) {
+  if (impl_->lost) return DB().ExecOnce(sql, params);
   auto out = impl_->run(sql, [&](Impl::Lease& c) { return c->Run(sql, params, {}, false); });
   if (!out) return std::unexpected(out.error());
   return out->exec;
 }
 
 base::Expected<uint64_t> Pool::Query(std::string_view sql, const Params& params, const RowFn& onRow) {
-  auto out = impl_->run(sql, [&](Impl::Lease& c) { return c->Run(sql, params, {.onRow = &onRow}, true); });
+  uint64_t delivered = 0;
+  RowFn counted = [&](const Row& row) {
+    ++delivered;
+    return onRow(row);
+  };
+  const RowFn* read = impl_->lost ? &counted : &onRow;
+  auto out = impl_->run(sql, [&](Impl::Lease& c) { return c->Run(sql, params, {.onRow = read}, true); });
+  if (!out && impl_->fallsBack(out.error(), delivered)) return DB().Query(sql, params, onRow);
   if (!out) return std::unexpected(out.error());
   return out->rows;
 }
 
 base::Expected<void> Pool::QueryFirst(std::string_view sql, const Params& params, const RowFn& onRow) {
+  uint64_t delivered = 0;
+  RowFn counted = [&](const Row& row) {
+    ++delivered;
+    return onRow(row);
+  };
+  const RowFn* read = impl_->lost ? &counted : &onRow;
   auto out = impl_->run(sql, [&](Impl::Lease& c) -> base::Expected<Outcome> {
-    auto r = c->Run(sql, params, {.onRow = &onRow, .maxRows = 1}, true);
+    auto r = c->Run(sql, params, {.onRow = read, .maxRows = 1}, true);
     if (r && r->rows == 0) return base::Fail(base::ErrorCategory::NotFound, std::string(kRecordNotFound));
     return r;
   });
+  if (!out && impl_->fallsBack(out.error(), delivered)) return DB().QueryFirst(sql, params, onRow);
   if (!out) return std::unexpected(out.error());
   return {};
 }
 
 boost::asio::awaitable<base::Expected<ExecResult>> Pool::ExecAsync(std::string_view sql, const Params& params) {
+  if (impl_->lost) co_return co_await DB().ExecAsync(sql, params);
   auto out = co_await impl_->runAsync(sql, params, {}, false);
   if (!out) co_return std::unexpected(out.error());
   co_return out->exec;
@@ -163,14 +194,28 @@ boost::asio::awaitable<base::Expected<ExecResult>> Pool::ExecAsync(std::string_v
 
 boost::asio::awaitable<base::Expected<uint64_t>> Pool::QueryAsync(std::string_view sql, const Params& params,
                                                                    const RowFn& onRow) {
-  auto out = co_await impl_->runAsync(sql, params, {.onRow = &onRow}, false);
+  uint64_t delivered = 0;
+  RowFn counted = [&](const Row& row) {
+    ++delivered;
+    return onRow(row);
+  };
+  const RowFn* read = impl_->lost ? &counted : &onRow;
+  auto out = co_await impl_->runAsync(sql, params, {.onRow = read}, false);
+  if (!out && impl_->fallsBack(out.error(), delivered)) co_return co_await DB().QueryAsync(sql, params, onRow);
   if (!out) co_return std::unexpected(out.error());
   co_return out->rows;
 }
 
 boost::asio::awaitable<base::Expected<void>> Pool::QueryFirstAsync(std::string_view sql, const Params& params,
                                                                     const RowFn& onRow) {
-  auto out = co_await impl_->runAsync(sql, params, {.onRow = &onRow}, true);
+  uint64_t delivered = 0;
+  RowFn counted = [&](const Row& row) {
+    ++delivered;
+    return onRow(row);
+  };
+  const RowFn* read = impl_->lost ? &counted : &onRow;
+  auto out = co_await impl_->runAsync(sql, params, {.onRow = read}, true);
+  if (!out && impl_->fallsBack(out.error(), delivered)) co_return co_await DB().QueryFirstAsync(sql, params, onRow);
   if (!out) co_return std::unexpected(out.error());
   co_return base::Expected<void>{};
 }
@@ -183,7 +228,9 @@ Pool::Stats Pool::GetStats() const {
   return Stats{.open = stats.active, .idle = stats.idle};
 }
 
-base::Expected<std::shared_ptr<Pool>> Open(const Settings& conf) {
+namespace {
+
+base::Expected<std::shared_ptr<Pool>> open(const Settings& conf, std::function<void(const base::Error&)> lost) {
   auto endpoint = ParseEndpoint(conf);
   if (!endpoint) return std::unexpected(endpoint.error());
   // Never more idle connections than may be open (the pool keeps to that); a borrower never
@@ -206,7 +253,16 @@ base::Expected<std::shared_ptr<Pool>> Open(const Settings& conf) {
   if (!asked) return std::unexpected(asked.error());
   impl->version = version;
   impl->precision = datetimePrecision(version);
+  impl->lost = std::move(lost);
   return std::make_shared<Pool>(std::move(impl));
+}
+
+}  // namespace
+
+base::Expected<std::shared_ptr<Pool>> Open(const Settings& conf) { return open(conf, nullptr); }
+
+base::Expected<std::shared_ptr<Pool>> OpenReplica(const Settings& conf, std::function<void(const base::Error&)> lost) {
+  return open(conf, std::move(lost));
 }
 
 base::Expected<Pool*> InitDB(const Settings& conf) {
@@ -224,6 +280,7 @@ void Setup(const Settings& settings) {
   auto db = InitDB(settings);
   if (!db) LOG_FATALF("连接Mysql数据库失败: %s\n", db.error());
   LOG_INFO("连接Mysql数据库完成.");
+  SetupReplicas(settings);
 }
 
 void Pool::Close() { impl_->connections.Close(); }
@@ -234,6 +291,7 @@ void Close() {
     std::lock_guard lock(installedMutex);
     pool = installed;
   }
+  CloseReplicas();
   if (pool) pool->Close();
   LOG_INFO("Mysql连接已关闭.");
 }
@@ -249,6 +307,7 @@ void Install(std::shared_ptr<Pool> pool) {
 }
 
 base::Expected<void> Pool::WithSession(const std::function<base::Expected<void>(Session&)>& fn) {
+  if (impl_->lost) return DB().WithSession(fn);  // a transaction reads and writes the primary
   enterThread();
   auto lease = impl_->connections.Get();
   if (!lease) return std::unexpected(lease.error());

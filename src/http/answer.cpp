@@ -1,6 +1,9 @@
 #include "http/answer.h"
 
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "http/file_server.h"
 
 namespace http {
 
@@ -48,6 +51,22 @@ Answer Answer::WithCookie(std::string cookie) && {
   return std::move(*this);
 }
 
+Answer Answer::Shareable(const Request& request, int64_t maxAgeSeconds) && {
+  if (status != 200 || maxAgeSeconds < 0 || !body || (request.method != "GET" && request.method != "HEAD"))
+    return std::move(*this);
+  // FNV-1a of the body: the same answer has the same tag in every process behind a balancer.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : *body) hash = (hash ^ c) * 0x100000001b3ULL;
+  etag = fmt::format("\"{:016x}-{:x}\"", hash, body->size());
+  cacheControl = fmt::format("public, max-age={}", maxAgeSeconds);
+  if (NoneMatch(request.headers, *etag)) {
+    status = 304;
+    body.reset();
+    contentType.reset();
+  }
+  return std::move(*this);
+}
+
 Answer Answer::Then(Answer first, const Answer& later) {
   first.body = later.body;
   return first;
@@ -59,6 +78,8 @@ void Answer::WriteTo(ResponseWriter& writer) const {
   if (contentType) writer.Header().Set("Content-Type", *contentType);
   if (framable) writer.AllowFraming();
   if (disposition) writer.Header().Set("Content-Disposition", *disposition);
+  if (cacheControl) writer.Header().Set("Cache-Control", *cacheControl);
+  if (etag) writer.Header().Set("ETag", *etag);
   writer.WriteHeader(status);
   if (body) writer.Write(*body);
 }

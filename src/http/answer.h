@@ -1,5 +1,6 @@
 #pragma once
 // What a route answers, as a value, and what a front proxy reports.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ struct Answer {
   std::optional<std::string> contentType;  // none: derived from the body's first bytes
   std::optional<std::string> disposition;  // Content-Disposition, for a download
   std::optional<std::string> body;
+  std::optional<std::string> cacheControl, etag;  // set by Shareable only
   bool framable = false;  // a visitor page: ResponseWriter::AllowFraming
 
   // A JSON document labelled application/json.
@@ -47,6 +49,12 @@ struct Answer {
   static Answer Empty();
 
   Answer WithCookie(std::string cookie) &&;
+
+  // This answer, when it is a 200 to a GET or HEAD, as one that every client sees alike:
+  // browsers and shared caches may keep it `maxAgeSeconds` (Cache-Control: public), and it
+  // carries a strong ETag of its body; a request whose If-None-Match names that tag gets 304
+  // without a body. Any other answer, or a negative age, is returned as it is.
+  Answer Shareable(const Request& request, int64_t maxAgeSeconds) &&;
 
   // What a client receives when `first` was under way before `later` was written: the
   // first status and header fields, with the later body (its type then comes from its bytes).

@@ -591,6 +591,8 @@ bool serveCompressed(const std::string& full, std::string_view clean, const stru
 
 }  // namespace
 
+bool NoneMatch(const Headers& headers, std::string_view etag) { return noneMatchHits(headers, etag); }
+
 std::string TypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);

@@ -22,6 +22,9 @@ std::string CleanPath(std::string_view p);
 // Percent-encodes a path for a Location header.
 std::string EscapePath(std::string_view p);
 
+// Whether the request's If-None-Match names `etag` (or is "*"); compared weakly, as for every GET.
+bool NoneMatch(const Headers& headers, std::string_view etag);
+
 // A redirect with the given status; the query of the request is kept.
 void LocalRedirect(const http::Request& request, http::ResponseWriter& writer, std::string_view path, int status);
 

@@ -18,7 +18,7 @@ std::string placeholders(size_t n) {
 
 }  // namespace
 
-base::Expected<Exhibit> GetExhibit(uint64_t id) { return First<Exhibit>("id = ?", {id}); }
+base::Expected<Exhibit> GetExhibit(uint64_t id, database::Pool& from) { return First<Exhibit>(from, "id = ?", {id}); }
 
 base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomIndex, int64_t number) {
   return First<Exhibit>("exhibition_id = ? AND room_index = ? AND number = ?", {exhibitionId, roomIndex, number});
@@ -28,22 +28,25 @@ base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibiti
   return Find<Exhibit>("exhibition_id = ?", {exhibitionId}, {.orderBy = "number"});
 }
 
-base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex) {
-  return base::Wait(GetExhibitPlacementsAsync(exhibitionId, roomIndex));
+base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
+                                                          database::Pool& from) {
+  return base::Wait(GetExhibitPlacementsAsync(exhibitionId, roomIndex, from));
 }
 
 boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitPlacementsAsync(uint64_t exhibitionId,
-                                                                                       int64_t roomIndex) {
+                                                                                       int64_t roomIndex,
+                                                                                       database::Pool& from) {
   static const std::string columns =
       ColumnsOf<Exhibit>(&Exhibit::ID, &Exhibit::Number, &Exhibit::Width, &Exhibit::Height, &Exhibit::OffsetX,
                          &Exhibit::OffsetY, &Exhibit::Url, &Exhibit::Title, &Exhibit::StayTime, &Exhibit::RoomIndex);
   // The values are a named list: GCC 12 cannot build a braced list inside an await.
   if (roomIndex == 0) {
     Params params{exhibitionId};
-    co_return co_await FindAsync<Exhibit>("exhibition_id = ?", params, {.columns = columns, .orderBy = "number, id"});
+    co_return co_await FindAsync<Exhibit>(from, "exhibition_id = ?", params,
+                                          {.columns = columns, .orderBy = "number, id"});
   }
   Params params{exhibitionId, roomIndex};
-  co_return co_await FindAsync<Exhibit>("exhibition_id = ? AND room_index = ?", params,
+  co_return co_await FindAsync<Exhibit>(from, "exhibition_id = ? AND room_index = ?", params,
                                         {.columns = columns, .orderBy = "number, id"});
 }
 

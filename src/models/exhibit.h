@@ -67,7 +67,7 @@ struct ExhibitDetail {
   }
 };
 
-base::Expected<Exhibit> GetExhibit(uint64_t id);
+base::Expected<Exhibit> GetExhibit(uint64_t id, database::Pool& from = database::DB());
 // The occupant of a position: the first live exhibit there.
 base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomIndex, int64_t number);
 // Lists are ordered by position number.
@@ -77,9 +77,10 @@ base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint6
 // What a scene needs to hang the exhibits: id, number, size, offsets, picture, title, stay
 // time and room, in number order; their texts are not read (those members stay empty).
 // roomIndex 0: every room.
-base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex);
-boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitPlacementsAsync(uint64_t exhibitionId,
-                                                                                       int64_t roomIndex);
+base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
+                                                          database::Pool& from = database::DB());
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitPlacementsAsync(
+    uint64_t exhibitionId, int64_t roomIndex, database::Pool& from = database::DB());
 
 base::Expected<void> CreateExhibit(Exhibit& e);
 template <class... M>

@@ -134,8 +134,8 @@ constexpr size_t kShapes = kListingKinds * 2;
 
 // A page of one filtered list: its rows from the index range in the list's order, no count
 // (a page past the end is simply empty).
-boost::asio::awaitable<ListingPage> page(ListingKind kind, ListingState state, int64_t classification, int64_t page,
-                                         int64_t pageSize) {
+boost::asio::awaitable<ListingPage> page(database::Pool& db, ListingKind kind, ListingState state,
+                                         int64_t classification, int64_t page, int64_t pageSize) {
   Listing l = buildListing(kind, state, classification);
   int64_t size = 0, offset = 0;
   if (!pageWindow(page, pageSize, size, offset)) co_return std::vector<ExhibitionDetail>{};
@@ -146,7 +146,7 @@ boost::asio::awaitable<ListingPage> page(ListingKind kind, ListingState state, i
   });
   l.params.emplace_back(static_cast<uint64_t>(size));
   l.params.emplace_back(static_cast<uint64_t>(offset));
-  co_return co_await database::SelectAsync<ExhibitionDetail>(sql, l.params);
+  co_return co_await database::SelectAsync<ExhibitionDetail>(db, sql, l.params);
 }
 
 // The name of the listing index of a filter, "start" or "end" (declared in exhibition.h).
@@ -185,8 +185,8 @@ std::string segmentPageSql(const Listing& l, ListingKind kind, int64_t classific
          " LIMIT ? OFFSET ?) AS `page` ON `exhibitions`.`id` = `page`.`page_id` ORDER BY " + std::string(s.order);
 }
 
-boost::asio::awaitable<ListingPage> threeClassPage(ListingKind kind, int64_t classification, int64_t page,
-                                                   int64_t pageSize) {
+boost::asio::awaitable<ListingPage> threeClassPage(database::Pool& db, ListingKind kind, int64_t classification,
+                                                   int64_t page, int64_t pageSize) {
   Listing l = buildListing(kind, ListingState::Any, classification);
   int64_t size = 0, offset = 0;
   if (!pageWindow(page, pageSize, size, offset)) co_return std::vector<ExhibitionDetail>{};
@@ -210,7 +210,7 @@ boost::asio::awaitable<ListingPage> threeClassPage(ListingKind kind, int64_t cla
   };
   const std::string& countSql =
       countTexts.Get(shape(kind, classification), [&] { return boundedCountSql(l, kind, classification); });
-  auto read = co_await database::DB().QueryFirstAsync(countSql, params, readCounts);
+  auto read = co_await db.QueryFirstAsync(countSql, params, readCounts);
   if (!read) co_return std::unexpected(read.error());
 
   std::vector<ExhibitionDetail> rows;
@@ -227,7 +227,7 @@ boost::asio::awaitable<ListingPage> threeClassPage(ListingKind kind, int64_t cla
       p.emplace_back(static_cast<uint64_t>(skip));
       const std::string& sql = pageTexts.Get(shape(kind, classification) * kSegmentCount + i,
                                              [&] { return segmentPageSql(l, kind, classification, s); });
-      auto part = co_await database::SelectAsync<ExhibitionDetail>(sql, p);
+      auto part = co_await database::SelectAsync<ExhibitionDetail>(db, sql, p);
       if (!part) co_return std::unexpected(part.error());
       if (rows.empty()) rows = std::move(*part);
       else std::move(part->begin(), part->end(), std::back_inserter(rows));
@@ -243,10 +243,12 @@ boost::asio::awaitable<ListingPage> threeClassPage(ListingKind kind, int64_t cla
 
 void SetListingClock(ListingClock clock) { listingClock.store(clock, std::memory_order_release); }
 
-base::Expected<Exhibition> GetExhibition(int64_t id) { return First<Exhibition>("id = ?", {id}); }
-boost::asio::awaitable<base::Expected<Exhibition>> GetExhibitionAsync(int64_t id) {
+base::Expected<Exhibition> GetExhibition(int64_t id, database::Pool& from) {
+  return First<Exhibition>(from, "id = ?", {id});
+}
+boost::asio::awaitable<base::Expected<Exhibition>> GetExhibitionAsync(int64_t id, database::Pool& from) {
   Params params{id};  // named: GCC 12 cannot build a braced list inside an await
-  co_return co_await FirstAsync<Exhibition>("id = ?", params);
+  co_return co_await FirstAsync<Exhibition>(from, "id = ?", params);
 }
 
 base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId) {
@@ -254,14 +256,14 @@ base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userI
 }
 
 ListingPage ListExhibitions(ListingKind kind, ListingState state, int64_t classification, int64_t p,
-                             int64_t pageSize) {
-  return base::Wait(ListExhibitionsAsync(kind, state, classification, p, pageSize));
+                             int64_t pageSize, database::Pool& from) {
+  return base::Wait(ListExhibitionsAsync(kind, state, classification, p, pageSize, from));
 }
 
 boost::asio::awaitable<ListingPage> ListExhibitionsAsync(ListingKind kind, ListingState state, int64_t classification,
-                                                         int64_t p, int64_t pageSize) {
-  if (state == ListingState::Any) co_return co_await threeClassPage(kind, classification, p, pageSize);
-  co_return co_await page(kind, state, classification, p, pageSize);
+                                                         int64_t p, int64_t pageSize, database::Pool& from) {
+  if (state == ListingState::Any) co_return co_await threeClassPage(from, kind, classification, p, pageSize);
+  co_return co_await page(from, kind, state, classification, p, pageSize);
 }
 
 base::Expected<void> CreateExhibition(Exhibition& e) { return Create(e); }

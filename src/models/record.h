@@ -227,31 +227,44 @@ std::string findSql(std::string_view where, const Params& params, const FindOpti
 
 }  // namespace record_detail
 
-// The first live row by ascending id; database::kRecordNotFound when none matches.
+// The first live row by ascending id; database::kRecordNotFound when none matches. Read from
+// `pool` when given (database::PublicReads() for what visitors see), else the primary.
+template <base::Described T>
+base::Expected<T> First(database::Pool& pool, std::string_view where, const Params& params) {
+  return database::SelectFirst<T>(pool, record_detail::firstSql<T>(where), params);
+}
 template <base::Described T>
 base::Expected<T> First(std::string_view where = {}, const Params& params = {}) {
-  return database::SelectFirst<T>(record_detail::firstSql<T>(where), params);
+  return First<T>(database::DB(), where, params);
 }
 template <base::Described T>
-boost::asio::awaitable<base::Expected<T>> FirstAsync(std::string_view where, const Params& params) {
+boost::asio::awaitable<base::Expected<T>> FirstAsync(database::Pool& pool, std::string_view where,
+                                                     const Params& params) {
   std::string sql = record_detail::firstSql<T>(where);
-  co_return co_await database::SelectFirstAsync<T>(sql, params);
+  co_return co_await database::SelectFirstAsync<T>(pool, sql, params);
 }
 
-// All matching live rows, in the given order; an empty list when none match.
+// All matching live rows, in the given order; an empty list when none match. Read from
+// `pool` when given, else the primary.
 template <base::Described T>
-base::Expected<std::vector<T>> Find(std::string_view where = {}, const Params& params = {},
+base::Expected<std::vector<T>> Find(database::Pool& pool, std::string_view where, const Params& params,
                                     const FindOptions& options = {}) {
   Params all;
   std::string sql = record_detail::findSql<T>(where, params, options, all);
-  return database::Select<T>(sql, all);
+  return database::Select<T>(pool, sql, all);
 }
 template <base::Described T>
-boost::asio::awaitable<base::Expected<std::vector<T>>> FindAsync(std::string_view where, const Params& params,
+base::Expected<std::vector<T>> Find(std::string_view where = {}, const Params& params = {},
+                                    const FindOptions& options = {}) {
+  return Find<T>(database::DB(), where, params, options);
+}
+template <base::Described T>
+boost::asio::awaitable<base::Expected<std::vector<T>>> FindAsync(database::Pool& pool, std::string_view where,
+                                                                 const Params& params,
                                                                  const FindOptions& options = {}) {
   Params all;
   std::string sql = record_detail::findSql<T>(where, params, options, all);
-  co_return co_await database::SelectAsync<T>(sql, all);
+  co_return co_await database::SelectAsync<T>(pool, sql, all);
 }
 
 template <base::Described T>

@@ -74,10 +74,6 @@ struct OssEndpoint {
 // "127.0.0.1:9000"; a bare host means http.
 base::Expected<OssEndpoint> ParseOssEndpoint(std::string_view endpoint);
 
-// localhost, a name under .localhost, 127.0.0.0/8 or [::1]: addresses that never leave this
-// machine, the only ones an explicit http:// endpoint may name.
-bool IsLoopbackHost(std::string_view host);
-
 // The URL that AssumeRole is posted to: sts_endpoint when set, else the public STS endpoint
 // of the region. Always https, except an explicit http:// sts_endpoint on a loopback address
 // (a local stand-in for development and tests).

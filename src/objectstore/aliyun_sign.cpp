@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "objectstore/aliyun_internal.h"
 
 namespace objectstore::aliyun {
@@ -191,7 +192,7 @@ base::Expected<void> CheckBucketName(std::string_view name) {
 base::Expected<OssEndpoint> ParseOssEndpoint(std::string_view endpoint) {
   auto p = parseServiceUrl(endpoint, "http", "endpoint");
   if (!p) return std::unexpected(p.error());
-  if (p->explicitScheme && p->scheme == "http" && !IsLoopbackHost(p->host))
+  if (p->explicitScheme && p->scheme == "http" && !base::IsLoopbackHost(p->host))
     return base::Fail("endpoint \"" + std::string(endpoint) + "\": http:// is allowed for loopback addresses only");
   OssEndpoint e;
   e.https = p->scheme == "https";
@@ -211,18 +212,10 @@ base::Expected<std::string> StsUrl(std::string_view stsEndpoint, std::string_vie
   if (!p) return std::unexpected(p.error());
   // The request carries the permanent key's signature and answers with usable credentials:
   // plain http is for a local stand-in on this machine only.
-  if (p->scheme != "https" && !IsLoopbackHost(p->host))
+  if (p->scheme != "https" && !base::IsLoopbackHost(p->host))
     return base::Fail("sts_endpoint \"" + std::string(stsEndpoint) +
                       "\": STS is reached over https only (http:// only on a loopback address)");
   return p->scheme + "://" + p->host + (p->port ? ":" + std::to_string(p->port) : "") + "/";
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  std::string h(host);
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (h == "localhost" || h.ends_with(".localhost") || h == "[::1]") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 std::optional<std::string> ObjectKeyFromUrl(std::string_view url, std::string_view endpoint) {

@@ -238,20 +238,27 @@ http::RouteHandler Route(Access access, Input<In> input, H handler) {
   };
 }
 
-// A public route whose handler is a coroutine.
+// A public route whose handler is a coroutine; it may take the request first, as the others.
 template <class H, class Record>
-concept LoopHandler = requires(H& handler, const Record& in) {
+concept LoopHandler = requires(H& handler, const http::Request& request, const Record& in) {
+  { handler(request, in) } -> std::same_as<boost::asio::awaitable<http::Answer>>;
+} || requires(H& handler, const Record& in) {
   { handler(in) } -> std::same_as<boost::asio::awaitable<http::Answer>>;
 };
 
 template <class In, class H>
   requires LoopHandler<H, typename Input<In>::Record> && (!Unwrapped<In>::optional)
 http::AsyncRouteHandler Route(Public, Input<In> input, H handler) {
-  // The closure lives in the route table for good, so the coroutine may keep using it.
+  // The closure lives in the route table for good, so the coroutine may keep using it; the
+  // request outlives the await (ServeRouteAsync).
+  using Record = typename Input<In>::Record;
   return [input, handler](const http::Request& request) -> boost::asio::awaitable<http::Answer> {
-    typename Input<In>::Record in{};
+    Record in{};
     if (auto refused = prologue::decode(input, request, in)) co_return std::move(*refused);
-    co_return co_await handler(std::as_const(in));
+    if constexpr (std::is_invocable_v<const H&, const http::Request&, const Record&>)
+      co_return co_await handler(request, std::as_const(in));
+    else
+      co_return co_await handler(std::as_const(in));
   };
 }
 

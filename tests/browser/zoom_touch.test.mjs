@@ -21,6 +21,7 @@ let venue;
 let browser;
 let exhibitionId;
 let pictureUrl;
+let pictureWork;
 
 /** Puts a file into the local store as the console's upload would, with its content type. */
 function putObject(key, bytes, type = 'image/png') {
@@ -40,7 +41,7 @@ before(async () => {
   const stamp = `${process.pid}-${Date.now()}`;
   pictureUrl = putObject(`tests/zoom-${stamp}/pattern.png`, png(WIDTH, HEIGHT, pattern));
   exhibitionId = await venue.seedExhibition({ title: '细看', opening_ceremony_used: 0 });
-  await venue.seedExhibit(exhibitionId, { number: 1, title: '像素', url: pictureUrl, width: 1.5, height: 1.0, introduction: '每个像素都不同' });
+  pictureWork = await venue.seedExhibit(exhibitionId, { number: 1, title: '像素', url: pictureUrl, width: 1.5, height: 1.0, introduction: '每个像素都不同' });
   await venue.seedExhibit(exhibitionId, { number: 2, title: '色带', url: putObject(`tests/zoom-${stamp}/bands.png`, painting(600, 400, 200)), width: 1.5, height: 1.0 });
 });
 
@@ -153,6 +154,30 @@ test('the zoom viewer shows a region of a picture on the bucket at full resoluti
   assert.equal(await page.evaluate(() => document.activeElement.textContent), '放大查看《像素》');
   page.assertClean();
   await page.context().close();
+});
+
+test('the panel shows a rendition of a picture on the bucket, with its zoom button right under it', async () => {
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    const page = await guardedPage(browser, { viewport });
+    await withMediaOrigin(page);
+    const requests = [];
+    page.on('request', (r) => { if (r.url().startsWith(BUCKET)) requests.push(r.url()); });
+    await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1&work=${pictureWork}`));
+    const panel = page.getByRole('dialog').filter({ has: page.locator('#panel-title') });
+    await panel.locator('.offer-form').waitFor();
+    const picture = panel.locator('.panel-media img');
+    await page.waitForFunction(() => document.querySelector('.panel-media img')?.complete);
+    assert.match(await picture.evaluate((img) => img.currentSrc), /x-oss-process=image\/resize,w_\d+/);
+    assert.ok(!requests.includes(pictureUrl), 'never the original');
+    const below = await picture.boundingBox();
+    const button = await panel.getByRole('button', { name: /^放大查看/ }).boundingBox();
+    const gap = button.y - (below.y + below.height);
+    assert.ok(gap >= 0 && gap < 24, `${viewport.width} px: the button ${gap} px under the picture`);
+    assert.ok(button.y + button.height <= viewport.height, `${viewport.width} px: the button is in view`);
+    await page.shot(`panel-zoom-button-${viewport.width}`);
+    page.assertClean();
+    await page.context().close();
+  }
 });
 
 test('a picture from another host zooms on itself, opened from the panel', async () => {

@@ -5,6 +5,7 @@ One venue runs on a fresh database with a known token key; the local Alibaba Clo
 the object deletions that an operation causes can be compared with what it should cause.
 """
 import json
+import os
 import pathlib
 import subprocess
 import time
@@ -34,8 +35,8 @@ class Stand:
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(ROOT / "tests" / "integration" / "fake_aliyun.py"), "--dir", str(self.dir),
              "--cert", str(self.dir / "leaf.pem"), "--key", str(self.dir / "leaf.key"),
-             "--access-key-id", KEY_ID, "--access-key-secret", KEY_SECRET, "--bucket", BUCKET],
-            stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
+             "--access-key-id", KEY_ID, "--bucket", BUCKET],
+            env=dict(os.environ, VENUE_OSS_ACCESS_KEY_SECRET=KEY_SECRET), stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
         ports = self.dir / "ports.json"
         for _ in range(600):
             if ports.exists() or self.proc.poll() is not None:

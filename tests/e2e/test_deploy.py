@@ -4,6 +4,7 @@ deploy/venue.service goes through `systemd-analyze verify` and its offline secur
 deploy/nginx.conf is run by a real nginx in front of a real venue, with only its addresses
 and certificate paths replaced, and must cap clients and speak a modern TLS profile.
 """
+import os
 import pathlib
 import re
 import shutil
@@ -78,31 +79,47 @@ def wait_port(port, proc):
     raise AssertionError("nginx did not start listening")
 
 
-@pytest.fixture
-def shipped_nginx(tmp_path, venue):
-    """deploy/nginx.conf in front of the shared venue: upstreams, listen ports and
-    certificate paths replaced, every directive of the file kept."""
+def start_shipped_nginx(tmp_path, upstream_ports):
+    """deploy/nginx.conf in front of venues on these ports: upstreams, listen ports, the cache
+    folder and certificate paths replaced, every directive of the file kept. Returns the
+    process and its HTTPS and HTTP ports."""
     cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
                     "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
     https, http = free_port(), free_port()
     site = (DEPLOY / "nginx.conf").read_text()
     site = re.sub(r"server 10\.0\.0\.\d+:8080[^;]*;", "", site, count=2)
-    site = site.replace("keepalive 64;", "server 127.0.0.1:%d;\n    keepalive 64;" % venue.port, 1)
+    servers = "".join("server 127.0.0.1:%d;\n    " % p for p in upstream_ports)
+    site = site.replace("keepalive 64;", servers + "keepalive 64;", 1)
     site = site.replace("listen 443 ssl http2;", "listen 127.0.0.1:%d ssl http2;" % https)
     site = site.replace("listen 80;", "listen 127.0.0.1:%d;" % http)
     site = site.replace("/etc/ssl/venue/fullchain.pem", str(cert)).replace("/etc/ssl/venue/privkey.pem", str(key))
+    site = site.replace("/var/cache/nginx/venue", str(tmp_path / "cache"))
     (tmp_path / "site.conf").write_text(site)
     temp = "".join("%s_temp_path %s/%s;\n" % (k, tmp_path, k) for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    # Started by root, the workers would run as nobody, who cannot enter the test's folders.
+    user = "user root;\n" if os.getuid() == 0 else ""
     (tmp_path / "nginx.conf").write_text(
-        "worker_processes 1;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/error.log warn;\n"
+        "%sworker_processes 1;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/error.log warn;\n"
         "events { worker_connections 256; }\nhttp {\naccess_log off;\n%sinclude %s/site.conf;\n}\n"
-        % (tmp_path, tmp_path, temp, tmp_path))
+        % (user, tmp_path, tmp_path, temp, tmp_path))
     proc = subprocess.Popen([NGINX, "-p", str(tmp_path), "-c", str(tmp_path / "nginx.conf"), "-e",
                              str(tmp_path / "error.log")], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
         wait_port(https, proc)
+    except BaseException:
+        proc.terminate()
+        proc.wait(10)
+        raise
+    return proc, https, http
+
+
+@pytest.fixture
+def shipped_nginx(tmp_path, venue):
+    """deploy/nginx.conf in front of the shared venue."""
+    proc, https, http = start_shipped_nginx(tmp_path, [venue.port])
+    try:
         yield {"https": https, "http": http}
     finally:
         proc.terminate()

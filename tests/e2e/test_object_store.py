@@ -12,6 +12,7 @@ import email.utils
 import hashlib
 import hmac
 import json
+import os
 import pathlib
 import subprocess
 import time
@@ -46,8 +47,9 @@ class Store:
         self.log = open(self.dir / "store.log", "wb")
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(ROOT / "tests" / "integration" / "fake_aliyun.py"), "--dir", str(self.dir),
-             "--data", str(self.data), "--access-key-id", KEY_ID, "--access-key-secret", KEY_SECRET,
-             "--bucket", BUCKET], stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
+             "--data", str(self.data), "--access-key-id", KEY_ID, "--bucket", BUCKET],
+            env=dict(os.environ, VENUE_OSS_ACCESS_KEY_SECRET=KEY_SECRET),
+            stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
         ports = self.dir / "ports.json"
         for _ in range(600):
             if ports.exists() or self.proc.poll() is not None:

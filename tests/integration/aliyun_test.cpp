@@ -43,7 +43,7 @@ namespace json = boost::json;
 namespace aliyun = objectstore::aliyun;
 using namespace std::chrono_literals;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path();
+const fs::path kSourceDir = VENUE_INTEGRATION_DIR;
 
 constexpr const char* kKeyId = "LTAI5tVenueIntegrationKey";
 constexpr const char* kSecret = "s3cr3t/Venue+Integration=Key";
@@ -95,9 +95,10 @@ bool makeCertificates(const fs::path& dir) {
 class FakeAliyun {
  public:
   explicit FakeAliyun(const fs::path& pki) : dir_("venue-fake-aliyun") {
+    writeText(dir_.Path() / "secret", kSecret);
     pid_ = spawn({"/usr/bin/python3", (kSourceDir / "fake_aliyun.py").string(), "--dir", dir_.Path().string(), "--cert",
                   (pki / "leaf.pem").string(), "--key", (pki / "leaf.key").string(), "--access-key-id", kKeyId,
-                  "--access-key-secret", kSecret, "--bucket", kBucket},
+                  "--access-key-secret-file", (dir_.Path() / "secret").string(), "--bucket", kBucket},
                  dir_.Path() / "server.log");
     fs::path ports = dir_.Path() / "ports.json";
     for (int i = 0; i < 600 && pid_ > 0 && !fs::exists(ports); ++i) {

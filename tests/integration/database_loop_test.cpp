@@ -150,4 +150,43 @@ TEST_F(DatabaseLoopTest, AStatementPastTheReadTimeoutFailsAndItsConnectionIsClos
   EXPECT_TRUE(next) << next.error().message;
 }
 
+// A coroutine's read sent to a replica's pool runs on the primary when the replica fails it
+// before its first row, and the replica is told so; a write always goes to the primary; a
+// missing row is an answer, not a failure of the replica.
+TEST_F(DatabaseLoopTest, AReplicaReadFailedOnTheLoopRunsOnThePrimary) {
+  auto primary = open(scratch_->Config(2, 2));
+  ASSERT_TRUE(primary);
+  database::Install(primary);
+  struct Uninstall {
+    ~Uninstall() { database::Install(nullptr); }
+  } uninstall;
+  ASSERT_TRUE(primary->Exec("CREATE TABLE shelf (n int)"));
+  ASSERT_TRUE(primary->Exec("INSERT INTO shelf VALUES (1), (2)"));
+  int lost = 0;
+  auto tell = [&lost](const base::Error&) { ++lost; };
+  auto healthy = database::OpenReplica(scratch_->Config(2, 2), tell);
+  auto stopped = database::OpenReplica(scratch_->Config(2, 2), tell);
+  ASSERT_TRUE(healthy && stopped);
+  (*stopped)->Close();  // every statement on it now fails before its first row
+
+  Rows rows;
+  auto all = base::Wait((*stopped)->QueryAsync("SELECT n FROM shelf ORDER BY n", {}, collect(rows)));
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(*all, 2u);
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(lost, 1);
+  auto one = base::Wait((*stopped)->QueryFirstAsync("SELECT n FROM shelf WHERE n = ?", {2}, collect(rows)));
+  EXPECT_TRUE(one) << one.error().message;
+  EXPECT_EQ(lost, 2);
+  auto written = base::Wait((*stopped)->ExecAsync("INSERT INTO shelf VALUES (?)", {3}));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->affectedRows, 1u);
+  EXPECT_EQ(lost, 2);  // never tried on the replica
+  auto none = base::Wait((*healthy)->QueryFirstAsync("SELECT n FROM shelf WHERE n = ?", {9}, collect(rows)));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(database::IsNotFound(none.error()));
+  EXPECT_EQ(lost, 2);
+  EXPECT_EQ(primary->Query("SELECT n FROM shelf", {}, collect(rows)).value_or(0), 3u);
+}
+
 }  // namespace

@@ -10,6 +10,10 @@ first path segment when the Host is an IP address (path style). Refusals have th
 services' shapes: JSON {RequestId, HostId, Code, Message} for STS, the XML <Error> document
 for OSS.
 
+The permanent key's secret comes from the file --access-key-secret-file or else the environment
+variable VENUE_OSS_ACCESS_KEY_SECRET, never from the command line, which every user of the
+machine can read. The servers listen on --host (default 127.0.0.1).
+
 Every request is recorded as one JSON line in DIR/calls.jsonl; the ports are written to
 DIR/ports.json once all servers listen. DIR/sts_answer, when present, changes what a
 successful AssumeRole answers: "no-token" leaves out the SecurityToken, "garbage" is no JSON.
@@ -825,9 +829,9 @@ def save_credentials(opts, credentials):
     now = datetime.datetime.now(datetime.timezone.utc)
     live = {k: dict(v, expires=v["expires"].isoformat()) for k, v in credentials.items() if v["expires"] > now}
     os.makedirs(opts.data, exist_ok=True)
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
+    # Live credentials are secrets: the file is created for this user alone.
+    with open(os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w", encoding="utf-8") as f:
         json.dump(live, f)
-    os.chmod(path + ".tmp", 0o600)
     os.replace(path + ".tmp", path)
 
 
@@ -848,7 +852,7 @@ def load_credentials(opts):
 
 
 def make_server(role, scheme, opts, recorder, context, shared, port=0):
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server = ThreadingHTTPServer((opts.host, port), Handler)
     server.daemon_threads = True
     server.role, server.scheme, server.opts, server.recorder = role, scheme, opts, recorder
     server.shared = shared
@@ -866,7 +870,9 @@ def main():
     parser.add_argument("--cert", help="PEM certificate: STS and a second OSS port also speak TLS")
     parser.add_argument("--key")
     parser.add_argument("--access-key-id", required=True)
-    parser.add_argument("--access-key-secret", required=True)
+    parser.add_argument("--access-key-secret-file", help="file holding the secret of the key pair "
+                                                            "(default: $VENUE_OSS_ACCESS_KEY_SECRET)")
+    parser.add_argument("--host", default="127.0.0.1", help="address the servers listen on")
     parser.add_argument("--bucket", required=True)
     parser.add_argument("--data", help="folder of the stored objects: makes this the local object store")
     parser.add_argument("--oss-port", type=int, default=0)
@@ -875,6 +881,13 @@ def main():
                         help="origin pattern (* matches any text) allowed to use the store from a page; "
                              "default: http pages on loopback addresses")
     opts = parser.parse_args()
+    if opts.access_key_secret_file:
+        with open(opts.access_key_secret_file, encoding="utf-8") as f:
+            opts.access_key_secret = f.read().strip()
+    else:
+        opts.access_key_secret = os.environ.get("VENUE_OSS_ACCESS_KEY_SECRET", "")
+    if not opts.access_key_secret:
+        parser.error("the key's secret is missing: --access-key-secret-file or VENUE_OSS_ACCESS_KEY_SECRET")
     if opts.data and not opts.cors_origin:
         opts.cors_origin = LOOPBACK_ORIGINS
 

@@ -54,7 +54,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path();
+const fs::path kSourceDir = VENUE_INTEGRATION_DIR;
 const fs::path kRepoDir = kSourceDir.parent_path().parent_path();
 
 constexpr const char* kFrom = "venue@mail.test";

@@ -213,8 +213,9 @@ def target_size(src, p):
     return tw, th
 
 
-def resize(picture, p):
-    size = target_size(picture.size, p)
+def resize(picture, p, size=False):
+    if size is False:
+        size = target_size(picture.size, p)
     if size is None:
         return picture
     sw, sh = picture.size
@@ -272,13 +273,22 @@ def render(data, steps):
                            "FrameCount": {"value": str(getattr(picture, "n_frames", 1))},
                            "ImageHeight": {"value": str(picture.height)},
                            "ImageWidth": {"value": str(picture.width)}}).encode(), "application/json"
+    # A JPEG that is first made smaller is decoded straight at the smallest scale its blocks
+    # allow (1/2, 1/4 or 1/8) that still covers the result: a 4,000-pixel photograph asked for at
+    # 256 is read at 500 pixels, several times faster than at 4,000. The result's size is reckoned
+    # from the original, so it is the same either way.
+    first = None
+    if steps[0][0] == "resize" and picture.format == "JPEG" and not steps[0][1]["p"]:
+        first = target_size(picture.size, steps[0][1])
+        if first is not None:
+            picture.draft(picture.mode, first)
     picture.load()
     out_format = fmt if fmt in FORMATS else "jpg"
     # A JPEG's own quality is not recorded; 90 stands for it when q scales it.
     quality = 90
-    for action, p in steps:
+    for i, (action, p) in enumerate(steps):
         if action == "resize":
-            picture = resize(picture, p)
+            picture = resize(picture, p, first if i == 0 and first is not None else False)
         elif action == "crop":
             picture = crop(picture, p)
         elif action == "format":

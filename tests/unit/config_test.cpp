@@ -69,3 +69,52 @@ TEST(Config, OriginsAreSchemeHostAndPortOnly) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, R"(app.frame_ancestors: "https://b.example/x" is not an origin (scheme://host[:port], http or https))");
 }
+
+TEST(Config, ListenAddressOnLoopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},         {"0.0.0.0", false},      {"::", false},     {"192.0.2.7", false}, {"venue.example", false},
+      {"127.0.0.1", true}, {"127.8.9.10", true},    {"::1", true},     {"[::1]", true},      {"localhost", true},
+  };
+  for (auto [address, loopback] : cases) {
+    config::AppConfig app;
+    app.ListenAddress = address;
+    EXPECT_EQ(config::ListensOnLoopbackOnly(app), loopback) << address;
+  }
+  auto c = config::DecodeConfig(R"({"app": {"listen_address": "127.0.0.1"}})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->App.ListenAddress, "127.0.0.1");
+}
+
+TEST(Config, DevelopmentSettingsAreNamed) {
+  // What scripts/run writes for this machine, and the shipped example as it is.
+  auto development = config::DecodeConfig(R"({
+    "app": {"mode": "development"},
+    "mysql": {"dbpwd": "x7Gq2"},
+    "role": {"administrators": ["admin@venue.local"]},
+    "aliyun_oss": {"endpoint": "localhost:9000", "sts_endpoint": "http://127.0.0.1:9001",
+                   "access_key_id": "LTAIlocalAbc", "access_key_secret": "s3cr3t"},
+    "others": {"manage_login_url": "http://localhost:8080/user/login", "public_base_url": "http://localhost:8080"}})");
+  ASSERT_TRUE(development);
+  EXPECT_EQ(config::DevelopmentSettings(*development),
+            (std::vector<std::string_view>{"app.mode", "aliyun_oss.endpoint", "aliyun_oss.sts_endpoint",
+                                           "aliyun_oss.access_key_id", "role.administrators",
+                                           "others.public_base_url", "others.manage_login_url"}));
+  auto example = config::DecodeConfig(R"({
+    "app": {"mode": "release"}, "mysql": {"dbpwd": "change-me"}, "smtp": {"password": "change-me"},
+    "role": {"administrators": ["admin@example.com"]},
+    "aliyun_oss": {"endpoint": "oss-cn-hangzhou.aliyuncs.com", "access_key_id": "change-me",
+                   "access_key_secret": "change-me"},
+    "others": {"public_base_url": "https://venue.example.com"}})");
+  ASSERT_TRUE(example);
+  EXPECT_EQ(config::DevelopmentSettings(*example),
+            (std::vector<std::string_view>{"mysql.dbpwd", "smtp.password", "aliyun_oss.access_key_id",
+                                           "aliyun_oss.access_key_secret", "role.administrators"}));
+  auto production = config::DecodeConfig(R"({
+    "app": {"mode": "Release"}, "mysql": {"dbpwd": "Vq9-long"}, "smtp": {"password": "p"},
+    "role": {"administrators": ["curator@museum.cn"]},
+    "aliyun_oss": {"endpoint": "https://oss-cn-hangzhou.aliyuncs.com", "sts_endpoint": "sts.aliyuncs.com",
+                   "access_key_id": "LTAI5tReal", "access_key_secret": "real"},
+    "others": {"public_base_url": "https://venue.museum.cn", "manage_login_url": "https://venue.museum.cn/user/login"}})");
+  ASSERT_TRUE(production);
+  EXPECT_TRUE(config::DevelopmentSettings(*production).empty());
+}

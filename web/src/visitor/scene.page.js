@@ -11,7 +11,7 @@ import { h, replace } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
 import { formatRange, safeMediaUrl } from '../shared/format.js';
 import { applyPage, languageSwitch, t } from '../shared/i18n.js';
-import { createScene, webglAvailable } from '../shared/scene/index.js';
+import { webglAvailable } from '../shared/scene/support.js';
 import { movePad } from '../shared/scene/touch.js';
 import { reactionButtons } from './exhibit/reactions.js';
 import { openPanel, closePanel } from './exhibit/panel.js';
@@ -30,11 +30,36 @@ const exhibitionId = Number.parseInt(params.get('id') ?? '', 10);
 // The work the link names, if any; read once, since the address changes as panels open.
 const linkedWork = Number.parseInt(params.get('work') ?? '', 10);
 const embedded = params.get('embed') === '1';
+
+// The exhibition's answers are asked for before anything else, so that they are on their way
+// while the page makes its WebGL context and the scene kit (three.js, most of the page's script)
+// arrives and compiles. The overview always; the room this page opens too when the address names
+// neither a work nor another room (so it is known before the overview comes). Each is used once.
+const early = {};
+if (Number.isSafeInteger(exhibitionId) && exhibitionId > 0) {
+  early.overview = api.exhibitionDetail(exhibitionId, 0, { countVisit: false });
+  const room = ROOM_OF_KIND[pageKind];
+  if (!(linkedWork > 0) && (room === 1 || !/room=\d/.test(location.hash))) {
+    early.room = room;
+    early.detail = api.exhibitionDetail(exhibitionId, room);
+  }
+  for (const answer of [early.overview, early.detail]) answer?.catch(() => {});
+}
+function takeEarly(what, room) {
+  const answer = what === 'detail' ? (early.room === room ? early.detail : null) : early.overview;
+  delete early[what];
+  return answer ?? null;
+}
+
 applyPage();
 document.body.classList.toggle('embed', embedded);
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
-const canDraw = webglAvailable();
 const touch = window.matchMedia('(pointer: coarse)').matches;
+// Whether the room can be drawn is known once start() has made the WebGL context; until then
+// the scene kit is on its way regardless (a browser without WebGL fetches it for nothing).
+let canDraw = false;
+const kitLoading = import('../shared/scene/index.js');
+kitLoading.catch(() => {});
 
 // Entering keeps a frame's minimal chrome.
 function enterHref() {
@@ -136,7 +161,7 @@ function say(text) {
 // ---------------------------------------------------------------- 3-D and catalogue
 
 let scene = null;
-let catalogueMode = !canDraw;
+let catalogueMode = true;
 let catalogue = null;
 
 function setCatalogueMode(on, { focus = false } = {}) {
@@ -156,10 +181,18 @@ function setCatalogueMode(on, { focus = false } = {}) {
   }
 }
 
-function ensureScene() {
+async function ensureScene() {
   if (scene || !canDraw) return scene;
+  let kit;
   try {
-    scene = createScene(ui.stage, {
+    kit = await kitLoading;
+  } catch (err) {
+    console.warn('3-D view unavailable:', err);
+    return null;
+  }
+  if (scene) return scene;
+  try {
+    scene = kit.createScene(ui.stage, {
       kind: pageKind,
       reducedMotion,
       onSelect: (exhibit) => {
@@ -290,7 +323,7 @@ async function loadRoom(room) {
 
   let detail;
   try {
-    detail = await api.exhibitionDetail(exhibitionId, room);
+    detail = await (takeEarly('detail', room) ?? api.exhibitionDetail(exhibitionId, room));
   } catch (err) {
     say(t('scene.roomFailed', { room: ROOM_NAMES[room] || t('scene.room2'), message: err.message }));
     app.setAttribute('aria-busy', 'false');
@@ -311,7 +344,9 @@ async function loadRoom(room) {
   // Narrow screens give the opening ceremony's card the place of the move pad.
   if (touch) ui.help.firstChild.textContent = room === 1 && matchMedia('(max-width: 720px)').matches ? t('touch.helpOpening') : t('touch.help');
 
-  if (ensureScene()) {
+  const drawable = await ensureScene();
+  if (room !== currentRoom) return;
+  if (drawable) {
     ui.progress.hidden = exhibits.length === 0;
     try {
       await scene.showRoom({ kind, exhibits, exhibition: detail });
@@ -330,6 +365,7 @@ async function loadRoom(room) {
   document.body.dataset.ready = 'true';
 }
 
+let asked = false;
 let availableRooms = new Set();
 let roomExhibits = [];
 let linkedOpened = false;
@@ -340,8 +376,16 @@ async function start() {
     return;
   }
   replace(app, h('p', { class: 'booting', role: 'status', text: t('scene.entering') }));
+  if (!asked) {
+    // The WebGL context is made once the exhibition's requests are out: where WebGL runs in
+    // software, making it holds the page for a while, better spent waiting for the answers.
+    asked = true;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    canDraw = webglAvailable();
+    catalogueMode = !canDraw;
+  }
   try {
-    overview = await api.exhibitionDetail(exhibitionId, 0, { countVisit: false });
+    overview = await (takeEarly('overview') ?? api.exhibitionDetail(exhibitionId, 0, { countVisit: false }));
   } catch (err) {
     fatal(err.message, start);
     return;

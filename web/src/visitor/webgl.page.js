@@ -3,7 +3,7 @@
 // each of the four looks.
 import { h, replace } from '../shared/dom.js';
 import { applyPage, languageSwitch, t } from '../shared/i18n.js';
-import { createScene, webglAvailable, placeholderWork } from '../shared/scene/index.js';
+import { webglAvailable } from '../shared/scene/support.js';
 
 const KINDS = [
   ['exhibition_hall', t('scene.room2')],
@@ -14,7 +14,7 @@ const KINDS = [
 
 // Placeholder works: varied sizes, one with a sideways offset and one without a given size, so
 // the sample shows how real exhibits are hung.
-function sampleExhibits() {
+function sampleExhibits(placeholderWork) {
   const sizes = [[1.2, 1.6], [2.0, 1.3], [1.0, 1.0], [0.8, 1.2], [1.6, 1.0], [0, 0], [1.1, 1.5], [1.4, 1.4], [0.9, 1.3], [2.2, 1.2]];
   return sizes.map(([w, hh], i) => ({
     id: i + 1,
@@ -30,14 +30,14 @@ function sampleExhibits() {
   }));
 }
 
-const SAMPLE_EXHIBITION = {
+const sampleExhibition = (placeholderWork) => ({
   title: t('check.exhibition'),
   subtitle: t('check.subtitle'),
   cover: '',
   start_time: '2024-01-01 00:00:00',
   end_time: '2030-12-31 00:00:00',
   coverSource: placeholderWork(99, 1.6, t('check.exhibition')),
-};
+});
 
 function facts(gl) {
   const list = h('dl', { class: 'check-facts' });
@@ -55,7 +55,7 @@ function facts(gl) {
   return list;
 }
 
-function main() {
+async function main() {
   applyPage();
   document.title = t('check.title');
   const app = document.getElementById('app');
@@ -79,8 +79,11 @@ function main() {
     h('kbd', { text: '[' }), h('kbd', { text: ']' }), t('check.keys3'), h('kbd', { text: 'Enter' }), t('check.keys4'));
 
   let scene;
+  let kit;
   try {
-    scene = createScene(stage, {
+    // The scene kit is its own script, which the page's head already asked for.
+    kit = await import('../shared/scene/index.js');
+    scene = kit.createScene(stage, {
       onFocus: (e) => { now.textContent = e ? t('check.facing', { title: e.title }) : ''; },
       onSelect: (e) => { now.textContent = e.enter ? t('check.enter') : t('check.selected', { title: e.title }); },
       onTourChange: (running) => {
@@ -103,7 +106,7 @@ function main() {
   app.append(facts(gl), tools, stage, now, keysHelp);
 
   let tourOn = false;
-  const show = async (kind, exhibits = sampleExhibits(), exhibition = SAMPLE_EXHIBITION) => {
+  const show = async (kind, exhibits = sampleExhibits(kit.placeholderWork), exhibition = sampleExhibition(kit.placeholderWork)) => {
     for (const b of kindButtons) b.setAttribute('aria-pressed', String(b.dataset.kind === kind));
     app.dataset.kind = kind;
     await scene.showRoom({ kind, exhibits, exhibition });

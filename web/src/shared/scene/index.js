@@ -68,14 +68,9 @@ import { t } from '../i18n.js';
 
 export { placeholderWork } from './textures.js';
 
-export function webglAvailable() {
-  try {
-    const c = document.createElement('canvas');
-    return !!(window.WebGL2RenderingContext && c.getContext('webgl2'));
-  } catch {
-    return false;
-  }
-}
+import { takeContext, antialiasWanted } from './support.js';
+
+export { webglAvailable } from './support.js';
 
 const RADIUS = 0.35; // the visitor, as a circle on the floor
 const WALK = 2.6; // metres a second
@@ -90,7 +85,9 @@ const angleDiff = (a, b) => Math.atan2(Math.sin(b - a), Math.cos(b - a));
 
 export function createScene(container, options = {}) {
   const reducedMotion = options.reducedMotion ?? !!window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
-  const canvas = document.createElement('canvas');
+  // The context that the WebGL check made, when there is one: making another costs as much again.
+  const made = takeContext();
+  const canvas = made?.canvas ?? document.createElement('canvas');
   canvas.className = 'scene-canvas';
   canvas.tabIndex = 0;
   canvas.setAttribute('role', 'application');
@@ -104,7 +101,7 @@ export function createScene(container, options = {}) {
 
   let renderer;
   try {
-    renderer = new WebGLRenderer({ canvas, antialias: true, powerPreference: 'high-performance' });
+    renderer = new WebGLRenderer({ canvas, context: made?.context, antialias: antialiasWanted(), powerPreference: 'high-performance' });
   } catch (err) {
     canvas.remove();
     throw err;
@@ -606,7 +603,12 @@ export function createScene(container, options = {}) {
   }
 
   function loadPictures(current) {
-    const views = current.views;
+    // The works in view come first, the nearest first, so that what the visitor sees is
+    // complete (and then sharp) before the works behind them are asked for.
+    applyCamera();
+    const views = sharpener.order(current.views.map((view) => ({
+      view, centre: view.placement.centre, size: Math.max(view.placement.box.width, view.placement.box.height), mesh: view.picture,
+    }))).map((x) => x.view);
     const total = views.length;
     let done = 0;
     let next = 0;
@@ -640,7 +642,7 @@ export function createScene(container, options = {}) {
           const size = fitPicture(view.placement.box, aspect);
           view.resize(size.width, size.height);
           sharpener.track(view, {
-            id: exhibit.id, url: bucket ? exhibit.url : null, texture, centre: view.placement.centre,
+            id: exhibit.id, url: bucket ? exhibit.url : null, texture, centre: view.placement.centre, mesh: view.picture,
             size: Math.max(size.width, size.height), apply: (t) => { view.picture.material.map = t; },
           });
           counts.texturesLoaded++;

@@ -39,14 +39,32 @@ export function toTexture(c, { repeat, srgb = true } = {}) {
 export function surface(type, seed = 1) {
   const size = 256;
   const c = canvas(size, size);
-  const g = c.getContext('2d');
+  // Drawn in memory: its pixels are read back once for the grain, then uploaded.
+  const g = c.getContext('2d', { willReadFrequently: true });
   const r = rng(seed);
+  // Grains of a lighter or darker tone, 1 to 3.5 pixels square, blended into the pixels
+  // directly: thousands of fillRect calls, each parsing its colour, cost a phone far more.
   const speckle = (n, alpha, light, dark) => {
+    const image = g.getImageData(0, 0, size, size);
+    const px = image.data;
+    const tones = [light, dark].map((tone) => tone.split(',').map(Number));
     for (let i = 0; i < n; i++) {
-      g.fillStyle = r() < 0.5 ? `rgba(${light},${alpha * r()})` : `rgba(${dark},${alpha * r()})`;
+      const tone = tones[r() < 0.5 ? 0 : 1];
+      const a = alpha * r();
       const s = 1 + r() * 2.5;
-      g.fillRect(r() * size, r() * size, s, s);
+      const x0 = Math.floor(r() * size);
+      const y0 = Math.floor(r() * size);
+      const side = Math.round(s);
+      for (let y = y0; y < Math.min(size, y0 + side); y++) {
+        for (let x = x0; x < Math.min(size, x0 + side); x++) {
+          const o = (y * size + x) * 4;
+          px[o] += (tone[0] - px[o]) * a;
+          px[o + 1] += (tone[1] - px[o + 1]) * a;
+          px[o + 2] += (tone[2] - px[o + 2]) * a;
+        }
+      }
     }
+    g.putImageData(image, 0, 0);
   };
   switch (type) {
     case 'stone': { // polished pale stone tiles
@@ -163,15 +181,37 @@ export function glow(top, bottom) {
   return c;
 }
 
+// Widths of single characters per font: a line's width is taken as the sum of its characters'
+// (kerning aside), so a card costs a measurement per distinct character, not one per character
+// for every prefix of the line.
+const advances = new Map();
+function advance(g, ch) {
+  const key = `${g.font}|${ch}`;
+  let w = advances.get(key);
+  if (w === undefined) {
+    w = g.measureText(ch).width;
+    if (advances.size > 4000) advances.clear();
+    advances.set(key, w);
+  }
+  return w;
+}
+const widthOf = (g, text) => {
+  let w = 0;
+  for (const ch of text) w += advance(g, ch);
+  return w;
+};
+
 // Breaks text into lines that fit maxWidth; Chinese has no spaces, so it may break anywhere,
 // Latin text prefers its spaces.
 function wrap(g, text, maxWidth, maxLines) {
   const lines = [];
   let line = '';
+  let width = 0;
   for (const ch of String(text || '')) {
-    if (ch === '\n') { lines.push(line); line = ''; continue; }
+    if (ch === '\n') { lines.push(line); line = ''; width = 0; continue; }
     const next = line + ch;
-    if (g.measureText(next).width > maxWidth && line) {
+    const w = advance(g, ch);
+    if (width + w > maxWidth && line) {
       const space = line.lastIndexOf(' ');
       if (space > 0 && /\S/.test(ch)) {
         lines.push(line.slice(0, space));
@@ -180,7 +220,11 @@ function wrap(g, text, maxWidth, maxLines) {
         lines.push(line);
         line = ch.trim() ? ch : '';
       }
-    } else line = next;
+      width = widthOf(g, line);
+    } else {
+      line = next;
+      width += w;
+    }
   }
   if (line) lines.push(line);
   if (lines.length > maxLines) {
@@ -353,20 +397,22 @@ export function pictureTexture(source) {
 
 // ------------------------------------------------------------------ pictures at the size seen
 // A picture on the venue's bucket arrives first as a small rendition (256 px on its longer
-// side: the whole room is there at once), then at the size it is drawn at: its longer side on
-// screen in device pixels, from its size in metres, its distance and the view's focal length,
-// rounded up to one of a few steps so that addresses repeat and cache. Phones stop at 1,024
+// side: the whole room is there at once; the works in view first, the nearest first), then at
+// the size it is drawn at: the device pixels its corners span on screen, rounded up to one of a
+// few steps so that addresses repeat and cache, asked for at once (not step by step) and a few
+// at a time, the works that gain most first. Phones stop at 1,024
 // px, desktops at 2,048. Works that fall far away go back to the small version and their larger
 // textures are freed; when the estimate of texture memory would pass the budget, the works out
 // of view give theirs back first, so memory stays bounded whatever the number of works.
 
 const MIB = 1024 * 1024;
+const CORNERS = [[-0.5, -0.5], [0.5, -0.5], [-0.5, 0.5], [0.5, 0.5]];
 export const TEXTURE_CAPS = { phone: 1024, desktop: 2048 };
 export const TEXTURE_BUDGETS = { phone: 96 * MIB, desktop: 384 * MIB };
 const CHECK_EVERY = 250; // ms: a few times a second, not every frame
-const UPGRADES_AT_ONCE = 2;
-// A step serves a drawn size up to this much above it: 540 drawn pixels are well shown by 512.
-const SLACK = 1.15;
+const UPGRADES_AT_ONCE = 4;
+// A step serves a drawn size up to this much above it: none, a texture is never stretched.
+const SLACK = 1;
 const DROP_BELOW = 0.75;
 
 /** Bytes a texture of w x h takes on the GPU: four bytes a texel and a third more for mipmaps. */
@@ -381,9 +427,10 @@ function sizeOf(texture) {
 
 /**
  * renderer, camera: the scene's; maxTexture: the GPU's limit; invalidate(): asks for a frame.
- * track(key, { id, url, texture, centre, size, apply }) registers a shown picture: url is the
- * bucket address (null: never swapped), texture its small one (owned by the caller), centre its
- * world position, size its longer side in metres, apply(texture) puts a texture on it.
+ * track(key, { id, url, texture, centre, size, mesh, apply }) registers a shown picture: url is
+ * the bucket address (null: never swapped), texture its small one (owned by the caller), centre
+ * its world position, size its longer side in metres, mesh (optional) the plane it is drawn on,
+ * apply(texture) puts a texture on it.
  */
 export function createSharpener({ renderer, camera, maxTexture, invalidate, phone = isPhone() }) {
   const cap = Math.min(maxTexture, phone ? TEXTURE_CAPS.phone : TEXTURE_CAPS.desktop);
@@ -407,20 +454,51 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
     return bytes;
   }
 
-  // Drawn size (device pixels of the longer side) and whether any of it is in view.
-  function measure() {
+  // The view as the camera stands now: its focal length in device pixels, and its frustum.
+  function look() {
     const height = renderer.domElement.height || 1;
-    const focal = height / (2 * Math.tan((camera.fov * Math.PI) / 360));
     camera.updateMatrixWorld();
     matrix.multiplyMatrices(camera.projectionMatrix, camera.matrixWorldInverse);
     frustum.setFromProjectionMatrix(matrix);
-    for (const e of entries.values()) {
-      centre.set(...e.centre);
-      const distance = Math.max(0.05, centre.distanceTo(camera.position));
-      e.drawn = Math.round((e.size / distance) * focal);
+    return height / (2 * Math.tan((camera.fov * Math.PI) / 360));
+  }
+
+  // Drawn size and whether any of it is in view. With its mesh (a unit plane scaled to the
+  // picture), a picture's size is the drawing-buffer pixels its corners span, as wide and as
+  // high, turned into the longer side a texture of its proportions needs to cover both; so a
+  // work seen at a slant is asked for at the size of its near edge. One reaching behind the
+  // camera is not in view, and keeps the size its distance gives (turning away from a work does
+  // not give its texture back). Without a mesh: its longer side seen from its centre's distance.
+  function gaugeOne(e, focal) {
+    centre.set(...e.centre);
+    const distance = Math.max(0.05, centre.distanceTo(camera.position));
+    e.drawn = Math.round((e.size / distance) * focal);
+    if (!e.mesh) {
       sphere.set(centre, e.size / 2);
       e.inView = frustum.intersectsSphere(sphere);
+      return;
     }
+    e.mesh.updateWorldMatrix(true, false);
+    let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity, behind = false;
+    for (const [x, y] of CORNERS) {
+      centre.set(x, y, 0).applyMatrix4(e.mesh.matrixWorld).applyMatrix4(camera.matrixWorldInverse);
+      if (centre.z >= -camera.near) behind = true;
+      centre.applyMatrix4(camera.projectionMatrix);
+      minX = Math.min(minX, centre.x); maxX = Math.max(maxX, centre.x);
+      minY = Math.min(minY, centre.y); maxY = Math.max(maxY, centre.y);
+    }
+    e.inView = !behind && maxX > -1 && minX < 1 && maxY > -1 && minY < 1;
+    if (behind) return;
+    const wide = ((maxX - minX) / 2) * renderer.domElement.width;
+    const high = ((maxY - minY) / 2) * renderer.domElement.height;
+    const [w, h] = e.smallSize?.[0] ? e.smallSize : [1, 1];
+    const longer = Math.max(w, h);
+    e.drawn = Math.ceil(Math.max((wide * longer) / w, (high * longer) / h));
+  }
+
+  function measure() {
+    const focal = look();
+    for (const e of entries.values()) gaugeOne(e, focal);
   }
 
   function drop(e) {
@@ -502,9 +580,9 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
   return {
     cap,
     budget,
-    track(key, { id, url, texture, centre: at, size, apply }) {
+    track(key, { id, url, texture, centre: at, size, mesh, apply }) {
       entries.set(key, {
-        key, id, url, small: texture, smallSize: sizeOf(texture), centre: at, size, apply: apply || (() => {}),
+        key, id, url, small: texture, smallSize: sizeOf(texture), centre: at, size, mesh, apply: apply || (() => {}),
         large: null, loading: 0, full: 0, failed: 0, drawn: 0, inView: false,
       });
       // Only pictures that can be asked for at another size need watching.
@@ -524,6 +602,20 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
       timer = 0;
     },
     check,
+    /**
+     * Pictures not yet shown, most needed first: those in view before the rest, the larger on
+     * screen (the nearer) first. items: [{ centre, size }] (metres); answers them reordered.
+     */
+    order(items) {
+      const focal = look();
+      const gauged = items.map((item) => {
+        const g = { centre: item.centre, size: item.size, mesh: item.mesh, drawn: 0, inView: false };
+        gaugeOne(g, focal);
+        return { item, g };
+      });
+      gauged.sort((a, b) => (b.g.inView - a.g.inView) || (b.g.drawn - a.g.drawn));
+      return gauged.map((x) => x.item);
+    },
     /** Per work: the texture now shown and its drawn size, in device pixels; the memory estimate. */
     stats() {
       if (entries.size && !document.hidden) measure();

@@ -11,6 +11,12 @@ import { reactionButtons } from './reactions.js';
 import { offerForm } from './offer.js';
 import { openZoom } from '../zoom/viewer.js';
 import { noteEngagement } from '../engagement.js';
+import { renditionUrl, srcsetFor } from '../../shared/renditions.js';
+
+// The picture is shown at most about 520 CSS pixels wide beside the texts, the screen's width on
+// a phone: a rendition of that size is asked for, not the original.
+const PICTURE_WIDTHS = [512, 1024, 2048];
+const PICTURE_SIZES = '(max-width: 720px) 100vw, 520px';
 
 let dialog;
 let body;
@@ -59,9 +65,13 @@ export async function openPanel(exhibit, { onReact, onClose, share } = {}) {
   if (current !== exhibit.id) noteEngagement(exhibit.id, 'open');
   current = exhibit.id;
   const picture = safeMediaUrl(exhibit.url);
+  const srcset = picture ? srcsetFor(picture, PICTURE_WIDTHS) : null;
   replace(body,
-    h('div', { class: 'panel-media' }, picture ? h('img', { src: picture, alt: exhibit.title || t('common.work') }) : h('div', { class: 'panel-noimage', text: exhibit.title }),
-      picture ? zoomButton(picture, exhibit.title) : null),
+    h('div', { class: 'panel-media' }, h('div', { class: 'panel-figure' },
+      picture
+        ? h('img', { src: renditionUrl(picture, { width: 1024 }), srcset, sizes: srcset ? PICTURE_SIZES : null, alt: exhibit.title || t('common.work') })
+        : h('div', { class: 'panel-noimage', text: exhibit.title }),
+      picture ? zoomButton(picture, exhibit.title) : null)),
     h('div', { class: 'panel-text' },
       h('h2', { id: 'panel-title', text: exhibit.title || t('common.work') }), share,
       h('p', { class: 'panel-loading', role: 'status', text: t('panel.loading') })));
