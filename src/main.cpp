@@ -68,6 +68,8 @@ void serve(const config::Config& conf) {
   count(app.Workers, options.workers);
   count(app.MaxQueuedRequests, options.maxQueued);
   options.quick = &routers::AnswersAtOnce;
+  options.onLoop = &routers::OnLoop;
+  options.loopHandler = &routers::ServeOnLoop;
   auto ended = [](const char* listener, const std::string& why) {
     if (why == app::kStoppedBySignal)
       LOG_NOTICE(listener, "listener stopped:", why);

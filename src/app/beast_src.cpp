@@ -1,4 +1,4 @@
-// Beast and Asio are built in separate-compilation mode; their implementation lives here, once.
-#include <boost/asio/impl/src.hpp>
+// Beast and Asio's TLS are built in separate-compilation mode; their implementation lives
+// here, once (Asio's own is in base/asio_src.cpp).
 #include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>

@@ -29,7 +29,7 @@ struct ServerState {
 
   // Open connections, in total and per client address (without the port).
   std::atomic<size_t> open{0};
-  // Handlers handed to the worker pool and not yet finished (running or waiting).
+  // Handlers handed to the worker pool or started on a loop, and not yet finished.
   std::atomic<size_t> pending{0};
   // Requests dispatched whose answer has not yet left (see InFlight); a graceful stop waits
   // for none to remain. Once stopping, HTTP/1 connections close after their answer.

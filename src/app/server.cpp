@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -252,6 +254,42 @@ http::ResponseWriter RunHandler(const ServerState& state, http::Request& request
   return writer;
 }
 
+namespace {
+
+http::ResponseWriter internalError() {
+  http::ResponseWriter writer;
+  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  writer.WriteHeader(500);
+  writer.Write("500 Internal Server Error");
+  writer.Finish();
+  return writer;
+}
+
+// A request answered on its connection's loop, start to end.
+net::awaitable<void> runOnLoop(std::shared_ptr<ServerState> state, http::Request request,
+                               std::function<void(http::ResponseWriter)> done,
+                               std::shared_ptr<std::atomic<bool>> cancelled) {
+  http::ResponseWriter writer;
+  bool failed = false;
+  if (!cancelled || !cancelled->load()) {
+    try {
+      co_await state->options.loopHandler(request, writer);
+      writer.Finish();
+    } catch (const std::exception& e) {
+      LOG_ERROR("listener: handler failed:", e.what());
+      failed = true;
+    } catch (...) {
+      LOG_ERROR("listener: handler failed with a non-standard exception");
+      failed = true;
+    }
+  }
+  if (failed) writer = internalError();
+  state->pending.fetch_sub(1);
+  done(std::move(writer));
+}
+
+}  // namespace
+
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
               std::function<void(http::ResponseWriter)> userDone, std::shared_ptr<std::atomic<bool>> cancelled) {
   // In flight until the connection has taken the answer (HTTP/1 counts its write on top).
@@ -267,6 +305,8 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
     });
     return;
   }
+  // Requests in the hands of a handler, on a worker, queued for one or on their loop, are
+  // bounded together: past the bound a frozen dependency is answered 503 at once.
   size_t limit = state->options.maxQueued == 0 ? SIZE_MAX : state->options.workers + state->options.maxQueued;
   if (state->pending.fetch_add(1) >= limit) {
     state->pending.fetch_sub(1);
@@ -277,6 +317,14 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
     writer.Write(R"({"error":"server busy"})");
     writer.Finish();
     net::post(connection, [writer = std::move(writer), done = std::move(done)]() mutable { done(std::move(writer)); });
+    return;
+  }
+  if (state->options.onLoop && state->options.loopHandler && state->options.onLoop(request)) {
+    net::post(connection, [state, request = std::move(request), connection, done = std::move(done),
+                           cancelled = std::move(cancelled)]() mutable {
+      net::co_spawn(connection, runOnLoop(state, std::move(request), std::move(done), std::move(cancelled)),
+                    net::detached);
+    });
     return;
   }
   state->workers->Post([state, request = std::move(request), connection = std::move(connection),

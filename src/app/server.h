@@ -1,7 +1,8 @@
 #pragma once
 // The network listener: HTTP/1.1 over plain TCP or TLS, and HTTP/2 when the TLS handshake
-// agrees on it. Every request's handler runs on a bounded worker pool; the I/O threads only
-// parse, encrypt and write. Nothing here exposes Beast, Asio or nghttp2.
+// agrees on it. A request's handler runs on a bounded worker pool, or, when it is a coroutine
+// (`onLoop`), on the connection's own I/O thread, where its waits hold no thread. Nothing here
+// exposes Beast or nghttp2; of Asio only the coroutine type.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "http/http.h"
@@ -46,7 +49,12 @@ struct ServerOptions {
   // Requests for which this returns true (static files: a quick look at the disk, no outside
   // service) are answered on the connection's own I/O thread, never queued behind handlers.
   std::function<bool(const http::Request&)> quick;
-  // Handlers waiting for a worker past this many are answered 503 at once (0: no limit), so
+  // Requests for which this returns true are answered by `loopHandler`, a coroutine run on the
+  // connection's own event loop: no worker, no hand-off between threads. It must never block.
+  std::function<bool(const http::Request&)> onLoop;
+  std::function<boost::asio::awaitable<void>(http::Request&, http::ResponseWriter&)> loopHandler;
+  // Handlers waiting for a worker past this many (a handler on its loop counts as one waiting
+  // once the workers are all taken) are answered 503 at once (0: no limit), so
   // that a frozen dependency fills a bounded queue, not memory and not every client's wait.
   size_t maxQueued = 256;
 

@@ -11,6 +11,11 @@
 //   base::Pool<Conn> pool(options, {.dial = [] { return Conn::Open(...); }});
 //   auto lease = pool.Get();           // Expected<Lease>
 //   if (lease) (*lease)->Run(...);     // back to the pool when the lease leaves scope
+//
+// A borrower on an event loop (a coroutine) uses GetAsync instead: it waits on an Asio timer
+// of its loop, never holding the thread, and opens a new connection with its own dial, so
+// that connecting holds no thread either. Both kinds of borrower share one line and one set
+// of connections.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +27,13 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.h"
 
@@ -160,6 +172,107 @@ class Pool {
     return Lease(this, std::move(*conn));
   }
 
+  // Get for a coroutine on an event loop: the same order and deadline, but the wait is a timer
+  // of the borrower's loop and a new connection is opened with `dial`, an awaitable of
+  // Expected<std::unique_ptr<C>>, so that no step holds the thread.
+  template <class Dial>
+  boost::asio::awaitable<Expected<Lease>> GetAsync(Dial dial) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    // The timer is shared with the waker, which may run after this borrower left the line.
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+    std::vector<Idle> old;  // closed after the lock is let go
+    std::unique_lock lock(mu_);
+    const auto deadline = Clock::now() + options_.waitTimeout;
+    Waiter me;
+    me.wake = [executor, weak = std::weak_ptr(timer)] {
+      boost::asio::post(executor, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    };
+    line_.push_back(&me);
+    // A coroutine destroyed while it waits (its loop torn down) leaves the line as well.
+    struct InLine {
+      Pool* pool;
+      Waiter* me;
+      std::unique_lock<std::mutex>& lock;
+      bool in = true;
+      ~InLine() {
+        if (!in) return;
+        if (!lock.owns_lock()) lock.lock();
+        pool->line_.erase(std::find(pool->line_.begin(), pool->line_.end(), me));
+        pool->wakeReady();
+      }
+    } inLine{this, &me, lock};
+    auto leave = [&] {
+      line_.erase(std::find(line_.begin(), line_.end(), &me));
+      inLine.in = false;
+      wakeReady();
+    };
+    auto canGo = [&] {
+      auto ahead = static_cast<size_t>(std::find(line_.begin(), line_.end(), &me) - line_.begin());
+      return ahead < ready();
+    };
+    for (;;) {
+      if (closed_) {
+        leave();
+        co_return Fail(options_.name + ": get on closed pool");
+      }
+      while (!idle_.empty() && stale(idle_.back())) {
+        old.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+        --active_;
+      }
+      if (canGo()) {
+        if (idle_.empty()) break;  // room for a new connection
+        Idle entry = std::move(idle_.front());
+        idle_.pop_front();
+        lock.unlock();
+        bool usable = !hooks_.alive || hooks_.alive(*entry.conn);
+        if (!usable) entry.conn.reset();
+        lock.lock();
+        if (usable) {
+          leave();
+          lock.unlock();
+          old.clear();
+          co_return Lease(this, std::move(entry.conn));
+        }
+        --active_;
+        continue;
+      }
+      ++waiting_;
+      lock.unlock();
+      old.clear();
+      if (options_.waitTimeout.count() > 0)
+        timer->expires_at(deadline);
+      else
+        timer->expires_at(Clock::time_point::max());
+      boost::system::error_code ec;
+      co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      lock.lock();
+      --waiting_;
+      bool timedOut = options_.waitTimeout.count() > 0 && Clock::now() >= deadline;
+      if (timedOut && !closed_ && !canGo()) {
+        leave();
+        co_return Fail(options_.name + ": unavailable, no connection free within " +
+                       std::to_string(options_.waitTimeout.count()) + " ms");
+      }
+    }
+    ++active_;
+    leave();
+    lock.unlock();
+    old.clear();
+    Expected<std::unique_ptr<C>> conn = co_await dial();
+    if (!conn) {
+      {
+        std::lock_guard relock(mu_);
+        --active_;
+        wakeReady();
+      }
+      co_return std::unexpected(conn.error());
+    }
+    co_return Lease(this, std::move(*conn));
+  }
+
   // Closes the idle connections and refuses every later Get; waiting borrowers fail.
   // Lent connections are closed as they come back.
   void Close() {
@@ -170,7 +283,7 @@ class Pool {
       closed_ = true;
       discard.swap(idle_);
       active_ -= static_cast<int64_t>(discard.size());
-      for (Waiter* w : line_) w->signal.notify_one();
+      for (Waiter* w : line_) w->Wake();
     }
   }
 
@@ -185,9 +298,15 @@ class Pool {
     Clock::time_point since;
   };
 
-  // A borrower in line; it lives on the borrower's stack while it is in line_.
+  // A borrower in line; it lives on the borrower's stack (or coroutine frame) while it is in
+  // line_. A borrower on an event loop is woken on its loop, by `wake`.
   struct Waiter {
     std::condition_variable signal;
+    std::function<void()> wake;
+    void Wake() {
+      if (wake) wake();
+      else signal.notify_one();
+    }
   };
 
   // Under mu_: how many borrowers can be served now, from idle connections and from room
@@ -201,7 +320,7 @@ class Pool {
   // or the line moved).
   void wakeReady() {
     size_t n = std::min(line_.size(), ready());
-    for (size_t i = 0; i < n; ++i) line_[i]->signal.notify_one();
+    for (size_t i = 0; i < n; ++i) line_[i]->Wake();
   }
 
   bool stale(const Idle& entry) const {

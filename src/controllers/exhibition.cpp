@@ -148,50 +148,53 @@ http::Answer exhibitionReaction(const IdRequest& req, int64_t models::Exhibition
 
 }  // namespace
 
-http::Answer Exhibitions(const http::Request& request, const ExhibitionsRequest& req) {
+boost::asio::awaitable<http::Answer> Exhibitions(const http::Request& request, const ExhibitionsRequest& req) {
+  using models::ListingKind, models::ListingState;
   int64_t size = Configured().exhibitions.PreviewPageSize;
   database::Pool& reads = database::PublicReads();
-  using models::ListingKind, models::ListingState;
-  auto all = models::ListExhibitions(ListingKind::All, ListingState::Any, req.Type, 1, size, reads);
+  auto all = co_await models::ListExhibitionsAsync(ListingKind::All, ListingState::Any, req.Type, 1, size, reads);
   if (!all) {
     LOG_ERRORF("根据展览分类(%v)查询数据失败: %v\n", req.Type, all.error());
-    return Fail(400, "获取展览列表失败!");
+    co_return Fail(400, "获取展览列表失败!");
   }
-  auto fineWorks = models::ListExhibitions(ListingKind::FineWork, ListingState::Any, req.Type, 1, size, reads);
+  auto fineWorks =
+      co_await models::ListExhibitionsAsync(ListingKind::FineWork, ListingState::Any, req.Type, 1, size, reads);
   if (!fineWorks) {
     LOG_ERRORF("根据展览分类(%v)查询精品展览数据失败: %v\n", req.Type, fineWorks.error());
-    return Fail(400, "获取展览列表失败!");
+    co_return Fail(400, "获取展览列表失败!");
   }
-  auto masters = models::ListExhibitions(ListingKind::Master, ListingState::Any, req.Type, 1, size, reads);
+  auto masters =
+      co_await models::ListExhibitionsAsync(ListingKind::Master, ListingState::Any, req.Type, 1, size, reads);
   if (!masters) {
     LOG_ERRORF("根据展览分类(%v)查询名家展览数据失败: %v\n", req.Type, masters.error());
-    return Fail(400, "获取展览列表失败!");
+    co_return Fail(400, "获取展览列表失败!");
   }
-  return Shared(request,
-                Ok(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)}));
+  co_return Shared(request,
+                   Ok(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)}));
 }
 
-http::Answer MoreExhibitions(const http::Request& request, const MoreExhibitionsRequest& req) {
+boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& request,
+                                                     const MoreExhibitionsRequest& req) {
   // One request never asks for more than kMaxPageSize rows.
   if (req.PageSize > kMaxPageSize) {
     LOG_ERRORF("每页数量(%v)超过上限(%v)\n", req.PageSize, kMaxPageSize);
-    return Fail(400, "参数错误!");
+    co_return Fail(400, "参数错误!");
   }
   int64_t pageSize = req.PageSize > 0 ? req.PageSize : Configured().exhibitions.PageSize;
 
   MoreExhibitionsResponse answer{req.Type, req.Filter, req.StateFilter, req.Page, pageSize, {}};
   if (req.Filter >= 0 && req.Filter < models::kListingKinds && req.StateFilter >= 0 &&
       req.StateFilter < models::kListingStates) {
-    auto list = models::ListExhibitions(static_cast<models::ListingKind>(req.Filter),
-                                        static_cast<models::ListingState>(req.StateFilter), req.Type, req.Page,
-                                        pageSize, database::PublicReads());
+    auto list = co_await models::ListExhibitionsAsync(static_cast<models::ListingKind>(req.Filter),
+                                                      static_cast<models::ListingState>(req.StateFilter), req.Type,
+                                                      req.Page, pageSize, database::PublicReads());
     if (!list) {
       LOG_ERRORF("根据展览分类(%v)查询更多展览数据失败: %v\n", req.Type, list.error());
-      return Fail(400, "查询更多展览失败!");
+      co_return Fail(400, "查询更多展览失败!");
     }
     answer.Exhibitions = std::move(*list);
   }
-  return Shared(request, Ok(answer));
+  co_return Shared(request, Ok(answer));
 }
 
 http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req) {
@@ -217,15 +220,17 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
   return std::move(*page);
 }
 
-http::Answer ExhibitionDetail(const http::Request& request, const ExhibitionDetailRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& request,
+                                                      const ExhibitionDetailRequest& req) {
   database::Pool& reads = database::PublicReads();
-  auto exhibition = models::GetExhibition(req.ID, reads);
+  auto exhibition = co_await models::GetExhibitionAsync(req.ID, reads);
   if (!exhibition) {
     LOG_ERROR("数据库获取展览失败: ", exhibition.error());
-    return Fail(403, "获取展览详情失败!");
+    co_return Fail(403, "获取展览详情失败!");
   }
   // A failed read describes the exhibition without exhibits. One room is read alone.
-  auto exhibits = models::GetExhibitPlacements(exhibition->ID, req.Number > 0 ? req.Number : 0, reads);
+  auto exhibits =
+      co_await models::GetExhibitPlacementsAsync(exhibition->ID, req.Number > 0 ? req.Number : 0, reads);
   std::vector<models::Exhibit> list = exhibits ? std::move(*exhibits) : std::vector<models::Exhibit>{};
 
   const models::Exhibition& e = *exhibition;
@@ -241,10 +246,10 @@ http::Answer ExhibitionDetail(const http::Request& request, const ExhibitionDeta
   }
   // A load that may count a visit must reach the venue every time; one that never does is
   // the same for every visitor. The count is a write: it goes to the primary.
-  if (req.IgnoreVisit > 0) return Shared(request, Ok(answer));
+  if (req.IgnoreVisit > 0) co_return Shared(request, Ok(answer));
   // Loading one room other than the opening ceremony is a visit.
-  if (req.Number > 1) (void)models::CountVisit(static_cast<uint64_t>(req.ID));
-  return Ok(answer);
+  if (req.Number > 1) (void)co_await models::CountVisitAsync(static_cast<uint64_t>(req.ID));
+  co_return Ok(answer);
 }
 
 http::Answer ExhibitionLike(const IdRequest& req) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/fields.h"
 #include "controllers/common.h"
 #include "http/answer.h"
@@ -41,15 +43,17 @@ struct ExhibitionDetailRequest {
   }
 };
 
-// The visitors' reads (the listings, the scene page, a room, an exhibit) come from
-// database::PublicReads(); the answers that every visitor sees alike (the listings, a room
-// loaded without counting a visit) are Shareable for the configured seconds.
-http::Answer Exhibitions(const http::Request& request, const ExhibitionsRequest& req);
-http::Answer MoreExhibitions(const http::Request& request, const MoreExhibitionsRequest& req);
-// The scene page; a `work` parameter naming one of the exhibition's live exhibits makes its
-// preview tags describe that work. The parameter never changes the page chosen or a failure.
+// The visitors' reads (the listings, a room) come from database::PublicReads(), on the
+// connection's event loop (coroutines); the answers that every visitor sees alike (the
+// listings, a room loaded without counting a visit) are Shareable for the configured seconds.
+boost::asio::awaitable<http::Answer> Exhibitions(const http::Request& request, const ExhibitionsRequest& req);
+boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& request, const MoreExhibitionsRequest& req);
+// The scene page, read from database::PublicReads(); a `work` parameter naming one of the
+// exhibition's live exhibits makes its preview tags describe that work. The parameter never
+// changes the page chosen or a failure.
 http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req);
-http::Answer ExhibitionDetail(const http::Request& request, const ExhibitionDetailRequest& req);
+boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& request,
+                                                      const ExhibitionDetailRequest& req);
 http::Answer ExhibitionLike(const IdRequest& req);
 http::Answer ExhibitionSendFlower(const IdRequest& req);
 http::Answer ExhibitionGiveApplause(const IdRequest& req);

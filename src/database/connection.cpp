@@ -5,6 +5,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -244,21 +249,44 @@ base::Expected<Endpoint> ParseEndpoint(const Settings& conf) {
   return e;
 }
 
+// The socket of a lent connection as its borrower's loop sees it, and the timer of the
+// library's read and write timeouts on that loop.
+struct Connection::Watch {
+  boost::asio::any_io_executor executor;
+  int fd;
+  boost::asio::posix::stream_descriptor socket;
+  boost::asio::steady_timer timer;
+
+  Watch(const boost::asio::any_io_executor& e, int descriptor)
+      : executor(e), fd(descriptor), socket(e, descriptor), timer(e) {}
+  // The library owns the socket: the loop lets go of it without closing it.
+  ~Watch() { (void)socket.release(); }
+};
+
 Connection::Connection(MYSQL* mysql) : mysql_(mysql), born_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() {
+  Unwatch();
   statements_.clear();  // the statements close before their connection
   mysql_close(mysql_);
 }
 
-base::Expected<std::unique_ptr<Connection>> Connection::Connect(const Endpoint& endpoint) {
+void Connection::Unwatch() { watch_.reset(); }
+
+namespace {
+
+// A handle with utf8mb4, the endpoint's timeouts, no automatic reconnection, and the
+// library's non-blocking calls available beside its blocking ones (a connection opened by
+// either kind of borrower may serve the other).
+MYSQL* newHandle(const Endpoint& endpoint) {
   MYSQL* m = mysql_init(nullptr);
-  if (!m) return base::Fail("mysql_init: out of memory");
+  if (!m) return nullptr;
   unsigned connectTimeout = endpoint.connectTimeout, readTimeout = endpoint.readTimeout,
            writeTimeout = endpoint.writeTimeout;
   my_bool off = 0;
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned localInfile = 0;
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
   mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
@@ -267,10 +295,20 @@ base::Expected<std::unique_ptr<Connection>> Connection::Connect(const Endpoint& 
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
   // utf8mb4, not MySQL's three-byte utf8: characters beyond the BMP (emoji) must survive.
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // CLIENT_FOUND_ROWS: an update reports the rows it matched, changed or not.
+  return m;
+}
+
+// CLIENT_FOUND_ROWS: an update reports the rows it matched, changed or not.
+constexpr unsigned long kClientFlags = CLIENT_FOUND_ROWS;
+
+}  // namespace
+
+base::Expected<std::unique_ptr<Connection>> Connection::Connect(const Endpoint& endpoint) {
+  MYSQL* m = newHandle(endpoint);
+  if (!m) return base::Fail("mysql_init: out of memory");
   if (!mysql_real_connect(m, endpoint.host.c_str(), endpoint.user.c_str(), endpoint.password.c_str(),
                           endpoint.database.empty() ? nullptr : endpoint.database.c_str(), endpoint.port, nullptr,
-                          CLIENT_FOUND_ROWS)) {
+                          kClientFlags)) {
     std::string err = errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
     mysql_close(m);
     return base::Fail(std::move(err));
@@ -278,6 +316,82 @@ base::Expected<std::unique_ptr<Connection>> Connection::Connect(const Endpoint& 
   std::unique_ptr<Connection> c(new Connection(m));
   if (auto r = c->Run(kSetSqlMode, {kSqlMode}, {}, false); !r) return std::unexpected(r.error());
   return c;
+}
+
+boost::asio::awaitable<base::Expected<std::unique_ptr<Connection>>> Connection::ConnectAsync(const Endpoint& endpoint) {
+  MYSQL* m = newHandle(endpoint);
+  if (!m) co_return base::Fail("mysql_init: out of memory");
+  std::unique_ptr<Connection> c(new Connection(m));  // closes the handle on every way out
+  MYSQL* connected = nullptr;
+  co_await c->drive(
+      [&] {
+        return mysql_real_connect_start(&connected, m, endpoint.host.c_str(), endpoint.user.c_str(),
+                                        endpoint.password.c_str(),
+                                        endpoint.database.empty() ? nullptr : endpoint.database.c_str(),
+                                        endpoint.port, nullptr, kClientFlags);
+      },
+      [&](int events) { return mysql_real_connect_cont(&connected, m, events); });
+  if (!connected) co_return base::Fail(errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  Params mode{kSqlMode};  // named: GCC 12 cannot build a braced list inside an await
+  auto set = co_await c->RunAsync(kSetSqlMode, mode, {}, false);
+  if (!set) co_return std::unexpected(set.error());
+  co_return c;
+}
+
+boost::asio::awaitable<int> Connection::wait(int status) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd < 0) co_return MYSQL_WAIT_TIMEOUT;  // nothing to wait on: the call fails
+  if (!watch_ || watch_->fd != fd || watch_->executor != executor) {
+    Unwatch();
+    watch_ = std::make_unique<Watch>(executor, fd);
+  }
+  Watch& w = *watch_;
+  // The timer cancels the socket's wait when it passes first; `done` keeps a late timer
+  // from touching a wait that has ended.
+  struct Deadline {
+    bool done = false, passed = false;
+  };
+  auto deadline = std::make_shared<Deadline>();
+  boost::system::error_code ec;
+  int events = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+  if (status & MYSQL_WAIT_TIMEOUT) {
+    w.timer.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_)));
+    if (events == 0) {
+      co_await w.timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_return MYSQL_WAIT_TIMEOUT;
+    }
+    w.timer.async_wait([deadline, &socket = w.socket](boost::system::error_code e) {
+      if (e || deadline->done) return;
+      deadline->passed = true;
+      socket.cancel();
+    });
+  }
+  using Wait = boost::asio::posix::descriptor_base::wait_type;
+  // A write the library waits for goes first: the socket is nearly always writable, and the
+  // library asks again for what it still lacks.
+  int awaited = (events & MYSQL_WAIT_WRITE)  ? MYSQL_WAIT_WRITE
+                : (events & MYSQL_WAIT_READ) ? MYSQL_WAIT_READ
+                                             : MYSQL_WAIT_EXCEPT;
+  Wait type = awaited == MYSQL_WAIT_WRITE  ? Wait::wait_write
+              : awaited == MYSQL_WAIT_READ ? Wait::wait_read
+                                           : Wait::wait_error;
+  co_await w.socket.async_wait(type, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  deadline->done = true;
+  if (deadline->passed) co_return MYSQL_WAIT_TIMEOUT;
+  if (status & MYSQL_WAIT_TIMEOUT) w.timer.cancel();
+  co_return awaited;
+}
+
+template <class Start, class Resume>
+boost::asio::awaitable<void> Connection::drive(Start start, Resume resume) {
+  // Broken until the call ends: a call left halfway (a throw, or its coroutine destroyed with
+  // its loop) leaves the library in the middle of it, and the connection must not serve again.
+  bool wasBroken = broken_;
+  broken_ = true;
+  int status = start();
+  while (status != 0) status = resume(co_await wait(status));
+  broken_ = wasBroken;
 }
 
 bool Connection::StillOpen() const {
@@ -319,10 +433,20 @@ struct Connection::Statement {
 
 size_t Connection::TextHash::operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 
+Connection::Statement* Connection::kept(std::string_view sql) {
+  auto it = statements_.find(sql);
+  return it == statements_.end() ? nullptr : it->second.get();
+}
+
+Connection::Statement* Connection::keepStatement(std::string_view sql, std::unique_ptr<Statement> stmt) {
+  if (statements_.size() >= kMaxCachedStatements) statements_.clear();
+  return statements_.emplace(std::string(sql), std::move(stmt)).first->second.get();
+}
+
 base::Expected<Connection::Statement*> Connection::prepare(std::string_view sql, bool keep,
                                                            std::unique_ptr<Statement>& once) {
   if (keep)
-    if (auto it = statements_.find(sql); it != statements_.end()) return it->second.get();
+    if (Statement* st = kept(sql)) return st;
   MYSQL_STMT* raw = mysql_stmt_init(mysql_);
   if (!raw) return std::unexpected(fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)));
   auto stmt = std::make_unique<Statement>(raw);
@@ -332,59 +456,38 @@ base::Expected<Connection::Statement*> Connection::prepare(std::string_view sql,
     once = std::move(stmt);
     return once.get();
   }
-  if (statements_.size() >= kMaxCachedStatements) statements_.clear();
-  return statements_.emplace(std::string(sql), std::move(stmt)).first->second.get();
+  return keepStatement(sql, std::move(stmt));
 }
 
 void Connection::forget(std::string_view sql) {
   if (auto it = statements_.find(sql); it != statements_.end()) statements_.erase(it);
 }
 
-base::Expected<Outcome> Connection::Run(std::string_view sql, const Params& params, const RowReading& read, bool keep) {
-  std::unique_ptr<Statement> once;  // a statement not kept is closed when the run ends
-  auto prepared = prepare(sql, keep, once);
-  if (!prepared) return std::unexpected(prepared.error());
-  Statement& st = **prepared;
-  MYSQL_STMT* stmt = st.stmt;
+base::Error Connection::stmtFail(Statement& st) {
+  return fail(mysql_stmt_errno(st.stmt), mysql_stmt_sqlstate(st.stmt), mysql_stmt_error(st.stmt));
+}
 
-  // A statement that failed is closed rather than kept: its server-side state is unknown.
-  bool failed = false;
-  struct Release {
-    Connection* self;
-    std::string_view sql;
-    bool kept;
-    bool& failed;
-    ~Release() {
-      if (failed && kept) self->forget(sql);
-    }
-  } release{this, sql, once == nullptr, failed};
-  auto stmtError = [&] {
-    failed = true;
-    return std::unexpected(fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
-  };
-
-  unsigned long expected = mysql_stmt_param_count(stmt);
-  if (expected != params.size()) {
-    failed = true;
+base::Expected<void> Connection::checkArguments(Statement& st, const Params& params) {
+  unsigned long expected = mysql_stmt_param_count(st.stmt);
+  if (expected != params.size())
     return base::Fail("statement takes " + std::to_string(expected) + " arguments, " + std::to_string(params.size()) +
                       " given");
-  }
-  ParamBinds binds(params);
-  if (expected > 0 && mysql_stmt_bind_param(stmt, binds.binds.data())) return stmtError();
-  if (mysql_stmt_execute(stmt)) return stmtError();
+  return {};
+}
 
-  Outcome out;
+base::Expected<unsigned> Connection::describe(Statement& st, Outcome& out) {
+  MYSQL_STMT* stmt = st.stmt;
   unsigned n = mysql_stmt_field_count(stmt);
   if (n == 0) {
-    if (mysql_stmt_errno(stmt)) return stmtError();
+    if (mysql_stmt_errno(stmt)) return std::unexpected(stmtFail(st));
     out.exec.affectedRows = mysql_stmt_affected_rows(stmt);
     out.exec.insertId = mysql_stmt_insert_id(stmt);
     out.rows = out.exec.affectedRows;
-    return out;
+    return 0u;
   }
   if (!st.described || st.columns.size() != n) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-    if (!meta) return stmtError();
+    if (!meta) return std::unexpected(stmtFail(st));
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metaGuard(meta, &mysql_free_result);
     n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -398,18 +501,22 @@ base::Expected<Outcome> Connection::Run(std::string_view sql, const Params& para
     }
     st.described = true;
   }
+  for (unsigned i = 0; i < n; ++i) st.columns[i].bind(st.binds[i]);
+  if (mysql_stmt_bind_result(stmt, st.binds.data())) return std::unexpected(stmtFail(st));
+  return n;
+}
+
+base::Expected<void> Connection::fetchRows(Statement& st, unsigned n, const RowReading& read, Outcome& out,
+                                           std::optional<base::Error>& stopped) {
+  MYSQL_STMT* stmt = st.stmt;
   std::vector<ColumnBuffer>& columns = st.columns;
   std::vector<MYSQL_BIND>& resultBinds = st.binds;
-  for (unsigned i = 0; i < n; ++i) columns[i].bind(resultBinds[i]);
-  if (mysql_stmt_bind_result(stmt, resultBinds.data())) return stmtError();
-
-  std::optional<base::Error> stopped;
   std::vector<Value>& values = st.values;
   bool grown = false;
   while (true) {
     int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return stmtError();
+    if (rc == 1) return std::unexpected(stmtFail(st));
     ++out.rows;
     bool wanted = read.onRow && !stopped && out.rows <= read.maxRows;
     if (rc == MYSQL_DATA_TRUNCATED && wanted) {
@@ -423,24 +530,128 @@ base::Expected<Outcome> Connection::Run(std::string_view sql, const Params& para
         }
         c.text.resize(c.length);
         c.bind(resultBinds[i]);
-        if (mysql_stmt_fetch_column(stmt, &resultBinds[i], i, 0)) return stmtError();
+        if (mysql_stmt_fetch_column(stmt, &resultBinds[i], i, 0)) return std::unexpected(stmtFail(st));
         rebind = grown = true;
       }
       // Later rows land in the grown buffers.
-      if (rebind && mysql_stmt_bind_result(stmt, resultBinds.data())) return stmtError();
+      if (rebind && mysql_stmt_bind_result(stmt, resultBinds.data())) return std::unexpected(stmtFail(st));
     }
     if (!wanted || stopped) continue;  // the rest of the result is read and dropped
     for (unsigned i = 0; i < n; ++i) values[i] = columns[i].value();
     if (auto r = (*read.onRow)(Row(st.names, values)); !r) stopped = r.error();
   }
-  mysql_stmt_free_result(stmt);
   // A kept statement keeps small buffers: one long value does not hold its size for good.
   if (grown)
     for (ColumnBuffer& c : columns)
       if (c.kind == ColumnBuffer::Kind::Text && c.text.size() > kTextBuffer) c.text.resize(kTextBuffer);
   for (Value& v : values) v = Value();
+  return {};
+}
+
+namespace {
+
+// A statement that failed is closed rather than kept: its server-side state is unknown.
+template <class Forget>
+struct ForgetFailed {
+  Forget forget;
+  bool kept;
+  bool failed = false;
+  ~ForgetFailed() {
+    if (failed && kept) forget();
+  }
+};
+
+}  // namespace
+
+base::Expected<Outcome> Connection::Run(std::string_view sql, const Params& params, const RowReading& read, bool keep) {
+  std::unique_ptr<Statement> once;  // a statement not kept is closed when the run ends
+  auto prepared = prepare(sql, keep, once);
+  if (!prepared) return std::unexpected(prepared.error());
+  Statement& st = **prepared;
+  ForgetFailed release{[&] { forget(sql); }, once == nullptr};
+  auto failure = [&](base::Error e) {
+    release.failed = true;
+    return std::unexpected(std::move(e));
+  };
+
+  if (auto ok = checkArguments(st, params); !ok) return failure(ok.error());
+  ParamBinds binds(params);
+  if (!params.empty() && mysql_stmt_bind_param(st.stmt, binds.binds.data())) return failure(stmtFail(st));
+  if (mysql_stmt_execute(st.stmt)) return failure(stmtFail(st));
+  Outcome out;
+  auto n = describe(st, out);
+  if (!n) return failure(n.error());
+  if (*n == 0) return out;
+  std::optional<base::Error> stopped;
+  if (auto fetched = fetchRows(st, *n, read, out, stopped); !fetched) return failure(fetched.error());
+  mysql_stmt_free_result(st.stmt);
   if (stopped) return std::unexpected(*stopped);
   return out;
+}
+
+boost::asio::awaitable<base::Expected<Outcome>> Connection::RunAsync(std::string_view sql, const Params& params,
+                                                                     const RowReading& read, bool keep) {
+  std::unique_ptr<Statement> once;  // a statement not kept is closed when the run ends
+  Statement* found = keep ? kept(sql) : nullptr;
+  if (!found) {
+    MYSQL_STMT* raw = mysql_stmt_init(mysql_);
+    if (!raw) co_return std::unexpected(fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)));
+    auto stmt = std::make_unique<Statement>(raw);
+    int rc = 0;
+    auto length = static_cast<unsigned long>(sql.size());
+    co_await drive([&] { return mysql_stmt_prepare_start(&rc, raw, sql.data(), length); },
+                   [&](int events) { return mysql_stmt_prepare_cont(&rc, raw, events); });
+    if (rc) co_return std::unexpected(stmtFail(*stmt));
+    if (keep) {
+      found = keepStatement(sql, std::move(stmt));
+    } else {
+      once = std::move(stmt);
+      found = once.get();
+    }
+  }
+  Statement& st = *found;
+  ForgetFailed release{[this, sql] { forget(sql); }, once == nullptr};
+
+  if (auto ok = checkArguments(st, params); !ok) {
+    release.failed = true;
+    co_return std::unexpected(ok.error());
+  }
+  ParamBinds binds(params);
+  if (!params.empty() && mysql_stmt_bind_param(st.stmt, binds.binds.data())) {
+    release.failed = true;
+    co_return std::unexpected(stmtFail(st));
+  }
+  int rc = 0;
+  co_await drive([&] { return mysql_stmt_execute_start(&rc, st.stmt); },
+                 [&](int events) { return mysql_stmt_execute_cont(&rc, st.stmt, events); });
+  if (rc) {
+    release.failed = true;
+    co_return std::unexpected(stmtFail(st));
+  }
+  Outcome out;
+  auto n = describe(st, out);
+  if (!n) {
+    release.failed = true;
+    co_return std::unexpected(n.error());
+  }
+  if (*n == 0) co_return out;
+  // The whole result is read from the socket here; the rows are then fetched from memory.
+  co_await drive([&] { return mysql_stmt_store_result_start(&rc, st.stmt); },
+                 [&](int events) { return mysql_stmt_store_result_cont(&rc, st.stmt, events); });
+  if (rc) {
+    release.failed = true;
+    co_return std::unexpected(stmtFail(st));
+  }
+  std::optional<base::Error> stopped;
+  if (auto fetched = fetchRows(st, *n, read, out, stopped); !fetched) {
+    release.failed = true;
+    co_return std::unexpected(fetched.error());
+  }
+  my_bool freed = 0;
+  co_await drive([&] { return mysql_stmt_free_result_start(&freed, st.stmt); },
+                 [&](int events) { return mysql_stmt_free_result_cont(&freed, st.stmt, events); });
+  if (stopped) co_return std::unexpected(*stopped);
+  co_return out;
 }
 
 }  // namespace database

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "database/database.h"
@@ -51,6 +54,16 @@ class Connection {
   // Prepares (or takes from the cache when `keep`), binds, executes and reads the rows.
   base::Expected<Outcome> Run(std::string_view sql, const Params& params, const RowReading& read, bool keep);
 
+  // The same two on an event loop: every wait for the server is a wait of the loop on the
+  // connection's socket, with the read or write timeout as a timer of that loop, so a
+  // statement in progress holds no thread. The result is read whole before its rows are
+  // handed out. Arguments must outlive the await (await at once).
+  static boost::asio::awaitable<base::Expected<std::unique_ptr<Connection>>> ConnectAsync(const Endpoint& endpoint);
+  boost::asio::awaitable<base::Expected<Outcome>> RunAsync(std::string_view sql, const Params& params,
+                                                           const RowReading& read, bool keep);
+  // Lets go of the loop that watched the socket; a connection is watched only while lent.
+  void Unwatch();
+
   // True once a client-side failure (lost link, protocol state) makes the connection unusable.
   bool Broken() const { return broken_; }
   // False when the server has closed its end while the connection sat idle.
@@ -59,6 +72,7 @@ class Connection {
 
  private:
   struct Statement;
+  struct Watch;
   // Finds kept statements by any text type, without building a string for the lookup.
   struct TextHash {
     using is_transparent = void;
@@ -70,12 +84,30 @@ class Connection {
   // `once` owns.
   base::Expected<Statement*> prepare(std::string_view sql, bool keep, std::unique_ptr<Statement>& once);
   void forget(std::string_view sql);
+  Statement* kept(std::string_view sql);
+  base::Error stmtFail(Statement& st);
+  base::Expected<void> checkArguments(Statement& st, const Params& params);
+  // After execution: the counts of a write (0 columns), or the result's columns described
+  // and bound.
+  base::Expected<unsigned> describe(Statement& st, Outcome& out);
+  // Every row of the result, the wanted ones handed to read.onRow; a callback's error ends
+  // the handing out and lands in `stopped`, while the rest of the result is still read.
+  base::Expected<void> fetchRows(Statement& st, unsigned n, const RowReading& read, Outcome& out,
+                                 std::optional<base::Error>& stopped);
+  Statement* keepStatement(std::string_view sql, std::unique_ptr<Statement> stmt);
+  // Waits on the loop for what the library asked for (MYSQL_WAIT_* flags); returns what came.
+  boost::asio::awaitable<int> wait(int status);
+  // Runs one call of the library's non-blocking API to its end: `start()` and `resume(events)`
+  // return the flags of what the call waits for, 0 once it is done.
+  template <class Start, class Resume>
+  boost::asio::awaitable<void> drive(Start start, Resume resume);
   base::Error fail(unsigned code, std::string_view sqlState, std::string_view message);
 
   st_mysql* mysql_;
   std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> statements_;
   std::chrono::steady_clock::time_point born_;
   bool broken_ = false;
+  std::unique_ptr<Watch> watch_;
 };
 
 }  // namespace database

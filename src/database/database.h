@@ -10,6 +10,12 @@
 //   auto r = database::Exec("UPDATE exhibits SET title = ? WHERE id = ?", {title, id});
 //   auto n = database::QueryScalar<int64_t>("SELECT COUNT(*) FROM users WHERE role = ?", {2});
 //   auto list = database::Select<models::User>("SELECT id, email FROM users WHERE id > ?", {7});
+//
+// On an event loop, a coroutine awaits the same operations (ExecAsync, QueryAsync,
+// SelectAsync, ...): its statements then wait on the loop, never holding its thread.
+//
+//   database::Params params{7};  // named: GCC 12 cannot build a braced list inside an await
+//   auto list = co_await database::SelectAsync<models::User>("SELECT ... WHERE id > ?", params);
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -22,6 +28,8 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "base/fields.h"
@@ -127,6 +135,14 @@ class Pool {
   base::Expected<void> QueryFirst(std::string_view sql, const Params& params, const RowFn& onRow);
   // Like Exec, but the statement is not kept prepared afterwards (schema changes, one-offs).
   base::Expected<ExecResult> ExecOnce(std::string_view sql, const Params& params = {});
+  // The same three for a coroutine on an event loop. The arguments must outlive the await
+  // (await at once); a lent connection comes back to the pool on every way out. On a
+  // replica's pool they send writes and failed reads to the primary as the others do.
+  template <class T>
+  using Task = boost::asio::awaitable<T>;
+  Task<base::Expected<ExecResult>> ExecAsync(std::string_view sql, const Params& params = {});
+  Task<base::Expected<uint64_t>> QueryAsync(std::string_view sql, const Params& params, const RowFn& onRow);
+  Task<base::Expected<void>> QueryFirstAsync(std::string_view sql, const Params& params, const RowFn& onRow);
   // Runs `fn` with one borrowed connection for all its statements. The connection goes back
   // to the pool when `fn` succeeds and is closed when it fails, so that nothing `fn` left
   // open (a transaction) reaches the next borrower. `fn`'s error is returned.
@@ -280,6 +296,26 @@ base::Expected<std::vector<T>> Select(std::string_view sql, const Params& params
   return Select<T>(DB(), sql, params);
 }
 
+template <base::Described T>
+boost::asio::awaitable<base::Expected<std::vector<T>>> SelectAsync(Pool& pool, std::string_view sql,
+                                                                  const Params& params = {}) {
+  std::vector<T> list;
+  RowMapper<T> mapper;
+  RowFn onRow = [&](const Row& row) -> base::Expected<void> {
+    T item{};
+    if (auto m = mapper(row, item); !m) return m;
+    list.push_back(std::move(item));
+    return {};
+  };
+  auto r = co_await pool.QueryAsync(sql, params, onRow);
+  if (!r) co_return std::unexpected(r.error());
+  co_return list;
+}
+template <base::Described T>
+boost::asio::awaitable<base::Expected<std::vector<T>>> SelectAsync(std::string_view sql, const Params& params = {}) {
+  return SelectAsync<T>(DB(), sql, params);
+}
+
 // The first row as a T; kRecordNotFound when there is none.
 template <base::Described T>
 base::Expected<T> SelectFirst(Pool& pool, std::string_view sql, const Params& params = {}) {
@@ -292,6 +328,21 @@ base::Expected<T> SelectFirst(Pool& pool, std::string_view sql, const Params& pa
 template <base::Described T>
 base::Expected<T> SelectFirst(std::string_view sql, const Params& params = {}) {
   return SelectFirst<T>(DB(), sql, params);
+}
+
+template <base::Described T>
+boost::asio::awaitable<base::Expected<T>> SelectFirstAsync(Pool& pool, std::string_view sql,
+                                                           const Params& params = {}) {
+  T item{};
+  RowMapper<T> mapper;
+  RowFn onRow = [&](const Row& row) { return mapper(row, item); };
+  auto r = co_await pool.QueryFirstAsync(sql, params, onRow);
+  if (!r) co_return std::unexpected(r.error());
+  co_return item;
+}
+template <base::Described T>
+boost::asio::awaitable<base::Expected<T>> SelectFirstAsync(std::string_view sql, const Params& params = {}) {
+  return SelectFirstAsync<T>(DB(), sql, params);
 }
 
 // The first column of the first row (a count, an id); kRecordNotFound when there is no row.
@@ -315,6 +366,9 @@ inline base::Expected<ExecResult> Exec(std::string_view sql, const Params& param
 }
 inline base::Expected<uint64_t> Query(std::string_view sql, const Params& params, const RowFn& onRow) {
   return DB().Query(sql, params, onRow);
+}
+inline boost::asio::awaitable<base::Expected<ExecResult>> ExecAsync(std::string_view sql, const Params& params = {}) {
+  return DB().ExecAsync(sql, params);
 }
 
 }  // namespace database

@@ -107,6 +107,33 @@ struct Pool::Impl {
       trace(sql, start, 0, &out.error());
     return out;
   }
+
+  // run for a coroutine: borrows without holding the thread, connects and runs the statement
+  // on the caller's loop. The socket is let go of before the connection goes back, so that an
+  // idle one belongs to no loop. `first` asks for one row, kRecordNotFound when there is none.
+  boost::asio::awaitable<base::Expected<Outcome>> runAsync(std::string_view sql, const Params& params,
+                                                           RowReading read, bool first) {
+    auto start = Clock::now();
+    enterThread();
+    auto lease = co_await connections.GetAsync([this] { return Connection::ConnectAsync(endpoint); });
+    if (!lease) {
+      trace(sql, start, 0, &lease.error());
+      co_return std::unexpected(lease.error());
+    }
+    struct Unwatching {
+      Connection& c;
+      ~Unwatching() { c.Unwatch(); }
+    } unwatching{**lease};
+    if (first) read.maxRows = 1;
+    auto out = co_await (*lease)->RunAsync(sql, params, read, true);
+    if (out && first && out->rows == 0)
+      out = base::Expected<Outcome>(base::Fail(base::ErrorCategory::NotFound, std::string(kRecordNotFound)));
+    if (out)
+      trace(sql, start, out->rows, nullptr);
+    else
+      trace(sql, start, 0, &out.error());
+    co_return out;
+  }
 };
 
 Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -156,6 +183,41 @@ base::Expected<void> Pool::QueryFirst(std::string_view sql, const Params& params
   if (!out && impl_->fallsBack(out.error(), delivered)) return DB().QueryFirst(sql, params, onRow);
   if (!out) return std::unexpected(out.error());
   return {};
+}
+
+boost::asio::awaitable<base::Expected<ExecResult>> Pool::ExecAsync(std::string_view sql, const Params& params) {
+  if (impl_->lost) co_return co_await DB().ExecAsync(sql, params);
+  auto out = co_await impl_->runAsync(sql, params, {}, false);
+  if (!out) co_return std::unexpected(out.error());
+  co_return out->exec;
+}
+
+boost::asio::awaitable<base::Expected<uint64_t>> Pool::QueryAsync(std::string_view sql, const Params& params,
+                                                                   const RowFn& onRow) {
+  uint64_t delivered = 0;
+  RowFn counted = [&](const Row& row) {
+    ++delivered;
+    return onRow(row);
+  };
+  const RowFn* read = impl_->lost ? &counted : &onRow;
+  auto out = co_await impl_->runAsync(sql, params, {.onRow = read}, false);
+  if (!out && impl_->fallsBack(out.error(), delivered)) co_return co_await DB().QueryAsync(sql, params, onRow);
+  if (!out) co_return std::unexpected(out.error());
+  co_return out->rows;
+}
+
+boost::asio::awaitable<base::Expected<void>> Pool::QueryFirstAsync(std::string_view sql, const Params& params,
+                                                                    const RowFn& onRow) {
+  uint64_t delivered = 0;
+  RowFn counted = [&](const Row& row) {
+    ++delivered;
+    return onRow(row);
+  };
+  const RowFn* read = impl_->lost ? &counted : &onRow;
+  auto out = co_await impl_->runAsync(sql, params, {.onRow = read}, true);
+  if (!out && impl_->fallsBack(out.error(), delivered)) co_return co_await DB().QueryFirstAsync(sql, params, onRow);
+  if (!out) co_return std::unexpected(out.error());
+  co_return base::Expected<void>{};
 }
 
 int Pool::DatetimePrecision() const { return impl_->precision; }

@@ -1,5 +1,7 @@
 #include "models/exhibit.h"
 
+#include "base/loop.h"
+
 #include "models/exhibit_engagement.h"
 #include "models/exhibition.h"
 #include "models/order.h"
@@ -28,13 +30,24 @@ base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibiti
 
 base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
                                                           database::Pool& from) {
+  return base::Wait(GetExhibitPlacementsAsync(exhibitionId, roomIndex, from));
+}
+
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitPlacementsAsync(uint64_t exhibitionId,
+                                                                                       int64_t roomIndex,
+                                                                                       database::Pool& from) {
   static const std::string columns =
       ColumnsOf<Exhibit>(&Exhibit::ID, &Exhibit::Number, &Exhibit::Width, &Exhibit::Height, &Exhibit::OffsetX,
                          &Exhibit::OffsetY, &Exhibit::Url, &Exhibit::Title, &Exhibit::StayTime, &Exhibit::RoomIndex);
-  if (roomIndex == 0)
-    return Find<Exhibit>(from, "exhibition_id = ?", {exhibitionId}, {.columns = columns, .orderBy = "number, id"});
-  return Find<Exhibit>(from, "exhibition_id = ? AND room_index = ?", {exhibitionId, roomIndex},
-                       {.columns = columns, .orderBy = "number, id"});
+  // The values are a named list: GCC 12 cannot build a braced list inside an await.
+  if (roomIndex == 0) {
+    Params params{exhibitionId};
+    co_return co_await FindAsync<Exhibit>(from, "exhibition_id = ?", params,
+                                          {.columns = columns, .orderBy = "number, id"});
+  }
+  Params params{exhibitionId, roomIndex};
+  co_return co_await FindAsync<Exhibit>(from, "exhibition_id = ? AND room_index = ?", params,
+                                        {.columns = columns, .orderBy = "number, id"});
 }
 
 base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids) {

@@ -79,6 +79,8 @@ base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint6
 // roomIndex 0: every room.
 base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
                                                           database::Pool& from = database::DB());
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitPlacementsAsync(
+    uint64_t exhibitionId, int64_t roomIndex, database::Pool& from = database::DB());
 
 base::Expected<void> CreateExhibit(Exhibit& e);
 template <class... M>

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/loop.h"
+
 namespace models {
 namespace {
 
@@ -132,11 +134,11 @@ constexpr size_t kShapes = kListingKinds * 2;
 
 // A page of one filtered list: its rows from the index range in the list's order, no count
 // (a page past the end is simply empty).
-ListingPage page(database::Pool& db, ListingKind kind, ListingState state, int64_t classification, int64_t page,
-                 int64_t pageSize) {
+boost::asio::awaitable<ListingPage> page(database::Pool& db, ListingKind kind, ListingState state,
+                                         int64_t classification, int64_t page, int64_t pageSize) {
   Listing l = buildListing(kind, state, classification);
   int64_t size = 0, offset = 0;
-  if (!pageWindow(page, pageSize, size, offset)) return std::vector<ExhibitionDetail>{};
+  if (!pageWindow(page, pageSize, size, offset)) co_return std::vector<ExhibitionDetail>{};
   static Texts<kShapes * kListingStates> texts;
   const std::string& sql = texts.Get(shape(kind, classification) * kListingStates + static_cast<size_t>(state), [&] {
     return "SELECT " + cardColumns() + " FROM `exhibitions` WHERE (" + l.where +
@@ -144,7 +146,7 @@ ListingPage page(database::Pool& db, ListingKind kind, ListingState state, int64
   });
   l.params.emplace_back(static_cast<uint64_t>(size));
   l.params.emplace_back(static_cast<uint64_t>(offset));
-  return database::Select<ExhibitionDetail>(db, sql, l.params);
+  co_return co_await database::SelectAsync<ExhibitionDetail>(db, sql, l.params);
 }
 
 // The name of the listing index of a filter, "start" or "end" (declared in exhibition.h).
@@ -183,11 +185,11 @@ std::string segmentPageSql(const Listing& l, ListingKind kind, int64_t classific
          " LIMIT ? OFFSET ?) AS `page` ON `exhibitions`.`id` = `page`.`page_id` ORDER BY " + std::string(s.order);
 }
 
-ListingPage threeClassPage(database::Pool& db, ListingKind kind, int64_t classification, int64_t page,
-                           int64_t pageSize) {
+boost::asio::awaitable<ListingPage> threeClassPage(database::Pool& db, ListingKind kind, int64_t classification,
+                                                   int64_t page, int64_t pageSize) {
   Listing l = buildListing(kind, ListingState::Any, classification);
   int64_t size = 0, offset = 0;
-  if (!pageWindow(page, pageSize, size, offset)) return std::vector<ExhibitionDetail>{};
+  if (!pageWindow(page, pageSize, size, offset)) co_return std::vector<ExhibitionDetail>{};
   static Texts<kShapes> countTexts;
   static Texts<kShapes * kSegmentCount> pageTexts;
   const uint64_t bound = static_cast<uint64_t>(offset + size);
@@ -201,14 +203,15 @@ ListingPage threeClassPage(database::Pool& db, ListingKind kind, int64_t classif
   }
   std::string instant;
   int64_t counts[kSegmentCount] = {};
-  auto read = db.QueryFirst(
-      countTexts.Get(shape(kind, classification), [&] { return boundedCountSql(l, kind, classification); }), params,
-      [&](const database::Row& row) -> base::Expected<void> {
-        database::Assign(instant, row[0]);
-        for (size_t i = 0; i < kSegmentCount; ++i) database::Assign(counts[i], row[i + 1]);
-        return {};
-      });
-  if (!read) return std::unexpected(read.error());
+  database::RowFn readCounts = [&](const database::Row& row) -> base::Expected<void> {
+    database::Assign(instant, row[0]);
+    for (size_t i = 0; i < kSegmentCount; ++i) database::Assign(counts[i], row[i + 1]);
+    return {};
+  };
+  const std::string& countSql =
+      countTexts.Get(shape(kind, classification), [&] { return boundedCountSql(l, kind, classification); });
+  auto read = co_await db.QueryFirstAsync(countSql, params, readCounts);
+  if (!read) co_return std::unexpected(read.error());
 
   std::vector<ExhibitionDetail> rows;
   int64_t segmentStart = 0;
@@ -224,8 +227,8 @@ ListingPage threeClassPage(database::Pool& db, ListingKind kind, int64_t classif
       p.emplace_back(static_cast<uint64_t>(skip));
       const std::string& sql = pageTexts.Get(shape(kind, classification) * kSegmentCount + i,
                                              [&] { return segmentPageSql(l, kind, classification, s); });
-      auto part = database::Select<ExhibitionDetail>(db, sql, p);
-      if (!part) return std::unexpected(part.error());
+      auto part = co_await database::SelectAsync<ExhibitionDetail>(db, sql, p);
+      if (!part) co_return std::unexpected(part.error());
       if (rows.empty()) rows = std::move(*part);
       else std::move(part->begin(), part->end(), std::back_inserter(rows));
       offset += take;
@@ -233,7 +236,7 @@ ListingPage threeClassPage(database::Pool& db, ListingKind kind, int64_t classif
     }
     segmentStart = segmentEnd;
   }
-  return rows;
+  co_return rows;
 }
 
 }  // namespace
@@ -243,6 +246,10 @@ void SetListingClock(ListingClock clock) { listingClock.store(clock, std::memory
 base::Expected<Exhibition> GetExhibition(int64_t id, database::Pool& from) {
   return First<Exhibition>(from, "id = ?", {id});
 }
+boost::asio::awaitable<base::Expected<Exhibition>> GetExhibitionAsync(int64_t id, database::Pool& from) {
+  Params params{id};  // named: GCC 12 cannot build a braced list inside an await
+  co_return co_await FirstAsync<Exhibition>(from, "id = ?", params);
+}
 
 base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId) {
   return Find<Exhibition>("user_id = ?", {userId}, {.orderBy = "id desc"});
@@ -250,8 +257,13 @@ base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userI
 
 ListingPage ListExhibitions(ListingKind kind, ListingState state, int64_t classification, int64_t p,
                              int64_t pageSize, database::Pool& from) {
-  if (state == ListingState::Any) return threeClassPage(from, kind, classification, p, pageSize);
-  return page(from, kind, state, classification, p, pageSize);
+  return base::Wait(ListExhibitionsAsync(kind, state, classification, p, pageSize, from));
+}
+
+boost::asio::awaitable<ListingPage> ListExhibitionsAsync(ListingKind kind, ListingState state, int64_t classification,
+                                                         int64_t p, int64_t pageSize, database::Pool& from) {
+  if (state == ListingState::Any) co_return co_await threeClassPage(from, kind, classification, p, pageSize);
+  co_return co_await page(from, kind, state, classification, p, pageSize);
 }
 
 base::Expected<void> CreateExhibition(Exhibition& e) { return Create(e); }

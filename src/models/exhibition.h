@@ -109,6 +109,8 @@ struct ExhibitionDetail {
 // The live exhibition with that id, published or not; read from `from` (the primary unless
 // given, database::PublicReads() for what visitors see).
 base::Expected<Exhibition> GetExhibition(int64_t id, database::Pool& from = database::DB());
+boost::asio::awaitable<base::Expected<Exhibition>> GetExhibitionAsync(int64_t id,
+                                                                      database::Pool& from = database::DB());
 // Every live exhibition of the user, published or not, newest first.
 base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId);
 
@@ -127,6 +129,9 @@ inline constexpr int kListingKinds = 3, kListingStates = 4;
 base::Expected<std::vector<ExhibitionDetail>> ListExhibitions(ListingKind kind, ListingState state,
                                                               int64_t classification, int64_t page, int64_t pageSize,
                                                               database::Pool& from = database::DB());
+boost::asio::awaitable<base::Expected<std::vector<ExhibitionDetail>>> ListExhibitionsAsync(
+    ListingKind kind, ListingState state, int64_t classification, int64_t page, int64_t pageSize,
+    database::Pool& from = database::DB());
 
 // The listings by their own names.
 using ListingPage = base::Expected<std::vector<ExhibitionDetail>>;

@@ -197,31 +197,22 @@ base::Expected<uint64_t> Update(const T& rec, M... members) {
   return r->affectedRows;
 }
 
-// The first live row by ascending id; database::kRecordNotFound when none matches. Read from
-// `pool` when given (database::PublicReads() for what visitors see), else the primary.
-template <base::Described T>
-base::Expected<T> First(database::Pool& pool, std::string_view where, const Params& params) {
-  return database::SelectFirst<T>(pool,
-                                  "SELECT " + record_detail::columnList<T>() + " FROM " + record_detail::table<T>() +
-                                      record_detail::liveWhere<T>(where) + " ORDER BY " + record_detail::table<T>() +
-                                      ".`id` LIMIT 1",
-                                  params);
-}
-template <base::Described T>
-base::Expected<T> First(std::string_view where = {}, const Params& params = {}) {
-  return First<T>(database::DB(), where, params);
+namespace record_detail {
+
+template <class T>
+std::string firstSql(std::string_view where) {
+  return "SELECT " + columnList<T>() + " FROM " + table<T>() + liveWhere<T>(where) + " ORDER BY " + table<T>() +
+         ".`id` LIMIT 1";
 }
 
-// All matching live rows, in the given order; an empty list when none match. Read from
-// `pool` when given, else the primary.
-template <base::Described T>
-base::Expected<std::vector<T>> Find(database::Pool& pool, std::string_view where, const Params& params,
-                                    const FindOptions& options = {}) {
+// The statement of Find, and its values in `all`.
+template <class T>
+std::string findSql(std::string_view where, const Params& params, const FindOptions& options, Params& all) {
   std::string sql = "SELECT ";
-  sql += options.columns.empty() ? std::string_view(record_detail::columnList<T>()) : options.columns;
-  sql += " FROM " + record_detail::table<T>() + record_detail::liveWhere<T>(where);
+  sql += options.columns.empty() ? std::string_view(columnList<T>()) : options.columns;
+  sql += " FROM " + table<T>() + liveWhere<T>(where);
   if (!options.orderBy.empty()) sql += " ORDER BY " + std::string(options.orderBy);
-  Params all = params;
+  all = params;
   if (options.limit >= 0 || options.offset >= 0) {
     // MySQL knows no OFFSET without LIMIT; the largest count stands for "all".
     sql += " LIMIT ?";
@@ -231,12 +222,49 @@ base::Expected<std::vector<T>> Find(database::Pool& pool, std::string_view where
       all.emplace_back(static_cast<uint64_t>(options.offset));
     }
   }
+  return sql;
+}
+
+}  // namespace record_detail
+
+// The first live row by ascending id; database::kRecordNotFound when none matches. Read from
+// `pool` when given (database::PublicReads() for what visitors see), else the primary.
+template <base::Described T>
+base::Expected<T> First(database::Pool& pool, std::string_view where, const Params& params) {
+  return database::SelectFirst<T>(pool, record_detail::firstSql<T>(where), params);
+}
+template <base::Described T>
+base::Expected<T> First(std::string_view where = {}, const Params& params = {}) {
+  return First<T>(database::DB(), where, params);
+}
+template <base::Described T>
+boost::asio::awaitable<base::Expected<T>> FirstAsync(database::Pool& pool, std::string_view where,
+                                                     const Params& params) {
+  std::string sql = record_detail::firstSql<T>(where);
+  co_return co_await database::SelectFirstAsync<T>(pool, sql, params);
+}
+
+// All matching live rows, in the given order; an empty list when none match. Read from
+// `pool` when given, else the primary.
+template <base::Described T>
+base::Expected<std::vector<T>> Find(database::Pool& pool, std::string_view where, const Params& params,
+                                    const FindOptions& options = {}) {
+  Params all;
+  std::string sql = record_detail::findSql<T>(where, params, options, all);
   return database::Select<T>(pool, sql, all);
 }
 template <base::Described T>
 base::Expected<std::vector<T>> Find(std::string_view where = {}, const Params& params = {},
                                     const FindOptions& options = {}) {
   return Find<T>(database::DB(), where, params, options);
+}
+template <base::Described T>
+boost::asio::awaitable<base::Expected<std::vector<T>>> FindAsync(database::Pool& pool, std::string_view where,
+                                                                 const Params& params,
+                                                                 const FindOptions& options = {}) {
+  Params all;
+  std::string sql = record_detail::findSql<T>(where, params, options, all);
+  co_return co_await database::SelectAsync<T>(pool, sql, all);
 }
 
 template <base::Described T>

@@ -1,5 +1,7 @@
 #include "models/visit_statistic.h"
 
+#include "base/loop.h"
+
 #include "database/database.h"
 
 namespace models {
@@ -25,29 +27,35 @@ base::Expected<void> DeleteVisitStatistics(uint64_t exhibitionId) {
   return {};
 }
 
-base::Expected<void> CountVisit(uint64_t exhibitionId) {
+base::Expected<void> CountVisit(uint64_t exhibitionId) { return base::Wait(CountVisitAsync(exhibitionId)); }
+
+boost::asio::awaitable<base::Expected<void>> CountVisitAsync(uint64_t exhibitionId) {
   // Raise today's row in one statement; when there is none, create it only if it still does
   // not exist. The existence test takes shared locks on the exhibition's rows, so two first
   // loads of a day cannot both create one: the loser deadlocks out, and its next round
   // raises the winner's row. Every load is counted, in a single row per day.
+  // The statements and their values are named: GCC 12 cannot build a braced list inside an
+  // await.
+  constexpr std::string_view kRaise =
+      "UPDATE `visit_statistics` SET `count` = COALESCE(`count`, 0) + 1, `updated_at` = ? "
+      "WHERE `exhibition_id` = ? AND DATE(`created_at`) = CURDATE() AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+  constexpr std::string_view kCreate =
+      "INSERT INTO `visit_statistics` (`created_at`, `updated_at`, `count`, `exhibition_id`) "
+      "SELECT ?, ?, 1, ? FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM `visit_statistics` WHERE `exhibition_id` = ? "
+      "AND DATE(`created_at`) = CURDATE() AND `deleted_at` IS NULL)";
   base::Expected<void> last;
   for (int round = 0; round < 5; ++round) {
-    auto raised = database::Exec(
-        "UPDATE `visit_statistics` SET `count` = COALESCE(`count`, 0) + 1, `updated_at` = ? "
-        "WHERE `exhibition_id` = ? AND DATE(`created_at`) = CURDATE() AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
-        {CurrentTime(), exhibitionId});
-    if (raised && raised->affectedRows > 0) return {};
+    database::Params raise{CurrentTime(), exhibitionId};
+    auto raised = co_await database::ExecAsync(kRaise, raise);
+    if (raised && raised->affectedRows > 0) co_return base::Expected<void>{};
     base::Timestamp now = CurrentTime();
-    auto created = database::Exec(
-        "INSERT INTO `visit_statistics` (`created_at`, `updated_at`, `count`, `exhibition_id`) "
-        "SELECT ?, ?, 1, ? FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM `visit_statistics` WHERE `exhibition_id` = ? "
-        "AND DATE(`created_at`) = CURDATE() AND `deleted_at` IS NULL)",
-        {now, now, exhibitionId, exhibitionId});
-    if (created && created->affectedRows > 0) return {};
+    database::Params create{now, now, exhibitionId, exhibitionId};
+    auto created = co_await database::ExecAsync(kCreate, create);
+    if (created && created->affectedRows > 0) co_return base::Expected<void>{};
     if (!created) last = std::unexpected(created.error());
   }
-  if (!last) return last;
-  return base::Fail("visit not counted: today's row kept changing");
+  if (!last) co_return last;
+  co_return base::Fail("visit not counted: today's row kept changing");
 }
 
 }  // namespace models

@@ -35,5 +35,6 @@ base::Expected<void> DeleteVisitStatistics(uint64_t exhibitionId);
 // Counts one visit of today: raises today's row in one statement, or creates it with 1.
 // However many loads run at once, the day's stored counts add up to the loads counted.
 base::Expected<void> CountVisit(uint64_t exhibitionId);
+boost::asio::awaitable<base::Expected<void>> CountVisitAsync(uint64_t exhibitionId);
 
 }  // namespace models

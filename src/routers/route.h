@@ -5,12 +5,17 @@
 //
 // The handler receives, in this order and only what the declaration provides: the claims
 // (any access but Public), the decoded input, and the exhibition (Owner). It may also take
-// the request as its first argument. It returns its whole answer as an http::Answer.
+// the request as its first argument. It returns its whole answer as an http::Answer, or, as a
+// coroutine, an awaitable of it: such a route runs on the connection's own event loop and
+// awaits the database there (public routes with input, so far).
+#include <concepts>
 #include <expected>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "auth/access.h"
 #include "auth/client.h"
@@ -230,6 +235,30 @@ http::RouteHandler Route(Access access, Input<In> input, H handler) {
     } else {
       return handle(std::as_const(*in));
     }
+  };
+}
+
+// A public route whose handler is a coroutine; it may take the request first, as the others.
+template <class H, class Record>
+concept LoopHandler = requires(H& handler, const http::Request& request, const Record& in) {
+  { handler(request, in) } -> std::same_as<boost::asio::awaitable<http::Answer>>;
+} || requires(H& handler, const Record& in) {
+  { handler(in) } -> std::same_as<boost::asio::awaitable<http::Answer>>;
+};
+
+template <class In, class H>
+  requires LoopHandler<H, typename Input<In>::Record> && (!Unwrapped<In>::optional)
+http::AsyncRouteHandler Route(Public, Input<In> input, H handler) {
+  // The closure lives in the route table for good, so the coroutine may keep using it; the
+  // request outlives the await (ServeRouteAsync).
+  using Record = typename Input<In>::Record;
+  return [input, handler](const http::Request& request) -> boost::asio::awaitable<http::Answer> {
+    Record in{};
+    if (auto refused = prologue::decode(input, request, in)) co_return std::move(*refused);
+    if constexpr (std::is_invocable_v<const H&, const http::Request&, const Record&>)
+      co_return co_await handler(request, std::as_const(in));
+    else
+      co_return co_await handler(std::as_const(in));
   };
 }
 

@@ -14,6 +14,7 @@
 #include "controllers/settings.h"
 #include "controllers/tourist.h"
 #include "controllers/user.h"
+#include "base/loop.h"
 #include "http/file_server.h"
 #include "routers/route.h"
 
@@ -27,6 +28,7 @@ struct Prefix {
 
 // Filled during start-up, before the listener exists; read-only afterwards.
 std::unordered_map<std::string, http::RouteHandler> gRoutes;
+std::unordered_map<std::string, http::AsyncRouteHandler> gLoopRoutes;
 // Written once at start-up, before any request.
 std::string gHsts = "max-age=31536000";
 std::vector<Prefix> gPrefixes;
@@ -40,6 +42,9 @@ constexpr const char* kBadBody = "解析数据失败: ";
 }  // namespace
 
 void addRouter(std::string path, http::RouteHandler handler) { gRoutes[std::move(path)] = std::move(handler); }
+void addRouter(std::string path, http::AsyncRouteHandler handler) {
+  gLoopRoutes[std::move(path)] = std::move(handler);
+}
 
 void addPrefix(std::string prefix, std::string dir) { gPrefixes.push_back({std::move(prefix), std::move(dir)}); }
 
@@ -186,6 +191,11 @@ void Serve(http::Request& request, http::ResponseWriter& writer) {
     http::ServeRoute(it->first, it->second, request, writer);
     return;
   }
+  if (auto it = gLoopRoutes.find(path); it != gLoopRoutes.end()) {
+    // Reached only by callers other than the listener, which sends these to ServeOnLoop.
+    base::Wait(http::ServeRouteAsync(it->first, it->second, request, writer));
+    return;
+  }
   for (const Prefix& p : gPrefixes) {
     if (path.starts_with(p.prefix)) {
       http::ServeFile(p.dir, std::string_view(path).substr(p.prefix.size()), path, request, writer);
@@ -199,11 +209,22 @@ void Serve(http::Request& request, http::ResponseWriter& writer) {
   if (auto it = gRoutes.find("/"); it != gRoutes.end()) http::ServeRoute(it->first, it->second, request, writer);
 }
 
+bool OnLoop(const http::Request& request) {
+  const std::string& path = request.path;
+  return !path.empty() && path[0] == '/' && gLoopRoutes.contains(path) && http::CleanPath(path) == path;
+}
+
+boost::asio::awaitable<void> ServeOnLoop(http::Request& request, http::ResponseWriter& writer) {
+  if (auth::SecureRequest(request)) writer.Header().Set("Strict-Transport-Security", gHsts);
+  auto it = gLoopRoutes.find(request.path);
+  co_await http::ServeRouteAsync(it->first, it->second, request, writer);
+}
+
 bool AnswersAtOnce(const http::Request& request) {
   const std::string& path = request.path;
   if (path.empty() || path[0] != '/') return true;
   if (http::CleanPath(path) != path) return true;
-  if (gRoutes.contains(path)) return false;
+  if (gRoutes.contains(path) || gLoopRoutes.contains(path)) return false;
   for (const Prefix& p : gPrefixes) {
     if (path.starts_with(p.prefix)) return true;
     if (path.size() + 1 == p.prefix.size() && p.prefix.starts_with(path)) return true;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "http/context.h"
 #include "http/http.h"
 
@@ -12,6 +14,8 @@ namespace routers {
 // Registers `path` as an exact path answered by `handler` through the request wrapper
 // (routers/route.h declares a handler with its access and input).
 void addRouter(std::string path, http::RouteHandler handler);
+// The same for a route that runs on the connection's event loop (see LoopHandler in route.h).
+void addRouter(std::string path, http::AsyncRouteHandler handler);
 // Serves files from `dir` (relative to the working directory) under `prefix`, which ends in "/".
 void addPrefix(std::string prefix, std::string dir);
 
@@ -23,6 +27,11 @@ void SetStrictTransportSecurity(bool includeSubdomains);
 
 // The listener's handler: path cleaning, exact routes, static prefixes, the catch-all.
 void Serve(http::Request& request, http::ResponseWriter& writer);
+
+// True when `request` is for a route that runs on the connection's event loop: ServeOnLoop
+// answers it there, without a thread hand-off.
+bool OnLoop(const http::Request& request);
+boost::asio::awaitable<void> ServeOnLoop(http::Request& request, http::ResponseWriter& writer);
 
 // True when Serve answers `request` without a route handler (a static file, a redirect or
 // a 400), i.e. with nothing slower than a look at the disk.

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/pool.h"
 
 namespace {
@@ -174,5 +178,61 @@ TEST(Pool, BrokenConnectionFreesItsPlaceForAWaiter) {
   // A new one, dialled in the freed place.
   EXPECT_EQ(f.lentToWaiter([](FakeConn& c) { c.broken = true; }), 2);
 }
+
+// A borrower on an event loop: it waits on its loop (the thread keeps serving other work),
+// gets a connection given back by a thread borrower, and past its deadline is told
+// unavailable; it dials with its own coroutine.
+namespace async {
+
+boost::asio::awaitable<base::Expected<std::unique_ptr<FakeConn>>> dialOnLoop(int id) {
+  co_return std::make_unique<FakeConn>(FakeConn{.id = id});
+}
+
+TEST(Pool, BorrowerOnALoopWaitsThereAndDialsWithItsOwnDial) {
+  Fixture f({.name = "db", .maxIdle = 1, .maxOpen = 1, .waitTimeout = 600s});
+  boost::asio::io_context loop;
+  std::optional<base::Pool<FakeConn>::Lease> held;
+  held.emplace(std::move(*f.pool.Get()));  // dialled by the thread borrower: id 1
+  std::vector<std::string> events;
+  // Named, so that the coroutine's captures outlive it.
+  auto borrow = [&]() -> boost::asio::awaitable<void> {
+    auto lease = co_await f.pool.GetAsync([] { return dialOnLoop(7); });
+    events.push_back(lease ? "got " + std::to_string((*lease)->id) : lease.error().message);
+    if (lease) (*lease)->broken = true;  // closed on return: the next borrower dials
+  };
+  boost::asio::co_spawn(loop, borrow(), boost::asio::detached);
+  boost::asio::post(loop, [&] {
+    // The borrower waits on the loop, which still runs this.
+    events.push_back("waiting " + std::to_string(f.pool.Statistics().waiting));
+    std::thread([&] { held.reset(); }).join();
+  });
+  loop.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"waiting 1", "got 1"}));
+  EXPECT_EQ(f.pool.Statistics().active, 0);
+  loop.restart();
+  boost::asio::co_spawn(loop, borrow(), boost::asio::detached);
+  loop.run();
+  EXPECT_EQ(events.back(), "got 7");
+  EXPECT_EQ(f.dialled, 1);
+}
+
+TEST(Pool, BorrowerOnALoopPastTheDeadlineIsToldUnavailable) {
+  Fixture f({.name = "db", .maxIdle = 1, .maxOpen = 1, .waitTimeout = 20ms});
+  auto held = f.pool.Get();
+  ASSERT_TRUE(held);
+  boost::asio::io_context loop;
+  std::string error;
+  auto borrow = [&]() -> boost::asio::awaitable<void> {
+    auto lease = co_await f.pool.GetAsync([] { return dialOnLoop(7); });
+    error = lease ? "lent" : lease.error().message;
+  };
+  boost::asio::co_spawn(loop, borrow(), boost::asio::detached);
+  loop.run();
+  EXPECT_EQ(error.rfind("db: unavailable", 0), 0u) << error;
+  EXPECT_EQ(f.pool.Statistics().waiting, 0);
+  EXPECT_EQ(f.pool.Statistics().active, 1);
+}
+
+}  // namespace async
 
 }  // namespace
