@@ -130,7 +130,7 @@ function row(e, showOwner, rerender) {
     rerender();
   });
   const del = h('button', { type: 'button', class: 'danger small', 'aria-label': t('exhibitions.deleteOf', { title: e.Title }) }, icon('trash'), ` ${t('console.delete')}`);
-  del.addEventListener('click', () => deleteExhibition(e, rerender));
+  del.addEventListener('click', () => deleteExhibition(e));
   const link = (hash, iconName, text) => h('a', { class: 'button secondary small', href: hash, 'aria-label': `${text}《${e.Title}》` }, icon(iconName), ` ${text}`);
   return h('tr', {},
     h('td', { class: 'cover' }, cover ? h('img', { src: renditionUrl(cover, { width: 256 }), alt: '', loading: 'lazy' }) : h('span', { class: 'no-cover' }, icon('image'))),
@@ -150,7 +150,7 @@ function row(e, showOwner, rerender) {
       publish, del)));
 }
 
-async function deleteExhibition(e, rerender) {
+async function deleteExhibition(e) {
   // Count what goes, so the confirmation can name it.
   const rooms = await attempt(() => Promise.all([1, 2, 3].map((r) => consoleApi.room(e.ID, r))));
   if (!rooms) return;
