@@ -10,6 +10,8 @@
 //   node bench/phone.mjs                          build/venue, services started when not running
 //   VENUE_BINARY=/tmp/venue-old node bench/phone.mjs     another binary (before/after)
 //   LIGHTHOUSE=0 node bench/phone.mjs             without Lighthouse
+//   VIEW=/tmp/old/view node bench/phone.mjs       another checkout's page tree (its bundles
+//                                                 built there with `node web/build.mjs`)
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -38,13 +40,15 @@ if (!env.VENUE_MYSQL_HOST) {
     if (m) env[m[1]] = m[2].replace(/^(['"])(.*)\1$/, '$2');
   }
 }
-if (!existsSync(join(ROOT, 'view/js/dist/scene.js'))) execFileSync('bash', [join(ROOT, 'scripts/build-web')], { stdio: 'inherit' });
+const VIEW = env.VIEW || join(ROOT, 'view');
+if (!env.VIEW && !existsSync(join(ROOT, 'view/js/dist/scene.js'))) execFileSync('bash', [join(ROOT, 'scripts/build-web')], { stdio: 'inherit' });
 
 const { startVenue } = await import('../tests/browser/lib/venue.mjs');
 const { launch } = await import('../tests/browser/lib/browser.mjs');
 const require = createRequire(join(ROOT, 'web/package.json'));
 
 const venue = await startVenue('bench_phone', {
+  viewTree: VIEW,
   configOverrides: {
     log: { level: 'error' },
     aliyun_oss: {
@@ -317,7 +321,7 @@ try {
     ...scores.map((x, i) => [`Lighthouse mobile, ${i === 0 ? 'home page' : 'scene page (demo opening)'}: performance / accessibility`,
       `${x.performance} / ${x.accessibility}`, i === 0 ? '≥ 90 / 100' : '≥ 75 / 100', `LCP ${x.lcp}, CLS ${x.cls}, TBT ${x.tbt}; text compression: ${x.compression}; cache lifetimes: ${x.cacheTtl}`]),
   ];
-  console.log(`phone profile: 4× CPU, 1.6 Mbit/s down, 750 kbit/s up, 150 ms RTT, 390×844 @2×, touch; venue ${env.VENUE_BINARY || 'build/venue'}; ${new Date().toISOString().slice(0, 16)} UTC; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}; run took ${Math.round((Date.now() - started) / 1000)} s`);
+  console.log(`phone profile: 4× CPU, 1.6 Mbit/s down, 750 kbit/s up, 150 ms RTT, 390×844 @2×, touch; venue ${env.VENUE_BINARY || 'build/venue'}; pages ${VIEW}; ${new Date().toISOString().slice(0, 16)} UTC; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}; run took ${Math.round((Date.now() - started) / 1000)} s`);
   console.log('\n| measure | figure | goal | note |\n|---|---:|---:|---|');
   for (const [m, f, g, n = ''] of rows) console.log(`| ${m} | ${f} | ${g} | ${n} |`);
 } finally {
