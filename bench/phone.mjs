@@ -10,6 +10,11 @@
 //   node bench/phone.mjs                          build/venue, services started when not running
 //   VENUE_BINARY=/tmp/venue-old node bench/phone.mjs     another binary (before/after)
 //   LIGHTHOUSE=0 node bench/phone.mjs             without Lighthouse
+//   LIGHTHOUSE=only LIGHTHOUSE_REPORTS=/tmp/lh node bench/phone.mjs   only Lighthouse, its
+//                                                 reports kept as JSON (home.json, scene.json)
+//   LIGHTHOUSE_HOME_WEBGL=1 node bench/phone.mjs  the home page in the software-WebGL Chromium too
+//   VIEW=/tmp/old/view node bench/phone.mjs       another checkout's page tree (its bundles
+//                                                 built there with `node web/build.mjs`)
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -38,13 +43,15 @@ if (!env.VENUE_MYSQL_HOST) {
     if (m) env[m[1]] = m[2].replace(/^(['"])(.*)\1$/, '$2');
   }
 }
-if (!existsSync(join(ROOT, 'view/js/dist/scene.js'))) execFileSync('bash', [join(ROOT, 'scripts/build-web')], { stdio: 'inherit' });
+const VIEW = env.VIEW || join(ROOT, 'view');
+if (!env.VIEW && !existsSync(join(ROOT, 'view/js/dist/scene.js'))) execFileSync('bash', [join(ROOT, 'scripts/build-web')], { stdio: 'inherit' });
 
 const { startVenue } = await import('../tests/browser/lib/venue.mjs');
 const { launch } = await import('../tests/browser/lib/browser.mjs');
 const require = createRequire(join(ROOT, 'web/package.json'));
 
 const venue = await startVenue('bench_phone', {
+  viewTree: VIEW,
   configOverrides: {
     log: { level: 'error' },
     aliyun_oss: {
@@ -211,22 +218,31 @@ async function visit(phone, path, { sharp }) {
 
 // ---------------------------------------------------------------- Lighthouse
 
-async function lighthouse(urls) {
+// Each page in a Chromium of its own. Only a page that draws with WebGL gets the flags that make
+// WebGL run in software (SwiftShader, standing in for a phone's GPU); with them, Chromium also
+// composites every page through that software GPU, and its waits on it show as long tasks with no
+// script in them (seconds on a loaded machine). The home page draws no WebGL, so it runs in
+// Chromium's own defaults, as Lighthouse starts it for anyone.
+async function lighthouse(pages) {
   const { default: run } = await import(require.resolve('lighthouse'));
-  const profile = mkdtempSync(join(tmpdir(), 'venue-lighthouse-'));
-  const port = 9000 + Math.floor(Math.random() * 900);
-  const chrome = spawn(env.CHROMIUM || '/usr/bin/chromium', [
-    '--headless=new', `--remote-debugging-port=${port}`, `--user-data-dir=${profile}`, '--no-sandbox', '--no-first-run',
-    '--disable-dev-shm-usage', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist', 'about:blank',
-  ], { stdio: 'ignore' });
-  try {
-    for (let i = 0; i < 100; i++) {
-      if (await fetch(`http://127.0.0.1:${port}/json/version`).then(() => true, () => false)) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    const scores = [];
-    for (const url of urls) {
+  const scores = [];
+  for (const { url, name, webgl } of pages) {
+    const profile = mkdtempSync(join(tmpdir(), 'venue-lighthouse-'));
+    const port = 9000 + Math.floor(Math.random() * 900);
+    const chrome = spawn(env.CHROMIUM || '/usr/bin/chromium', [
+      '--headless=new', `--remote-debugging-port=${port}`, `--user-data-dir=${profile}`, '--no-sandbox', '--no-first-run',
+      '--disable-dev-shm-usage', ...(webgl ? ['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'] : []), 'about:blank',
+    ], { stdio: 'ignore' });
+    try {
+      for (let i = 0; i < 100; i++) {
+        if (await fetch(`http://127.0.0.1:${port}/json/version`).then(() => true, () => false)) break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
       const { lhr } = await run(url, { port, output: 'json', logLevel: 'error', onlyCategories: ['performance', 'accessibility'] });
+      if (env.LIGHTHOUSE_REPORTS) {
+        mkdirSync(env.LIGHTHOUSE_REPORTS, { recursive: true });
+        writeFileSync(join(env.LIGHTHOUSE_REPORTS, `${name}.json`), JSON.stringify(lhr));
+      }
       const audit = (id) => lhr.audits[id]?.displayValue || '–';
       const score = (c) => (lhr.categories[c].score === null ? `n/a (${lhr.runtimeError?.code || 'no score'})` : Math.round(lhr.categories[c].score * 100));
       scores.push({
@@ -235,19 +251,19 @@ async function lighthouse(urls) {
         // Savings Lighthouse still sees in text compression and cache lifetimes ('–': none).
         compression: audit('uses-text-compression'), cacheTtl: audit('uses-long-cache-ttl'),
       });
-    }
-    return scores;
-  } finally {
-    const exited = new Promise((r) => chrome.once('exit', r));
-    chrome.kill('SIGKILL');
-    await exited;
-    // A helper process of Chromium's may still be writing there; the scores are kept regardless.
-    try {
-      rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
-    } catch (err) {
-      say(`could not remove ${profile}: ${err.message}`);
+    } finally {
+      const exited = new Promise((r) => chrome.once('exit', r));
+      chrome.kill('SIGKILL');
+      await exited;
+      // A helper process of Chromium's may still be writing there; the scores are kept regardless.
+      try {
+        rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+      } catch (err) {
+        say(`could not remove ${profile}: ${err.message}`);
+      }
     }
   }
+  return scores;
 }
 
 // ---------------------------------------------------------------- the run
@@ -260,29 +276,32 @@ try {
   });
   const [[demo]] = await venue.db.execute("SELECT id FROM exhibitions WHERE title LIKE '山水清音%'");
 
-  say(`painting and uploading ${WORKS} photographs of ${ORIGINAL} pixels`);
-  const hall = await venue.seedExhibition({ title: '四千像素', opening_ceremony_used: 0, exhibition_hall_used: 1 });
-  let originalBytes = 0;
-  const pictures = await photographs();
-  for (let i = 0; i < WORKS; i++) {
-    const { file, w, h } = pictures[i % DISTINCT];
-    const bytes = readFileSync(file);
-    originalBytes += bytes.length;
-    const digest = createHash('sha1').update(bytes).digest('hex').slice(0, 8);
-    const url = await upload(`users/1/works/phone-${i + 1}-${digest}.jpg`, bytes, 'image/jpeg');
-    await venue.seedExhibit(hall, { number: i + 1, room_index: 2, url, title: `作品 ${i + 1}`, width: w > h ? 1.6 : 1.2, height: w > h ? 1.2 : 1.6 });
+  const visits = env.LIGHTHOUSE !== 'only';
+  let hall, originalBytes = 0, opening, demoHall, big;
+  if (visits) {
+    say(`painting and uploading ${WORKS} photographs of ${ORIGINAL} pixels`);
+    hall = await venue.seedExhibition({ title: '四千像素', opening_ceremony_used: 0, exhibition_hall_used: 1 });
+    const pictures = await photographs();
+    for (let i = 0; i < WORKS; i++) {
+      const { file, w, h } = pictures[i % DISTINCT];
+      const bytes = readFileSync(file);
+      originalBytes += bytes.length;
+      const digest = createHash('sha1').update(bytes).digest('hex').slice(0, 8);
+      const url = await upload(`users/1/works/phone-${i + 1}-${digest}.jpg`, bytes, 'image/jpeg');
+      await venue.seedExhibit(hall, { number: i + 1, room_index: 2, url, title: `作品 ${i + 1}`, width: w > h ? 1.6 : 1.2, height: w > h ? 1.2 : 1.6 });
+    }
+
+    say('(a) the demo: opening ceremony, then its hall');
+    const a = await phoneContext();
+    opening = await visit(a, `/exhibition?id=${demo.id}`, { sharp: false });
+    demoHall = await visit(a, `/exhibition?id=${demo.id}&enter=1`, { sharp: true });
+    await a.context.close();
+
+    say('(b) 30 works of 4,000 pixels');
+    const b = await phoneContext();
+    big = await visit(b, `/exhibition?id=${hall}&enter=1`, { sharp: true });
+    await b.context.close();
   }
-
-  say('(a) the demo: opening ceremony, then its hall');
-  const a = await phoneContext();
-  const opening = await visit(a, `/exhibition?id=${demo.id}`, { sharp: false });
-  const demoHall = await visit(a, `/exhibition?id=${demo.id}&enter=1`, { sharp: true });
-  await a.context.close();
-
-  say('(b) 30 works of 4,000 pixels');
-  const b = await phoneContext();
-  const big = await visit(b, `/exhibition?id=${hall}&enter=1`, { sharp: true });
-  await b.context.close();
 
   let scores = [];
   if (env.LIGHTHOUSE !== '0') {
@@ -290,7 +309,10 @@ try {
     // which Lighthouse does not count as a largest paint, so it gives no performance score.
     say('Lighthouse (mobile) on the home page and the demo opening ceremony');
     try {
-      scores = await lighthouse([venue.url('/'), venue.url(`/exhibition?id=${demo.id}`)]);
+      scores = await lighthouse([
+        { url: venue.url('/'), name: 'home', webgl: env.LIGHTHOUSE_HOME_WEBGL === '1' },
+        { url: venue.url(`/exhibition?id=${demo.id}`), name: 'scene', webgl: true },
+      ]);
     } catch (err) {
       say(`Lighthouse failed: ${err.message}`);
     }
@@ -302,7 +324,7 @@ try {
   const requestNote = (v) => `${v.requestsSharp.made} requests${v.requestsSharp.cached ? `, ${v.requestsSharp.cached} answered by the browser's cache` : ''}`;
   const sharpNote = (v) => `${v.inView} works in view${v.blurred.length ? `; still blurred: ${v.blurred.map((p) => `${p.texture ? p.texture.join('×') : 'none'} for ${p.drawn.join('×')}`).slice(0, 3).join(', ')}` : ''}`;
   const rows = [
-    ['(a) opening ceremony: first frame', s(opening.firstFrame), '≤ 2.5 s'],
+    ...(!visits ? [] : [['(a) opening ceremony: first frame', s(opening.firstFrame), '≤ 2.5 s'],
     ['(a) bytes before it', kb(opening.bytesFirst), '≤ 350 KB'],
     ['(a) hall (after the opening): first frame', s(demoHall.firstFrame), '≤ 2.5 s'],
     ['(a) bytes before it', kb(demoHall.bytesFirst), '≤ 350 KB'],
@@ -313,11 +335,11 @@ try {
     ['(b) bytes before it', kb(big.bytesFirst), '≤ 350 KB'],
     ['(b) every work in view sharp', s(big.sharpAt), '≤ 6 s', sharpNote(big)],
     ['(b) bytes until then', mb(big.bytesSharp), '≤ 3 MB', `${requestNote(big)}; originals ${mb(originalBytes)} in all`],
-    ['(b) peak texture memory / largest texture', `${mb(big.peak)} / ${big.largest} px`, '≤ 2,048 px'],
+    ['(b) peak texture memory / largest texture', `${mb(big.peak)} / ${big.largest} px`, '≤ 2,048 px']]),
     ...scores.map((x, i) => [`Lighthouse mobile, ${i === 0 ? 'home page' : 'scene page (demo opening)'}: performance / accessibility`,
       `${x.performance} / ${x.accessibility}`, i === 0 ? '≥ 90 / 100' : '≥ 75 / 100', `LCP ${x.lcp}, CLS ${x.cls}, TBT ${x.tbt}; text compression: ${x.compression}; cache lifetimes: ${x.cacheTtl}`]),
   ];
-  console.log(`phone profile: 4× CPU, 1.6 Mbit/s down, 750 kbit/s up, 150 ms RTT, 390×844 @2×, touch; venue ${env.VENUE_BINARY || 'build/venue'}; ${new Date().toISOString().slice(0, 16)} UTC; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}; run took ${Math.round((Date.now() - started) / 1000)} s`);
+  console.log(`phone profile: 4× CPU, 1.6 Mbit/s down, 750 kbit/s up, 150 ms RTT, 390×844 @2×, touch; venue ${env.VENUE_BINARY || 'build/venue'}; pages ${VIEW}; ${new Date().toISOString().slice(0, 16)} UTC; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}; run took ${Math.round((Date.now() - started) / 1000)} s`);
   console.log('\n| measure | figure | goal | note |\n|---|---:|---:|---|');
   for (const [m, f, g, n = ''] of rows) console.log(`| ${m} | ${f} | ${g} | ${n} |`);
 } finally {

@@ -1,10 +1,10 @@
 // Bundles the pages' scripts and styles into the served tree.
 //
-// Every `*.page.js` under src/ becomes view/js/dist/<name>.js (ES modules with shared chunks) and
-// the scene kit with three.js becomes one file, view/js/dist/scene-kit.js, which pages import
-// on demand: a single request once the page asks for it (a stable name, revalidated like the
-// pages' entries), where a shared chunk would cost a second round trip behind a small one; and
-// every `*.page.css` becomes view/css/dist/<name>.css (fonts it references land beside it).
+// Every `*.page.js` under src/ becomes view/js/dist/<name>.js (ES modules with shared chunks:
+// chunks/<name>-<hash>.js, cached for good) and every `*.page.css` becomes
+// view/css/dist/<name>.css (fonts it references land beside it). The scene kit with three.js is
+// only ever imported on demand (src/shared/scene/scene-kit.js), so it is one hashed chunk of its
+// own, a single request once a page asks for it.
 // Output folders are rebuilt from scratch each time, so no stale chunk is ever served. Every script, style sheet
 // and source map also gets a Brotli and a gzip copy beside it (x.js.br, x.js.gz), written after
 // it and so never older: the file server sends the best copy a browser accepts.
@@ -51,7 +51,7 @@ mkdirSync(cssOut, { recursive: true });
 const [js, css] = await Promise.all([
   esbuild.build({
     ...common,
-    entryPoints: [...entries('.page.js'), { in: join(here, 'src/shared/scene/index.js'), out: 'scene-kit' }],
+    entryPoints: entries('.page.js'),
     outdir: jsOut,
     format: 'esm',
     splitting: true,

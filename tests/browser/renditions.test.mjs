@@ -82,7 +82,7 @@ test('a scene asks the bucket for small renditions, a work brought close for a l
   }
   assert.deepEqual(page.requested.filter((r) => r.startsWith(elsewhere.split('?')[0])), [elsewhere], 'another host: as it is');
 
-  const stats = await page.evaluate(() => window.__venueScene.textureStats());
+  const stats = await page.evaluate(() => document.querySelector('canvas.scene-canvas').sceneProbe.textureStats());
   assert.equal(stats.works.length, 4);
   assert.ok(stats.works.filter((w) => w.onBucket).every((w) => w.texture <= 2048));
   assert.ok(stats.memory > 0 && stats.memory <= stats.budget);
@@ -90,8 +90,8 @@ test('a scene asks the bucket for small renditions, a work brought close for a l
   // Brought close, the first work is drawn hundreds of pixels wide: a larger rendition replaces
   // the small one, at one of the steps.
   await page.evaluate(() => window.__sceneTest.scene.focusExhibit(100));
-  await page.waitForFunction(() => window.__venueScene.textureStats().works.find((w) => w.id === 100).texture > 256);
-  const near = (await page.evaluate(() => window.__venueScene.textureStats())).works.find((w) => w.id === 100);
+  await page.waitForFunction(() => document.querySelector('canvas.scene-canvas').sceneProbe.textureStats().works.find((w) => w.id === 100).texture > 256);
+  const near = (await page.evaluate(() => document.querySelector('canvas.scene-canvas').sceneProbe.textureStats())).works.find((w) => w.id === 100);
   assert.ok(near.drawn > 300, `drawn ${near.drawn}px`);
   const larger = page.requested.filter((r) => r.startsWith(urls[0]) && /l_(512|1024|2048)\b/.test(processOf(r)));
   assert.ok(larger.length, `a larger rendition was asked for: ${page.requested.filter((r) => r.startsWith(urls[0]))}`);
@@ -144,7 +144,7 @@ test('the opening ceremony fetches its cover once, for the page and the scene al
   await page.waitForFunction(() => document.querySelector('.opening-card img')?.complete);
   assert.equal(await img.getAttribute('crossorigin'), 'anonymous');
   // The scene's cover texture is in place as well.
-  await page.waitForFunction(() => window.__venueScene?.textureStats().works.some((w) => w.id === 'cover'));
+  await page.waitForFunction(() => document.querySelector('canvas.scene-canvas')?.sceneProbe.textureStats().works.some((w) => w.id === 'cover'));
   const asked = page.requested.filter((r) => r.startsWith(cover));
   assert.equal(asked.length, 1, `one request for the cover: ${asked}`);
   assert.ok(processOf(asked[0]).startsWith('image/resize,l_'));

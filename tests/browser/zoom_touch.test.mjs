@@ -144,14 +144,52 @@ test('the zoom viewer shows a region of a picture on the bucket at full resoluti
   assert.ok(requests.length > 0);
   assert.ok(requests.every((u) => u.includes('x-oss-process=image/')), `only processed requests: ${requests.filter((u) => !u.includes('x-oss-process'))}`);
   assert.ok(requests.some((u) => u.endsWith('x-oss-process=image/info')));
-  assert.ok(requests.some((u) => /x-oss-process=image\/crop,x_\d+,y_\d+,w_512,h_512$/.test(u)), 'a full-resolution tile');
-  assert.ok(requests.some((u) => /crop,x_\d+,y_\d+,w_\d+,h_\d+\/resize,w_512$/.test(u)), 'a coarser level');
+  // A tile is 512 pixels of its level and the two it shares with each neighbour.
+  assert.ok(requests.some((u) => /x-oss-process=image\/crop,x_\d+,y_\d+,w_51[2-6],h_51[2-6]$/.test(u)), 'a full-resolution tile');
+  assert.ok(requests.some((u) => /crop,x_\d+,y_\d+,w_\d+,h_\d+\/resize,w_51[2-6]$/.test(u)), 'a coarser level');
 
   // Escape closes and focus returns to the opener.
   await viewer.getByRole('button', { name: '缩小', exact: true }).click();
   await page.keyboard.press('Escape');
   await viewer.waitFor({ state: 'detached' });
   assert.equal(await page.evaluate(() => document.activeElement.textContent), '放大查看《像素》');
+  page.assertClean();
+  await page.context().close();
+});
+
+test('neighbouring tiles meet without a seam, wherever their edge falls on the screen', async () => {
+  // A flat picture: any pixel of another colour where two tiles meet is a seam.
+  const FLAT = [200, 120, 60];
+  const flat = putObject(`tests/zoom-flat-${process.pid}-${Date.now()}/flat.png`, png(1600, 1200, () => FLAT));
+  const work = await venue.seedExhibit(exhibitionId, { number: 3, title: '平涂', url: flat, width: 1.6, height: 1.2 });
+  const page = await guardedPage(browser);
+  await withMediaOrigin(page);
+  await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1&work=${work}`));
+  const panel = page.getByRole('dialog').filter({ has: page.locator('#panel-title') });
+  await panel.getByRole('button', { name: /^放大查看/ }).click();
+  const viewer = page.getByRole('dialog', { name: '放大查看《平涂》' });
+  await viewer.waitFor();
+  assert.ok(await page.evaluate(() => document.querySelector('dialog.zoom').zoom.ready));
+  const stage = viewer.locator('.zoom-stage');
+  // Tile edges (at multiples of 512 pixels of their level) at fractional screen positions,
+  // once on the finest level and once on a coarser one; the corner of four tiles in the middle.
+  for (const [at, scale] of [[512.3, 1.37], [1024.6, 0.61]]) {
+    await page.evaluate(([x, s]) => document.querySelector('dialog.zoom').zoom.showAt(x, x, s), [at, scale]);
+    await page.waitForFunction(() => {
+      const item = document.querySelector('dialog.zoom').zoom.viewer.world.getItemAt(0);
+      const drawn = item.getTilesToDraw();
+      return item.getFullyLoaded() && drawn.length > 1 && drawn.every((d) => d.tile.loaded);
+    });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.shot(`zoom-seam-${scale}`);
+    const img = await middlePixels(page, stage, 40);
+    const off = [];
+    for (let i = 0; i < img.data.length; i += 4) {
+      const px = img.data.slice(i, i + 3);
+      if (px.some((v, k) => Math.abs(v - FLAT[k]) > 3)) off.push(`${(i / 4) % img.width},${Math.floor(i / 4 / img.width)}: ${px}`);
+    }
+    assert.deepEqual(off, [], `at ${scale} screen pixels a pixel, the picture is flat across the tiles' edges`);
+  }
   page.assertClean();
   await page.context().close();
 });

@@ -107,9 +107,10 @@ const EXHIBIT_DEFAULTS = {
 
 /**
  * Starts a venue on a database of its own. name labels the database and the folder.
+ * viewTree: the served page tree to copy (another checkout's, to compare its bundles).
  * The returned object offers url(path), a mysql2 pool (db), seeding helpers and stop().
  */
-export async function startVenue(name, { configOverrides, exhibitionConfig = EXHIBITION_CONFIG } = {}) {
+export async function startVenue(name, { configOverrides, exhibitionConfig = EXHIBITION_CONFIG, viewTree = join(ROOT, 'view') } = {}) {
   const dbname = `venue_browser_${name.replace(/[^A-Za-z0-9]/g, '_').slice(-30)}_${process.pid}`;
   const admin = await mysql.createConnection(mysqlOptions(undefined));
   await admin.query(`DROP DATABASE IF EXISTS \`${dbname}\``);
@@ -117,8 +118,8 @@ export async function startVenue(name, { configOverrides, exhibitionConfig = EXH
   await admin.end();
 
   const workdir = mkdtempSync(join(tmpdir(), `venue-browser-${name}-`));
-  for (const tree of ['view', 'resources']) {
-    cpSync(join(ROOT, tree), join(workdir, tree), { recursive: true, preserveTimestamps: true, filter: (src) => !src.includes('node_modules') });
+  for (const [tree, from] of [['view', viewTree], ['resources', join(ROOT, 'resources')]]) {
+    cpSync(from, join(workdir, tree), { recursive: true, preserveTimestamps: true, filter: (src) => !src.includes('node_modules') });
   }
   mkdirSync(join(workdir, 'config'));
   const port = await freePort();

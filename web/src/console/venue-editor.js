@@ -88,7 +88,7 @@ function openRoom(body, e, room) {
   let scene = null;
   let disposed = false;
   const kind = sceneKind(room.index, e.Style);
-  import('../shared/scene/index.js').then(({ createScene, webglAvailable }) => {
+  import('../shared/scene/scene-kit.js').then(({ createScene, webglAvailable }) => {
     if (disposed) return;
     if (!webglAvailable()) {
       previewBox.textContent = t('venue.noPreview');

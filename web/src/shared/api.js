@@ -24,11 +24,12 @@ function query(params) {
 }
 
 // Sends one request and reads its JSON answer; a failure becomes an ApiError with the route's
-// own message. `check(res)` may refuse an answer before its body is read.
-async function send(path, init, check) {
+// own message. `check(res)` may refuse an answer before its body is read. `sent`: the same
+// request already sent by the page's first script (its fetch promise), read instead of a new one.
+async function send(path, { sent, ...init }, check) {
   let res;
   try {
-    res = await fetch(path, { credentials: 'same-origin', ...init });
+    res = await (sent ?? fetch(path, { credentials: 'same-origin', ...init }));
   } catch (err) {
     if (err && err.name === 'AbortError') throw err;
     throw new ApiError(0, t('api.network'), { network: true });
@@ -50,8 +51,9 @@ async function send(path, init, check) {
   return data;
 }
 
-async function request(path, { method = 'GET', body, signal } = {}) {
+async function request(path, { method = 'GET', body, signal, sent } = {}) {
   const data = await send(path, {
+    sent,
     method,
     signal,
     headers: body === undefined ? { Accept: 'application/json' } : { Accept: 'application/json', 'Content-Type': 'application/json' },

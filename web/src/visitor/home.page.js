@@ -98,12 +98,17 @@ function rememberCount(key, n) {
     localStorage.setItem(SKELETON_KEY, JSON.stringify(all));
   } catch { /* storage off: the skeleton stays one row */ }
 }
-// Cards across one row of the grid: columns of at least 250 px with 1.1rem gaps.
-function cardsPerRow(box) {
-  const cs = getComputedStyle(main);
-  const width = box.parentElement?.clientWidth
-    || main.clientWidth - parseFloat(cs.paddingLeft || 0) - parseFloat(cs.paddingRight || 0) || window.innerWidth;
-  return Math.max(1, Math.floor((width + 17.6) / (250 + 17.6)));
+// Cards across one row of the grid: columns of at least 250 px with 1.1rem gaps. Every list is
+// as wide as the page's main column, so it is measured once per window width: each measure
+// right after the page changed is a layout of the whole page.
+let row = { innerWidth: 0, cards: 1 };
+function cardsPerRow() {
+  if (row.innerWidth !== window.innerWidth) {
+    const cs = getComputedStyle(main);
+    const width = main.clientWidth - parseFloat(cs.paddingLeft || 0) - parseFloat(cs.paddingRight || 0) || window.innerWidth;
+    row = { innerWidth: window.innerWidth, cards: Math.max(1, Math.floor((width + 17.6) / (250 + 17.6))) };
+  }
+  return row.cards;
 }
 
 // A list area that shows loading, an empty note, a failure with a retry, or the cards.
@@ -112,7 +117,7 @@ function cardsPerRow(box) {
 function listArea(label, key, { eager = false, headingLevel = 3 } = {}) {
   const box = h('div', { class: 'list-area', 'aria-live': 'polite', 'aria-busy': 'true' });
   const skeleton = () => {
-    const count = rememberedCount(key) ?? cardsPerRow(box);
+    const count = rememberedCount(key) ?? cardsPerRow();
     replace(box, count
       ? h('ul', { class: 'cards skeleton', 'aria-hidden': 'true' },
         Array.from({ length: count }, () => h('li', { class: 'card' }, h('div', { class: 'card-media' }), h('div', { class: 'card-body' }))))
@@ -126,9 +131,9 @@ function listArea(label, key, { eager = false, headingLevel = 3 } = {}) {
     show(items, emptyText) {
       box.setAttribute('aria-busy', 'false');
       rememberCount(key, items.length);
-      const row = eager ? cardsPerRow(box) : 0;
+      const firstRow = eager ? cardsPerRow() : 0;
       if (!items.length) replace(box, h('p', { class: 'empty', text: emptyText }));
-      else replace(box, h('ul', { class: 'cards' }, items.map((e, i) => exhibitionCard(e, { eager: i < row, first: eager && i === 0, headingLevel }))));
+      else replace(box, h('ul', { class: 'cards' }, items.map((e, i) => exhibitionCard(e, { eager: i < firstRow, first: eager && i === 0, headingLevel }))));
     },
     fail(err, retry) {
       box.setAttribute('aria-busy', 'false');
@@ -165,8 +170,13 @@ async function showHome(route) {
     for (const l of LISTS) areas[l.key].loading();
     try {
       const data = await api.exhibitions(route.type);
-      if (mine !== generation) return;
-      for (const l of LISTS) areas[l.key].show(data[l.answer] || [], route.type ? t('home.emptyClass') : t('home.empty'));
+      for (const l of LISTS) {
+        if (mine !== generation) return;
+        areas[l.key].show(data[l.answer] || [], route.type ? t('home.emptyClass') : t('home.empty'));
+        // One list a task, the first (the page's largest picture) at once: the browser paints
+        // and answers input between them rather than after all of them.
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
     } catch (err) {
       if (mine !== generation) return;
       for (const l of LISTS) areas[l.key].fail(err, load);

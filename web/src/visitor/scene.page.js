@@ -31,17 +31,17 @@ const exhibitionId = Number.parseInt(params.get('id') ?? '', 10);
 const linkedWork = Number.parseInt(params.get('work') ?? '', 10);
 const embedded = params.get('embed') === '1';
 
-// The exhibition's answers are asked for before anything else, so that they are on their way
-// while the page makes its WebGL context and the scene kit (three.js, most of the page's script)
-// arrives and compiles. The overview always; the room this page opens too when the address names
-// neither a work nor another room (so it is known before the overview comes). Each is used once.
+// The exhibition's answers were asked for by the page's first script (scene-early.page.js) as
+// soon as it arrived, so that they are on their way while this script's chunks arrive, the page
+// makes its WebGL context and the scene kit compiles. Each is used once; without them (that
+// script failed) the page asks itself.
 const early = {};
-if (Number.isSafeInteger(exhibitionId) && exhibitionId > 0) {
-  early.overview = api.exhibitionDetail(exhibitionId, 0, { countVisit: false });
-  const room = ROOM_OF_KIND[pageKind];
-  if (!(linkedWork > 0) && (room === 1 || !/room=\d/.test(location.hash))) {
-    early.room = room;
-    early.detail = api.exhibitionDetail(exhibitionId, room);
+const handed = window.venueSceneEarly?.id === exhibitionId ? window.venueSceneEarly : null;
+if (handed) {
+  early.overview = api.exhibitionDetail(exhibitionId, 0, { countVisit: false, sent: handed.overview });
+  if (handed.detail) {
+    early.room = handed.room;
+    early.detail = api.exhibitionDetail(exhibitionId, handed.room, { sent: handed.detail });
   }
   for (const answer of [early.overview, early.detail]) answer?.catch(() => {});
 }
@@ -56,9 +56,10 @@ document.body.classList.toggle('embed', embedded);
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 const touch = window.matchMedia('(pointer: coarse)').matches;
 // Whether the room can be drawn is known once start() has made the WebGL context; until then
-// the scene kit is on its way regardless (a browser without WebGL fetches it for nothing).
+// the scene kit is on its way regardless (a browser without WebGL fetches it for nothing): the
+// page's first script asked for it, and this import joins that download.
 let canDraw = false;
-const kitLoading = import('../shared/scene/index.js');
+const kitLoading = import('../shared/scene/scene-kit.js');
 kitLoading.catch(() => {});
 
 // Entering keeps a frame's minimal chrome.

@@ -82,7 +82,7 @@ async function main() {
   let kit;
   try {
     // The scene kit is its own script, which the page's head already asked for.
-    kit = await import('../shared/scene/index.js');
+    kit = await import('../shared/scene/scene-kit.js');
     scene = kit.createScene(stage, {
       onFocus: (e) => { now.textContent = e ? t('check.facing', { title: e.title }) : ''; },
       onSelect: (e) => { now.textContent = e.enter ? t('check.enter') : t('check.selected', { title: e.title }); },

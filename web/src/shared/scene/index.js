@@ -34,11 +34,11 @@
 //   scene.textureStats() -> { works: [{ id, texture, width, height, drawn, inView, onBucket }], memory,
 //                         budget, cap, phone }   texture: the longer side now loaded, drawn: the
 //                         longer side on screen, both in device pixels; memory: bytes, estimated.
-//                         The latest scene's is also window.__venueScene.textureStats().
 //   scene.pictures() -> [{ id, texture: [w, h] | null, drawn: [w, h], inView }]   per exhibit: its
 //                         texture and the drawing-buffer pixels it covers now (bench/phone.mjs)
 //   scene.textures() -> [[w, h]]   every texture the room's drawn objects use
-//   The canvas carries the same read-only probe as canvas.sceneProbe, and each room's first
+//   The canvas carries the same read-only probes (pictures, textures, textureStats, stats) as
+//   canvas.sceneProbe, and each room's first
 //   frame sets the performance mark 'scene:first-frame', for tools that only see the page.
 //   placeholderWork(seed, aspect, label) -> canvas   an abstract stand-in picture, for `source`
 //
@@ -114,8 +114,6 @@ export function createScene(container, options = {}) {
   camera.rotation.order = 'YXZ';
   // Pictures at the size they are drawn (textures.js).
   const sharpener = createSharpener({ renderer, camera, maxTexture, invalidate });
-  const hook = Object.freeze({ textureStats: () => sharpener.stats() });
-  window.__venueScene = hook;
   const geo = {
     box: new BoxGeometry(1, 1, 1),
     plane: new PlaneGeometry(1, 1),
@@ -713,7 +711,6 @@ export function createScene(container, options = {}) {
     if (disposed) return;
     stopTour();
     freeRoom();
-    if (window.__venueScene === hook) delete window.__venueScene;
     disposed = true;
     if (raf) cancelAnimationFrame(raf);
     raf = 0;
@@ -757,7 +754,9 @@ export function createScene(container, options = {}) {
     scene.traverse((o) => { if (o.visible && o.material?.map?.image?.width) seen.add(o.material.map); });
     return [...seen].map((t) => [t.image.width, t.image.height]);
   }
-  Object.defineProperty(canvas, 'sceneProbe', { value: Object.freeze({ pictures, textures, stats: () => api.stats() }) });
+  Object.defineProperty(canvas, 'sceneProbe', {
+    value: Object.freeze({ pictures, textures, textureStats: () => sharpener.stats(), stats: () => api.stats() }),
+  });
 
   const api = {
     canvas,

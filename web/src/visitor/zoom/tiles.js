@@ -30,8 +30,9 @@ export async function imageSize(url, signal) {
 
 /**
  * Levels of a picture of width x height: the finest (maxLevel) is the original, each level
- * below halves it. Tile (x, y) of level L covers TILE x TILE pixels of that level; in the
- * original that is the region crop(x, y, w, h), shown at out pixels across.
+ * below halves it. Tile (x, y) of level L covers TILE x TILE pixels of that level and OVERLAP
+ * more on every side that has a neighbour; in the original that is the region crop(x, y, w, h),
+ * shown at out pixels across.
  */
 export function levels(width, height) {
   const longer = Math.max(width, height, 1);
@@ -40,14 +41,25 @@ export function levels(width, height) {
   return { minLevel, maxLevel };
 }
 
+// Neighbouring tiles share this many pixels of their level, as deep-zoom pyramids do: a tile
+// drawn scaled and at a fractional screen position is smoothed at its edges from its own pixels
+// only, and the neighbour drawn over the shared strip puts the true pixels there instead. Two, so
+// that the strip still covers a whole screen pixel on a level shown at half its size.
+export const OVERLAP = 2;
+
 export function tileRegion(width, height, maxLevel, level, x, y) {
-  const span = TILE * 2 ** (maxLevel - level); // original pixels under one tile
-  const left = x * span;
-  const top = y * span;
-  const w = Math.min(span, width - left);
-  const h = Math.min(span, height - top);
-  const out = Math.max(1, Math.round(w / 2 ** (maxLevel - level)));
-  return { x: left, y: top, w, h, out };
+  const factor = 2 ** (maxLevel - level); // original pixels under one pixel of the level
+  // The tile's place in its level, exactly as the viewer lays it out.
+  const left = x === 0 ? 0 : x * TILE - OVERLAP;
+  const top = y === 0 ? 0 : y * TILE - OVERLAP;
+  const across = TILE + (x === 0 ? 1 : 2) * OVERLAP;
+  const down = TILE + (y === 0 ? 1 : 2) * OVERLAP;
+  const rx = left * factor;
+  const ry = top * factor;
+  const w = Math.min(across * factor, width - rx);
+  const h = Math.min(down * factor, height - ry);
+  const out = Math.max(1, Math.round(w / factor));
+  return { x: rx, y: ry, w, h, out };
 }
 
 export function tileUrl(url, r) {
@@ -62,9 +74,13 @@ export function bucketTileSource(url, { width, height }) {
     width,
     height,
     tileSize: TILE,
-    tileOverlap: 0,
+    tileOverlap: OVERLAP,
     minLevel,
     maxLevel,
     getTileUrl: (level, x, y) => tileUrl(url, tileRegion(width, height, maxLevel, level, x, y)),
+    // Works are opaque. A tile the viewer takes for transparent (any PNG) has its rectangle
+    // cleared before it is drawn, and at a fractional position that clearing eats into the
+    // neighbour beneath the shared strip, so the overlap would still show a hairline.
+    hasTransparency: () => false,
   };
 }
