@@ -75,7 +75,7 @@ class EngagementMeter {
   tick() {
     const now = performance.now();
     const inView = new Set(document.visibilityState === 'hidden' ? [] : this.sources.flatMap((s) => s.inView()));
-    for (const [id, look] of this.looks) {
+    for (const id of [...this.looks.keys()]) {
       if (!inView.has(id)) this.looks.delete(id); // an interruption ends the look
     }
     for (const id of inView) {

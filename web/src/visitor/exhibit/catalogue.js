@@ -26,7 +26,7 @@ import { zoomButton } from './panel.js';
  * onReact(kind) is told after an exhibit's reaction was counted.
  */
 export function renderCatalogue(container, exhibits, { roomName, onOpen, onReact }) {
-  const items = exhibits.map((e, i) => {
+  const items = exhibits.map((e) => {
     const intro = h('p', { class: 'intro prose', text: '' });
     const reactSlot = h('div', { class: 'react-slot' });
     const more = h('button', { type: 'button', class: 'btn open', text: t('catalogue.open'), 'aria-label': t('catalogue.openOf', { title: e.title || t('common.work') }) });
