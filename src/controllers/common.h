@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "http/answer.h"
 #include "models/exhibition.h"
+#include "models/user.h"
 
 namespace controllers {
 
@@ -49,7 +50,7 @@ inline bool WebUrlOrEmpty(std::string_view s) {
 
 // An operation on an existing exhibition is allowed to its owner and to administrators.
 inline bool OwnerOrAdministrator(const auth::JWTCustomClaims& claims, const models::Exhibition& e) {
-  return claims.UserId == e.UserId || claims.Role == 2;
+  return claims.UserId == e.UserId || claims.Role == models::kAdministrator;
 }
 
 // The answer of every reaction: the counter's value after the increment.

@@ -224,16 +224,8 @@ http::Answer GetExhibitsWithOrders(const IdRequest& req) {
   return Ok(answer);
 }
 
-http::Answer GetOrders(const auth::JWTCustomClaims& claims, const IdRequest& req) {
-  LOG_INFO("exhibitId: ", req.ID);
-  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
-  auto exhibition = exhibit ? models::GetExhibition(static_cast<int64_t>(exhibit->ExhibitionId))
-                            : base::Expected<models::Exhibition>(std::unexpected(exhibit.error()));
-  if (!exhibition || !OwnerOrAdministrator(claims, *exhibition)) {
-    LOG_ERRORF("此用户(%v)无权限获取展品订单\n", claims.Email);
-    return Fail(400, "获取展品订单失败!");
-  }
-  auto orders = models::GetOrdersByExhibitId(exhibit->ID);
+http::Answer GetOrders(const IdRequest& req, const models::Exhibit& exhibit, const models::Exhibition&) {
+  auto orders = models::GetOrdersByExhibitId(exhibit.ID);
   if (!orders) {
     LOG_ERROR("数据库获取展品订单失败: ", orders.error());
     return Fail(400, "获取展品订单失败!");

@@ -88,23 +88,13 @@ http::Answer UpdateExhibit(const UpdateExhibitRequest& req, const models::Exhibi
   return OkEmpty();
 }
 
-http::Answer DeleteExhibit(const auth::JWTCustomClaims& claims, const IdRequest& req) {
-  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
-  if (!exhibit) {
-    LOG_ERROR("数据库未查找到要删除展品失败: ", exhibit.error());
-    return Fail(400, "删除展品失败!");
-  }
-  auto exhibition = models::GetExhibition(static_cast<int64_t>(exhibit->ExhibitionId));
-  if (!exhibition || !OwnerOrAdministrator(claims, *exhibition)) {
-    LOG_ERRORF("此用户(%v)无权限删除展品\n", claims.Email);
-    return Fail(400, "删除展品失败!");
-  }
-  if (auto deleted = models::DeleteExhibit(exhibit->ID); !deleted) {
+http::Answer DeleteExhibit(const IdRequest&, const models::Exhibit& exhibit, const models::Exhibition& exhibition) {
+  if (auto deleted = models::DeleteExhibit(exhibit.ID); !deleted) {
     LOG_ERROR("数据库删除展品失败: ", deleted.error());
     return Fail(400, "删除展品失败!");
   }
-  uint64_t owner = exhibition->UserId;
-  media::DeleteExhibitMedia(exhibit->Url, exhibit->Audio, exhibit->Details, owner);
+  uint64_t owner = exhibition.UserId;
+  media::DeleteExhibitMedia(exhibit.Url, exhibit.Audio, exhibit.Details, owner);
   return OkEmpty();
 }
 
