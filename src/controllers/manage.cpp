@@ -36,9 +36,9 @@ struct DashboardInfo {
   }
 };
 
-struct SettingsInfo {
+struct SettingsPage {
   std::string DisplayName;
-  static constexpr auto Fields() { return std::tuple{Field{"DisplayName", &SettingsInfo::DisplayName}}; }
+  static constexpr auto Fields() { return std::tuple{Field{"DisplayName", &SettingsPage::DisplayName}}; }
 };
 
 const DashboardMenuInfo kLogout{-1, "退出", "fas fa-sign-out-alt", "javascript:logout();"};
@@ -161,7 +161,7 @@ http::Answer Settings(const http::Request& request, const auth::JWTCustomClaims&
     return Fail(404, logging::Sprintf("该用户(%s)不存在!", claims.Email));
   }
   // The one value on a page that a user wrote himself.
-  return http::Page(*page, base::ToTemplateValue(SettingsInfo{base::HtmlEscape(user->DisplayName)}));
+  return http::Page(*page, base::ToTemplateValue(SettingsPage{base::HtmlEscape(user->DisplayName)}));
 }
 
 http::Answer GetExhibitions(const auth::JWTCustomClaims& claims) {
