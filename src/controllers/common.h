@@ -14,17 +14,6 @@
 
 namespace controllers {
 
-// An error answer: the status and {"error": message} ({} for an empty message).
-inline http::Answer Fail(int status, std::string_view message) { return http::Answer::Error(status, message); }
-
-// A 200 answer with the JSON document of `answer`; no body when it cannot be encoded.
-template <class T>
-http::Answer Ok(const T& answer) {
-  return http::Answer::Of(answer);
-}
-
-inline http::Answer OkEmpty() { return http::Answer::Json(200, "{}"); }
-
 // An answer that every visitor sees alike (it depends on no cookie and counts nothing), as
 // one that browsers and the edge may keep for the configured seconds.
 http::Answer Shared(const http::Request& request, http::Answer answer);
