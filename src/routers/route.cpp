@@ -18,7 +18,7 @@ std::optional<http::Answer> RefuseCrossSite(const http::Request& request, int st
 }
 
 void LogFailure(const char* text, const base::Error& error) {
-  if (std::strchr(text, '%')) LOG_ERRORF(text, error);
+  if (std::strchr(text, '%')) LOG_ERRORF(logging::RuntimeFormat{text}, error);
   else LOG_ERROR(text, error);
 }
 
@@ -71,7 +71,7 @@ std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& acc
     return std::unexpected(http::Answer::Error(403, access.lookupMessage));
   }
   if (!controllers::OwnerOrAdministrator(claims, *exhibition)) {
-    LOG_ERRORF(access.ownerLog, claims.Email);
+    LOG_ERRORF(logging::RuntimeFormat{access.ownerLog}, claims.Email);
     return std::unexpected(http::Answer::Error(400, access.message));
   }
   return std::move(*exhibition);
@@ -81,7 +81,7 @@ std::expected<OwnedExhibit, http::Answer> OwnedExhibitOf(const ExhibitOwner& acc
                                                          int64_t id) {
   if (access.idLog) LOG_INFO(access.idLog, id);
   auto refused = [&] {
-    LOG_ERRORF(access.ownerLog, claims.Email);
+    LOG_ERRORF(logging::RuntimeFormat{access.ownerLog}, claims.Email);
     return std::unexpected(http::Answer::Error(400, access.message));
   };
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(id));
