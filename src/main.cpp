@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/server.h"
+#include "server/server.h"
 #include "auth/access.h"
 #include "auth/client.h"
 #include "auth/verification.h"
@@ -43,7 +43,7 @@ void serve(const config::Config& conf) {
   const auto& app = conf.App;
   if (app.HttpPort.empty() || (app.NetType != "http" && app.NetType != "https"))
     LOG_FATAL("Read net config info failed.");
-  app::ServerOptions options;
+  server::ServerOptions options;
   options.host = app.ListenAddress.empty() ? "0.0.0.0" : app.ListenAddress;
   options.port = app.HttpPort;
   // Each bound keeps the listener's default unless configured above 0.
@@ -71,13 +71,13 @@ void serve(const config::Config& conf) {
   options.onLoop = &routers::OnLoop;
   options.loopHandler = &routers::ServeOnLoop;
   auto ended = [](const char* listener, const std::string& why) {
-    if (why == app::kStoppedBySignal)
+    if (why == server::kStoppedBySignal)
       LOG_NOTICE(listener, "listener stopped:", why);
     else
       LOG_ERROR(listener, "listener stopped:", why);
   };
   if (app.NetType == "http") {
-    ended("HTTP", app::Serve(options, &routers::Serve));
+    ended("HTTP", server::Serve(options, &routers::Serve));
     return;
   }
   const auto& cert = conf.Certificate;
@@ -86,14 +86,14 @@ void serve(const config::Config& conf) {
   options.certFile = cert.ServerCrt;
   options.keyFile = cert.ServerPrivateKey;
   options.tlsCiphers = app.TlsCiphers;
-  ended("HTTPS", app::Serve(options, &routers::Serve));
+  ended("HTTPS", server::Serve(options, &routers::Serve));
 }
 
 }  // namespace
 
 int main() {
   // Before any thread starts: only the listener's own watcher takes SIGTERM and SIGINT.
-  app::BlockStopSignals();
+  server::BlockStopSignals();
   // A peer that vanished mid-write must cost an error code, never the process.
   std::signal(SIGPIPE, SIG_IGN);
   config::Load();

@@ -1,7 +1,8 @@
 #pragma once
 // Failures travel as values: a function returns Expected<T> (or Expected<void>)
 // and the caller decides what to log and answer. Nothing is thrown across modules.
-// A caller decides on an error's category, never on its message.
+// A caller that tells failures apart decides on the category, never on the message (no
+// route does today: each route's answers are fixed per step, whatever the cause).
 #include <expected>
 #include <string>
 #include <utility>

@@ -263,7 +263,7 @@ Allowance runLimit(std::string_view script, std::string_view key1, std::string_v
     reply = base::Fail(reply->kind == Reply::Kind::Error ? reply->text : "redis: unexpected reply type " +
                                                                              std::string(kindName(reply->kind)));
   if (!reply) {
-    LOG_ERRORF(failureLine, reply.error());
+    LOG_ERRORF(logging::RuntimeFormat{failureLine}, reply.error());
     return Allowance::Failed;
   }
   return reply->integer == 1 ? Allowance::Allowed : Allowance::Limited;

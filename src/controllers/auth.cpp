@@ -24,17 +24,17 @@ http::Answer AliyunSts(const auth::JWTCustomClaims& claims) {
   const std::string user = std::to_string(claims.UserId);
   if (cache::TakeStsRequest(user) == cache::Allowance::Limited) {
     LOG_WARNINGF("获取sts令牌过于频繁，用户(%s)", claims.Email);
-    return Fail(429, "获取上传权限过于频繁，请稍后再试!");
+    return http::Answer::Error(429, "获取上传权限过于频繁，请稍后再试!");
   }
   const std::string kept = "sts_credentials:" + objectstore::CredentialScope() + ":" + user;
   if (auto text = cache::GetKept(kept)) {
     objectstore::AliyunStsResponse credentials;
-    if (http::JsonParse(*text, credentials)) return Ok(credentials);
+    if (http::JsonParse(*text, credentials)) return http::Answer::Of(credentials);
   }
   auto credentials = objectstore::GenerateStsToken(claims.Email, claims.UserId);
-  if (!credentials) return Fail(403, "获取上传权限失败");
+  if (!credentials) return http::Answer::Error(403, "获取上传权限失败");
   if (auto text = base::json::Encode(*credentials)) cache::Keep(kept, *text, kStsReuseSeconds);
-  return Ok(*credentials);
+  return http::Answer::Of(*credentials);
 }
 
 }  // namespace controllers

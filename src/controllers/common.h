@@ -10,19 +10,9 @@
 #include "base/strings.h"
 #include "http/answer.h"
 #include "models/exhibition.h"
+#include "models/user.h"
 
 namespace controllers {
-
-// An error answer: the status and {"error": message} ({} for an empty message).
-inline http::Answer Fail(int status, std::string_view message) { return http::Answer::Error(status, message); }
-
-// A 200 answer with the JSON document of `answer`; no body when it cannot be encoded.
-template <class T>
-http::Answer Ok(const T& answer) {
-  return http::Answer::Of(answer);
-}
-
-inline http::Answer OkEmpty() { return http::Answer::Json(200, "{}"); }
 
 // An answer that every visitor sees alike (it depends on no cookie and counts nothing), as
 // one that browsers and the edge may keep for the configured seconds.
@@ -49,7 +39,7 @@ inline bool WebUrlOrEmpty(std::string_view s) {
 
 // An operation on an existing exhibition is allowed to its owner and to administrators.
 inline bool OwnerOrAdministrator(const auth::JWTCustomClaims& claims, const models::Exhibition& e) {
-  return claims.UserId == e.UserId || claims.Role == 2;
+  return claims.UserId == e.UserId || claims.Role == models::kAdministrator;
 }
 
 // The answer of every reaction: the counter's value after the increment.

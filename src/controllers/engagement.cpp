@@ -95,23 +95,23 @@ bool SaneRange(const EngagementRangeRequest& req) {
 
 http::Answer RecordEngagement(const http::Request& request) {
   // The size is checked before anything is decoded, and the rate before the database is asked.
-  if (request.body.size() > kMaxReportBytes) return Fail(413, "上报数据过大!");
+  if (request.body.size() > kMaxReportBytes) return http::Answer::Error(413, "上报数据过大!");
   const std::string client = auth::ClientAddress(request);
   if (cache::TakeClientBeacon(client) == cache::Allowance::Limited) {
     LOG_WARNINGF("上报参与数据过于频繁，客户端ip(%s)", client);
-    return Fail(429, "请求过于频繁，请稍后再试!");
+    return http::Answer::Error(429, "请求过于频繁，请稍后再试!");
   }
   EngagementReport report;
   if (auto parsed = http::JsonParse(request.body, report); !parsed || !report.Entries)
-    return Fail(400, "上报数据格式错误!");
-  if (report.Entries->size() > kMaxReportEntries) return Fail(400, "上报条目过多!");
+    return http::Answer::Error(400, "上报数据格式错误!");
+  if (report.Entries->size() > kMaxReportEntries) return http::Answer::Error(400, "上报条目过多!");
   std::map<uint64_t, models::EngagementDelta> byExhibit;
   for (const EngagementEntry& e : *report.Entries) {
-    if (e.Seconds < 0 || e.Seconds > kMaxDwellSeconds) return Fail(400, "停留时间不合法!");
-    if (e.ID <= 0) return Fail(400, "上报数据格式错误!");
+    if (e.Seconds < 0 || e.Seconds > kMaxDwellSeconds) return http::Answer::Error(400, "停留时间不合法!");
+    if (e.ID <= 0) return http::Answer::Error(400, "上报数据格式错误!");
     models::EngagementDelta& d = byExhibit[static_cast<uint64_t>(e.ID)];
     d.ExhibitId = static_cast<uint64_t>(e.ID);
-    if (!add(d, e)) return Fail(400, "上报数据格式错误!");
+    if (!add(d, e)) return http::Answer::Error(400, "上报数据格式错误!");
   }
   if (byExhibit.empty()) return http::Answer{.status = 204};
   std::vector<uint64_t> ids;
@@ -119,7 +119,7 @@ http::Answer RecordEngagement(const http::Request& request) {
   auto live = models::GetLiveExhibitsAmong(ids);
   if (!live) {
     LOG_ERROR("数据库获取展品失败: ", live.error());
-    return Fail(503, "记录参与数据失败!");
+    return http::Answer::Error(503, "记录参与数据失败!");
   }
   std::vector<models::EngagementDelta> deltas;
   for (const models::LiveExhibit& x : *live) {
@@ -129,7 +129,7 @@ http::Answer RecordEngagement(const http::Request& request) {
   }
   if (auto added = models::AddEngagements(std::move(deltas)); !added) {
     LOG_ERROR("数据库记录参与数据失败: ", added.error());
-    return Fail(503, "记录参与数据失败!");
+    return http::Answer::Error(503, "记录参与数据失败!");
   }
   return http::Answer{.status = 204};
 }
@@ -151,8 +151,8 @@ std::optional<WorksResponse> works(const EngagementRangeRequest& req, const mode
 
 http::Answer GetExhibitEngagement(const EngagementRangeRequest& req, const models::Exhibition& e) {
   auto answer = works(req, e);
-  if (!answer) return Fail(400, "获取作品关注度失败!");
-  return Ok(*answer);
+  if (!answer) return http::Answer::Error(400, "获取作品关注度失败!");
+  return http::Answer::Of(*answer);
 }
 
 std::string CsvCell(std::string_view text) {
@@ -171,7 +171,7 @@ std::string CsvCell(std::string_view text) {
 
 http::Answer ExportExhibitEngagement(const EngagementRangeRequest& req, const models::Exhibition& e) {
   auto answer = works(req, e);
-  if (!answer) return Fail(400, "导出作品关注度失败!");
+  if (!answer) return http::Answer::Error(400, "导出作品关注度失败!");
   std::string csv = "\xEF\xBB\xBF";  // the byte-order mark by which spreadsheet programs know UTF-8
   csv += "展厅,展位,作品,图片,浏览,停留秒数,平均停留秒数,打开详情,开始收听,完整收听,打开媒体,出价次数,最高出价\r\n";
   for (const models::WorkEngagement& w : answer->Works) {

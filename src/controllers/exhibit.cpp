@@ -56,20 +56,20 @@ http::Answer exhibitReaction(const IdRequest& req, int64_t models::Exhibit::*exh
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
   if (!exhibit) {
     LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
-    return Fail(400, failure);
+    return http::Answer::Error(400, failure);
   }
   auto exhibition = models::GetExhibition(static_cast<int64_t>(exhibit->ExhibitionId));
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
-    return Fail(400, failure);
+    return http::Answer::Error(400, failure);
   }
   // A count is answered only when it was stored; both counters rise in one transaction.
   auto raised = models::IncrementExhibitAndExhibition(exhibit->ID, exhibitCounter, exhibition->ID, exhibitionCounter);
   if (!raised) {
     LOG_ERRORF("数据库更新展品计数失败: %v\n", raised.error());
-    return Fail(400, failure);
+    return http::Answer::Error(400, failure);
   }
-  return Ok(CountResponse{*raised});
+  return http::Answer::Of(CountResponse{*raised});
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ http::Answer GetExhibitDetail(const http::Request& request, const IdRequest& req
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID), database::PublicReads());
   if (!exhibit) {
     LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
-    return Fail(400, "获取展品失败!");
+    return http::Answer::Error(400, "获取展品失败!");
   }
   const models::Exhibit& e = *exhibit;
   ExhibitDetailResponse answer{static_cast<int64_t>(e.ID), e.Title, e.AuthorIntroduction, e.Audio, e.Introduction,
@@ -86,10 +86,10 @@ http::Answer GetExhibitDetail(const http::Request& request, const IdRequest& req
   if (!e.Details.empty()) {
     if (auto parsed = http::JsonParse(e.Details, answer.Details); !parsed) {
       LOG_ERROR("解析models.Exhibit.Details数据失败: ", parsed.error());
-      return Fail(400, "获取展品失败!");
+      return http::Answer::Error(400, "获取展品失败!");
     }
   }
-  return Shared(request, Ok(answer));
+  return Shared(request, http::Answer::Of(answer));
 }
 
 http::Answer ExhibitLike(const IdRequest& req) {
@@ -109,17 +109,17 @@ http::Answer ExhibitOffer(const ExhibitOfferRequest& req) {
   // real offer and far below the column's limit.
   if (req.Bid < 0 || req.Bid > kMaxBid) {
     LOG_ERRORF("出价超出范围: %v\n", req.Bid);
-    return Fail(400, "出价失败!");
+    return http::Answer::Error(400, "出价失败!");
   }
   // Refused here rather than by the database, which would log every such attempt as a failure.
   if (characters(req.UserName) > kOfferFieldChars || characters(req.Phone) > kOfferFieldChars) {
     LOG_ERROR("出价信息过长");
-    return Fail(400, "出价失败!");
+    return http::Answer::Error(400, "出价失败!");
   }
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
   if (!exhibit) {
     LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
-    return Fail(400, "出价失败!");
+    return http::Answer::Error(400, "出价失败!");
   }
   models::Order order;
   order.UserName = req.UserName;
@@ -129,9 +129,9 @@ http::Answer ExhibitOffer(const ExhibitOfferRequest& req) {
   order.ExhibitionId = exhibit->ExhibitionId;
   if (auto created = models::CreateOrder(order); !created) {
     LOG_ERRORF("数据库创建展品订单失败: %v\n", created.error());
-    return Fail(400, "出价失败!");
+    return http::Answer::Error(400, "出价失败!");
   }
-  return OkEmpty();
+  return http::Answer::Json(200, "{}");
 }
 
 }  // namespace controllers

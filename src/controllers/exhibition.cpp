@@ -135,15 +135,15 @@ http::Answer exhibitionReaction(const IdRequest& req, int64_t models::Exhibition
   auto exhibition = models::GetExhibition(req.ID);
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
-    return Fail(400, message);
+    return http::Answer::Error(400, message);
   }
   // A count is answered only when it was stored.
   auto raised = models::IncrementExhibitionCounter(exhibition->ID, counter);
   if (!raised) {
     LOG_ERRORF("数据库更新展览计数失败: %v\n", raised.error());
-    return Fail(400, message);
+    return http::Answer::Error(400, message);
   }
-  return Ok(CountResponse{*raised});
+  return http::Answer::Of(CountResponse{*raised});
 }
 
 }  // namespace
@@ -155,22 +155,22 @@ boost::asio::awaitable<http::Answer> Exhibitions(const http::Request& request, c
   auto all = co_await models::ListExhibitionsAsync(ListingKind::All, ListingState::Any, req.Type, 1, size, reads);
   if (!all) {
     LOG_ERRORF("根据展览分类(%v)查询数据失败: %v\n", req.Type, all.error());
-    co_return Fail(400, "获取展览列表失败!");
+    co_return http::Answer::Error(400, "获取展览列表失败!");
   }
   auto fineWorks =
       co_await models::ListExhibitionsAsync(ListingKind::FineWork, ListingState::Any, req.Type, 1, size, reads);
   if (!fineWorks) {
     LOG_ERRORF("根据展览分类(%v)查询精品展览数据失败: %v\n", req.Type, fineWorks.error());
-    co_return Fail(400, "获取展览列表失败!");
+    co_return http::Answer::Error(400, "获取展览列表失败!");
   }
   auto masters =
       co_await models::ListExhibitionsAsync(ListingKind::Master, ListingState::Any, req.Type, 1, size, reads);
   if (!masters) {
     LOG_ERRORF("根据展览分类(%v)查询名家展览数据失败: %v\n", req.Type, masters.error());
-    co_return Fail(400, "获取展览列表失败!");
+    co_return http::Answer::Error(400, "获取展览列表失败!");
   }
-  co_return Shared(request,
-                   Ok(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)}));
+  co_return Shared(request, http::Answer::Of(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks),
+                                                                  std::move(*masters)}));
 }
 
 boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& request,
@@ -178,7 +178,7 @@ boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& reques
   // One request never asks for more than kMaxPageSize rows.
   if (req.PageSize > kMaxPageSize) {
     LOG_ERRORF("每页数量(%v)超过上限(%v)\n", req.PageSize, kMaxPageSize);
-    co_return Fail(400, "参数错误!");
+    co_return http::Answer::Error(400, "参数错误!");
   }
   int64_t pageSize = req.PageSize > 0 ? req.PageSize : Configured().exhibitions.PageSize;
 
@@ -190,11 +190,11 @@ boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& reques
                                                       req.Page, pageSize, database::PublicReads());
     if (!list) {
       LOG_ERRORF("根据展览分类(%v)查询更多展览数据失败: %v\n", req.Type, list.error());
-      co_return Fail(400, "查询更多展览失败!");
+      co_return http::Answer::Error(400, "查询更多展览失败!");
     }
     answer.Exhibitions = std::move(*list);
   }
-  co_return Shared(request, Ok(answer));
+  co_return Shared(request, http::Answer::Of(answer));
 }
 
 http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req) {
@@ -202,7 +202,7 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
   auto exhibition = models::GetExhibition(req.ID, reads);
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
-    return Fail(400, "进入展览失败!");
+    return http::Answer::Error(400, "进入展览失败!");
   }
   // The work is read leniently: a link to a work that is gone, or of another exhibition,
   // still opens the exhibition.
@@ -215,7 +215,7 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
   auto page = RenderWithPreview(scenePage(*exhibition, req.Enter), head);
   if (!page) {
     LOG_ERROR("加载场景页面失败: ", page.error());
-    return Fail(404, "进入展览失败!");
+    return http::Answer::Error(404, "进入展览失败!");
   }
   return std::move(*page);
 }
@@ -226,7 +226,7 @@ boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& reque
   auto exhibition = co_await models::GetExhibitionAsync(req.ID, reads);
   if (!exhibition) {
     LOG_ERROR("数据库获取展览失败: ", exhibition.error());
-    co_return Fail(403, "获取展览详情失败!");
+    co_return http::Answer::Error(403, "获取展览详情失败!");
   }
   // A failed read describes the exhibition without exhibits. One room is read alone.
   auto exhibits =
@@ -246,10 +246,10 @@ boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& reque
   }
   // A load that may count a visit must reach the venue every time; one that never does is
   // the same for every visitor. The count is a write: it goes to the primary.
-  if (req.IgnoreVisit > 0) co_return Shared(request, Ok(answer));
+  if (req.IgnoreVisit > 0) co_return Shared(request, http::Answer::Of(answer));
   // Loading one room other than the opening ceremony is a visit.
   if (req.Number > 1) (void)co_await models::CountVisitAsync(static_cast<uint64_t>(req.ID));
-  co_return Ok(answer);
+  co_return http::Answer::Of(answer);
 }
 
 http::Answer ExhibitionLike(const IdRequest& req) {

@@ -36,9 +36,9 @@ struct DashboardInfo {
   }
 };
 
-struct SettingsInfo {
+struct SettingsPage {
   std::string DisplayName;
-  static constexpr auto Fields() { return std::tuple{Field{"DisplayName", &SettingsInfo::DisplayName}}; }
+  static constexpr auto Fields() { return std::tuple{Field{"DisplayName", &SettingsPage::DisplayName}}; }
 };
 
 const DashboardMenuInfo kLogout{-1, "退出", "fas fa-sign-out-alt", "javascript:logout();"};
@@ -79,7 +79,7 @@ http::Answer dashboardFrame(const auth::JWTCustomClaims& claims, FrameChoice cho
   auto page = base::LoadTemplate("./view/html/dashboard.html");
   if (!page) {
     LOG_ERROR("加载Dashboard页面失败: ", page.error());
-    return Fail(404, "");
+    return http::Answer::Error(404, "");
   }
   auto choice = choose(claims.Role);
   if (auto* info = std::get_if<DashboardInfo>(&choice)) return http::Page(*page, base::ToTemplateValue(*info));
@@ -133,7 +133,7 @@ http::Answer managementPage(const http::Request& request, const char* frame, con
   auto page = base::LoadTemplate(path);
   if (!page) {
     LOG_ERROR("加载manage_users页面失败: ", page.error());
-    return Fail(404, "");
+    return http::Answer::Error(404, "");
   }
   return http::Page(*page);
 }
@@ -153,56 +153,56 @@ http::Answer Settings(const http::Request& request, const auth::JWTCustomClaims&
   auto page = base::LoadTemplate("./view/html/settings.html");
   if (!page) {
     LOG_ERROR("加载Settings页面失败: ", page.error());
-    return Fail(404, "");
+    return http::Answer::Error(404, "");
   }
   auto user = models::GetUser(claims.Email);
   if (!user) {
     LOG_ERRORF("Settings页用户(%s), err: %v", claims.Email, user.error());
-    return Fail(404, logging::Sprintf("该用户(%s)不存在!", claims.Email));
+    return http::Answer::Error(404, logging::Sprintf("该用户(%s)不存在!", claims.Email));
   }
   // The one value on a page that a user wrote himself.
-  return http::Page(*page, base::ToTemplateValue(SettingsInfo{base::HtmlEscape(user->DisplayName)}));
+  return http::Page(*page, base::ToTemplateValue(SettingsPage{base::HtmlEscape(user->DisplayName)}));
 }
 
 http::Answer GetExhibitions(const auth::JWTCustomClaims& claims) {
   auto list = models::GetAllExhibitionsByUserId(claims.UserId);
   if (!list) {
     LOG_INFOF("根据邮箱获取所有展览失败: %s", list.error());
-    return Fail(400, "加载信息失败!");
+    return http::Answer::Error(400, "加载信息失败!");
   }
-  return Ok(*list);
+  return http::Answer::Of(*list);
 }
 
 http::Answer GetPublisherExhibitions(const auth::JWTCustomClaims& claims, const GetPublisherExhibitionsRequest& req) {
   // Unpublished exhibitions are shown to their owner and to administrators only.
   if (claims.Role != models::kAdministrator && req.UserId != claims.UserId) {
     LOG_ERRORF("此用户(%v)无权限获取展览列表\n", claims.Email);
-    return Fail(400, "获取展览列表失败!");
+    return http::Answer::Error(400, "获取展览列表失败!");
   }
   auto list = models::GetAllExhibitionsByUserId(req.UserId);
   if (!list) {
     LOG_INFOF("根据邮箱获取所有展览失败: %s", list.error());
-    return Fail(400, "获取展览列表失败!");
+    return http::Answer::Error(400, "获取展览列表失败!");
   }
-  return Ok(*list);
+  return http::Answer::Of(*list);
 }
 
 http::Answer GetUsers() {
   auto users = models::GetAllUsers();
   if (!users) {
     LOG_ERRORF("获取用户列表鉴权失败, err: %v\n", users.error());
-    return Fail(400, "加载信息失败!");
+    return http::Answer::Error(400, "加载信息失败!");
   }
-  return Ok(*users);
+  return http::Answer::Of(*users);
 }
 
 http::Answer GetMe(const auth::JWTCustomClaims& claims) {
   auto user = models::GetUserById(claims.UserId);
   if (!user) {
     LOG_ERRORF("获取当前用户信息失败, err: %v\n", user.error());
-    return Fail(400, "加载信息失败!");
+    return http::Answer::Error(400, "加载信息失败!");
   }
-  return Ok(*user);
+  return http::Answer::Of(*user);
 }
 
 }  // namespace controllers

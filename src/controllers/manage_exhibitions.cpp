@@ -76,9 +76,9 @@ http::Answer createExhibition(const auth::JWTCustomClaims& claims, const CreateE
   e.UserId = claims.UserId;
   if (auto created = models::CreateExhibition(e); !created) {
     LOG_ERRORF("数据库创建展览失败: %s\n", created.error());
-    return Fail(403, "创建展览失败!");
+    return http::Answer::Error(403, "创建展览失败!");
   }
-  return OkEmpty();
+  return http::Answer::Json(200, "{}");
 }
 
 }  // namespace
@@ -90,17 +90,19 @@ http::Answer CreateExhibition(const auth::JWTCustomClaims& claims, const std::op
   auto page = base::LoadTemplate("./view/html/create_exhibition.html");
   if (!page) {
     LOG_ERROR("加载创建展览页面失败: ", page.error());
-    return Fail(404, "");
+    return http::Answer::Error(404, "");
   }
   return http::Page(*page);
 }
 
-http::Answer EditExhibition(const IdRequest&, const models::Exhibition& exhibition) { return Ok(exhibition); }
+http::Answer EditExhibition(const IdRequest&, const models::Exhibition& exhibition) {
+  return http::Answer::Of(exhibition);
+}
 
 http::Answer UpdateExhibition(const UpdateExhibitionRequest& req, models::Exhibition& e) {
   if (!WebUrlOrEmpty(req.Cover)) {
     LOG_ERROR("封面地址不合法");
-    return Fail(403, "更新展览失败!");
+    return http::Answer::Error(403, "更新展览失败!");
   }
   std::string oldCover = e.Cover;
   e.Title = req.Title;
@@ -116,16 +118,16 @@ http::Answer UpdateExhibition(const UpdateExhibitionRequest& req, models::Exhibi
                                               &X::FineWork, &X::Master, &X::Classification);
       !written) {
     LOG_ERROR("数据库更新展览失败: ", written.error());
-    return Fail(403, "更新展览失败!");
+    return http::Answer::Error(403, "更新展览失败!");
   }
   media::DeleteReplaced(oldCover, e.Cover, e.UserId);
-  return OkEmpty();
+  return http::Answer::Json(200, "{}");
 }
 
 http::Answer DeleteExhibition(const IdRequest&, const models::Exhibition& e) {
   if (auto deleted = models::DeleteExhibition(e.ID); !deleted) {
     LOG_ERROR("数据库删除展览失败: ", deleted.error());
-    return Fail(400, "删除展览失败!");
+    return http::Answer::Error(400, "删除展览失败!");
   }
   // Once the exhibition is gone the answer is 200; what follows is logged, never answered.
   auto exhibits = models::GetExhibitsByExhibitionId(e.ID);
@@ -137,7 +139,7 @@ http::Answer DeleteExhibition(const IdRequest&, const models::Exhibition& e) {
   }
   if (auto deleted = models::DeleteVisitStatistics(e.ID); !deleted)
     LOG_ERROR("数据库删除展览访问记录失败: ", deleted.error());
-  return OkEmpty();
+  return http::Answer::Json(200, "{}");
 }
 
 namespace {
@@ -173,9 +175,9 @@ http::Answer RunSwitch(const Switch& s, const VenueUseRequest& req, models::Exhi
   }
   if (!written) {
     LOG_ERROR(s.writeLog, written.error());
-    return Fail(403, s.message);
+    return http::Answer::Error(403, s.message);
   }
-  return OkEmpty();
+  return http::Answer::Json(200, "{}");
 }
 
 http::Answer EditVenue(const EditVenueRequest& req, const models::Exhibition& exhibition) {
@@ -184,28 +186,28 @@ http::Answer EditVenue(const EditVenueRequest& req, const models::Exhibition& ex
   auto exhibits = models::GetExhibitsByExhibitionIdAndRoomIndex(exhibition.ID, req.RoomIndex);
   if (!exhibits) {
     LOG_ERROR("数据库获取展厅展品失败: ", exhibits.error());
-    return Fail(403, "编辑展厅失败!");
+    return http::Answer::Error(403, "编辑展厅失败!");
   }
   answer.Exhibits = std::move(*exhibits);
-  return Ok(answer);
+  return http::Answer::Of(answer);
 }
 
 http::Answer GetVisitStatistics(const IdRequest& req) {
   auto rows = models::GetVisitStatisticsByExhibitionId(static_cast<uint64_t>(req.ID));
   if (!rows) {
     LOG_ERROR("数据库获取展览访问信息失败: ", rows.error());
-    return Fail(400, "获取展览访问信息失败!");
+    return http::Answer::Error(400, "获取展览访问信息失败!");
   }
   GetVisitStatisticsResponse answer{req.ID, 0, std::move(*rows)};
   for (const models::VisitStatistic& v : answer.VisitStatistics) answer.Count += v.Count;
-  return Ok(answer);
+  return http::Answer::Of(answer);
 }
 
 http::Answer GetExhibitsWithOrders(const IdRequest& req) {
   auto orders = models::GetOrdersByExhibitionId(static_cast<uint64_t>(req.ID));
   if (!orders) {
     LOG_ERROR("数据库获取展览所有订单信息失败: ", orders.error());
-    return Fail(400, "获取具有订单的展品信息失败!");
+    return http::Answer::Error(400, "获取具有订单的展品信息失败!");
   }
   LOG_INFO("orders: ", orders->size());
   std::vector<uint64_t> ids;
@@ -217,28 +219,20 @@ http::Answer GetExhibitsWithOrders(const IdRequest& req) {
     auto exhibits = models::GetExhibitsByIds(ids);
     if (!exhibits) {
       LOG_ERROR("数据库获取具有订单的展品信息失败: ", exhibits.error());
-      return Fail(400, "获取具有订单的展品信息失败!");
+      return http::Answer::Error(400, "获取具有订单的展品信息失败!");
     }
     answer.Exhibits = std::move(*exhibits);
   }
-  return Ok(answer);
+  return http::Answer::Of(answer);
 }
 
-http::Answer GetOrders(const auth::JWTCustomClaims& claims, const IdRequest& req) {
-  LOG_INFO("exhibitId: ", req.ID);
-  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
-  auto exhibition = exhibit ? models::GetExhibition(static_cast<int64_t>(exhibit->ExhibitionId))
-                            : base::Expected<models::Exhibition>(std::unexpected(exhibit.error()));
-  if (!exhibition || !OwnerOrAdministrator(claims, *exhibition)) {
-    LOG_ERRORF("此用户(%v)无权限获取展品订单\n", claims.Email);
-    return Fail(400, "获取展品订单失败!");
-  }
-  auto orders = models::GetOrdersByExhibitId(exhibit->ID);
+http::Answer GetOrders(const IdRequest& req, const models::Exhibit& exhibit, const models::Exhibition&) {
+  auto orders = models::GetOrdersByExhibitId(exhibit.ID);
   if (!orders) {
     LOG_ERROR("数据库获取展品订单失败: ", orders.error());
-    return Fail(400, "获取展品订单失败!");
+    return http::Answer::Error(400, "获取展品订单失败!");
   }
-  return Ok(GetExhibitOrdersResponse{req.ID, std::move(*orders)});
+  return http::Answer::Of(GetExhibitOrdersResponse{req.ID, std::move(*orders)});
 }
 
 }  // namespace controllers

@@ -11,6 +11,7 @@
 #include "base/fields.h"
 #include "controllers/common.h"
 #include "http/answer.h"
+#include "models/exhibit.h"
 #include "models/exhibition.h"
 
 namespace controllers {
@@ -84,6 +85,6 @@ http::Answer EditVenue(const EditVenueRequest& req, const models::Exhibition& ex
 // Visits and offers of an exhibition are its owner's and the administrators' to read.
 http::Answer GetVisitStatistics(const IdRequest& req);
 http::Answer GetExhibitsWithOrders(const IdRequest& req);
-http::Answer GetOrders(const auth::JWTCustomClaims& claims, const IdRequest& req);
+http::Answer GetOrders(const IdRequest& req, const models::Exhibit& exhibit, const models::Exhibition& exhibition);
 
 }  // namespace controllers

@@ -53,9 +53,9 @@ http::Answer EditExhibit(const IdRequest& req) {
   auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
   if (!exhibit) {
     LOG_ERROR("数据库获取展位失败: ", exhibit.error());
-    return Fail(403, "编辑展位失败!");
+    return http::Answer::Error(403, "编辑展位失败!");
   }
-  return Ok(*exhibit);
+  return http::Answer::Of(*exhibit);
 }
 
 http::Answer UpdateExhibit(const UpdateExhibitRequest& req, const models::Exhibition& exhibition) {
@@ -71,41 +71,31 @@ http::Answer UpdateExhibit(const UpdateExhibitRequest& req, const models::Exhibi
                                              &X::Audio, &X::Introduction, &X::Details, &X::AuthorIntroduction);
         !written) {
       LOG_ERROR("数据库更新展品展位失败: ", written.error());
-      return Fail(403, "更新展位失败!");
+      return http::Answer::Error(403, "更新展位失败!");
     }
     // Media are deleted only once the record no longer names them.
     media::DeleteReplaced(oldUrl, e.Url, owner);
     media::DeleteReplaced(oldAudio, e.Audio, owner);
     media::DeleteDroppedDetailMedia(oldDetails, e.Details, owner);
-    return OkEmpty();
+    return http::Answer::Json(200, "{}");
   }
   models::Exhibit e;
   fill(e, req);
   if (auto created = models::CreateExhibit(e); !created) {
     LOG_ERROR("数据库创建展品展位失败: ", created.error());
-    return Fail(403, "更新展位失败!");
+    return http::Answer::Error(403, "更新展位失败!");
   }
-  return OkEmpty();
+  return http::Answer::Json(200, "{}");
 }
 
-http::Answer DeleteExhibit(const auth::JWTCustomClaims& claims, const IdRequest& req) {
-  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
-  if (!exhibit) {
-    LOG_ERROR("数据库未查找到要删除展品失败: ", exhibit.error());
-    return Fail(400, "删除展品失败!");
-  }
-  auto exhibition = models::GetExhibition(static_cast<int64_t>(exhibit->ExhibitionId));
-  if (!exhibition || !OwnerOrAdministrator(claims, *exhibition)) {
-    LOG_ERRORF("此用户(%v)无权限删除展品\n", claims.Email);
-    return Fail(400, "删除展品失败!");
-  }
-  if (auto deleted = models::DeleteExhibit(exhibit->ID); !deleted) {
+http::Answer DeleteExhibit(const IdRequest&, const models::Exhibit& exhibit, const models::Exhibition& exhibition) {
+  if (auto deleted = models::DeleteExhibit(exhibit.ID); !deleted) {
     LOG_ERROR("数据库删除展品失败: ", deleted.error());
-    return Fail(400, "删除展品失败!");
+    return http::Answer::Error(400, "删除展品失败!");
   }
-  uint64_t owner = exhibition->UserId;
-  media::DeleteExhibitMedia(exhibit->Url, exhibit->Audio, exhibit->Details, owner);
-  return OkEmpty();
+  uint64_t owner = exhibition.UserId;
+  media::DeleteExhibitMedia(exhibit.Url, exhibit.Audio, exhibit.Details, owner);
+  return http::Answer::Json(200, "{}");
 }
 
 }  // namespace controllers

@@ -9,6 +9,7 @@
 #include "base/fields.h"
 #include "controllers/common.h"
 #include "http/answer.h"
+#include "models/exhibit.h"
 #include "models/exhibition.h"
 
 namespace controllers {
@@ -45,6 +46,6 @@ bool SaneExhibit(const UpdateExhibitRequest& req);
 http::Answer EditExhibit(const IdRequest& req);
 // Places the exhibit at its position of the exhibition, or replaces the one there.
 http::Answer UpdateExhibit(const UpdateExhibitRequest& req, const models::Exhibition& exhibition);
-http::Answer DeleteExhibit(const auth::JWTCustomClaims& claims, const IdRequest& req);
+http::Answer DeleteExhibit(const IdRequest& req, const models::Exhibit& exhibit, const models::Exhibition& exhibition);
 
 }  // namespace controllers

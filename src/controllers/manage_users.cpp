@@ -14,13 +14,13 @@ http::Answer AddUser(const AddUserInfo& req) {
   const std::string email = auth::CanonicalAddress(req.Email);
   if (!auth::PlausibleMailbox(email)) {
     LOG_ERRORF("添加用户(%s)失败", req.Email);
-    return Fail(403, logging::Sprintf("添加用户(%s)失败!", req.Email));
+    return http::Answer::Error(403, logging::Sprintf("添加用户(%s)失败!", req.Email));
   }
   // A known address is only invited again; its record stays as it is.
   if (auto known = models::GetUser(email)) {
     if (!mail::SendInvitationEmail(email)) {
       LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
-      return Fail(403, "发送邀请邮件失败!");
+      return http::Answer::Error(403, "发送邀请邮件失败!");
     }
     return http::Answer::Json(200, http::SerializeErrorData("邀请邮件已发送"));
   }
@@ -29,39 +29,39 @@ http::Answer AddUser(const AddUserInfo& req) {
   else if (req.Role == "2") created = models::AddAdministrator(email, req.DisplayName);
   if (!created) {
     LOG_ERRORF("添加用户(%s)失败", req.Email);
-    return Fail(403, logging::Sprintf("添加用户(%s)失败!", req.Email));
+    return http::Answer::Error(403, logging::Sprintf("添加用户(%s)失败!", req.Email));
   }
   if (!mail::SendInvitationEmail(email)) {
     LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
-    return Fail(403, "发送邀请邮件失败!");
+    return http::Answer::Error(403, "发送邀请邮件失败!");
   }
-  return Ok(*created);
+  return http::Answer::Of(*created);
 }
 
 http::Answer DeleteUser(const auth::JWTCustomClaims& claims, const DeleteUserInfo& req) {
   auto user = models::GetUser(auth::CanonicalAddress(req.Email));
   if (!user) {
     LOG_ERRORF("删除用户(%s)不存在", req.Email);
-    return Fail(404, logging::Sprintf("删除用户(%s)不存在!", req.Email));
+    return http::Answer::Error(404, logging::Sprintf("删除用户(%s)不存在!", req.Email));
   }
   // An administrator who deletes himself or the last administrator locks the console.
   if (auth::CanonicalAddress(claims.Email) == auth::CanonicalAddress(user->Email) || user->ID == claims.UserId) {
     LOG_ERRORF("管理员(%v)不能删除自己\n", claims.Email);
-    return Fail(403, "删除用户失败!");
+    return http::Answer::Error(403, "删除用户失败!");
   }
   if (user->Role == models::kAdministrator) {
     auto administrators = models::CountAdministrators();
     if (!administrators || *administrators <= 1) {
       LOG_ERRORF("不能删除最后一个管理员(%v)\n", user->Email);
-      return Fail(403, "删除用户失败!");
+      return http::Answer::Error(403, "删除用户失败!");
     }
   }
   if (auto deleted = models::DeleteUser(user->Email); !deleted) {
     LOG_ERRORF("管理员(%v, 权限:%v)，删除数据库用户(%v, 权限: %v), err: %v\n", claims.Email, claims.Role, user->Email,
                user->Role, deleted.error());
-    return Fail(403, "删除用户失败!");
+    return http::Answer::Error(403, "删除用户失败!");
   }
-  return Ok(req);
+  return http::Answer::Of(req);
 }
 
 }  // namespace controllers

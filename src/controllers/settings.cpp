@@ -10,11 +10,11 @@ http::Answer UpdateUser(const auth::JWTCustomClaims& claims, const SettingsInfo&
   auto user = models::GetUser(claims.Email);
   if (!user) {
     LOG_ERRORF("Settings页用户(%s), err: %v", claims.Email, user.error());
-    return Fail(404, logging::Sprintf("该用户(%s)不存在!", claims.Email));
+    return http::Answer::Error(404, logging::Sprintf("该用户(%s)不存在!", claims.Email));
   }
   user->DisplayName = req.DisplayName;
-  if (!models::UpdateUser(*user)) return Fail(403, "更新用户信息失败!");
-  return OkEmpty();
+  if (!models::UpdateUser(*user)) return http::Answer::Error(403, "更新用户信息失败!");
+  return http::Answer::Json(200, "{}");
 }
 
 }  // namespace controllers

@@ -7,13 +7,13 @@
 namespace controllers {
 namespace {
 
-Settings gSettings;
+HandlerSettings gSettings;
 
 }  // namespace
 
-void Setup(Settings settings) { gSettings = std::move(settings); }
+void Setup(HandlerSettings settings) { gSettings = std::move(settings); }
 
-const Settings& Configured() { return gSettings; }
+const HandlerSettings& Configured() { return gSettings; }
 
 http::Answer Shared(const http::Request& request, http::Answer answer) {
   return std::move(answer).Shareable(request, gSettings.publicMaxAge);

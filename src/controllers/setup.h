@@ -8,7 +8,7 @@
 
 namespace controllers {
 
-struct Settings {
+struct HandlerSettings {
   // Addresses that become administrators at their first sign-in code request.
   std::vector<std::string> administrators;
   // Venue styles with their rooms, and the page sizes of the visitors' listings.
@@ -21,7 +21,7 @@ struct Settings {
 };
 
 // Start-up, before the listener exists; read-only afterwards.
-void Setup(Settings settings);
-const Settings& Configured();
+void Setup(HandlerSettings settings);
+const HandlerSettings& Configured();
 
 }  // namespace controllers

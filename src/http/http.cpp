@@ -116,7 +116,11 @@ void ResponseWriter::Finish() {
 
 namespace {
 
-bool loopbackHost(std::string_view host) {
+// Unlike base::IsLoopbackHost, which judges a bare host by parsing it, this reads an
+// endpoint as configured, a port allowed ("localhost:9000"), by its text: any "127."
+// followed by digits and dots counts ("127.1" too), a bare "::1" does not (a bare endpoint
+// names IPv6 only in brackets), and "[::1]" counts only without a port.
+bool loopbackEndpoint(std::string_view host) {
   if (host == "[::1]") return true;
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[') host = host.substr(0, colon);
   std::string h(host);
@@ -153,7 +157,7 @@ BucketAddress bucketAddress(std::string_view endpoint, std::string_view bucket) 
                              std::string_view::npos;
   };
   if (!plain(endpoint) || !plain(bucket)) return {};
-  if (scheme.empty()) scheme = loopbackHost(endpoint) ? "http" : "https";
+  if (scheme.empty()) scheme = loopbackEndpoint(endpoint) ? "http" : "https";
   if (ipHost(endpoint)) {
     std::string origin = scheme + "://" + std::string(endpoint);
     return {origin, origin + "/" + std::string(bucket)};

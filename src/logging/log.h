@@ -5,7 +5,10 @@
 //
 // Two message forms, as every caller chooses:
 //   LOG_ERRORF("数据库获取展品失败: %v\n", err);   a format: %v, %s, %d filled in order
+//                                                  (as many arguments as verbs, or no build)
 //   LOG_ERROR("open db failed: ", err);            parts joined with single blanks
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -75,9 +78,54 @@ std::string Text(const T& v) {
 // Fills %v, %s and %d of `format` in order with the texts of `args`; %% is a percent sign.
 std::string FormatTexts(std::string_view format, const std::vector<std::string>& args);
 
+// How many arguments `format` takes, read as FormatTexts reads it: every verb but %% takes
+// one; flags, width and precision belong to their verb; a lone % at the end takes none.
+constexpr size_t FormatArguments(std::string_view format) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    if (format[i++] != '%') continue;
+    while (i < format.size() && (format[i] == '+' || format[i] == '-' || format[i] == '#' || format[i] == ' ' ||
+                                 format[i] == '0'))
+      ++i;
+    while (i < format.size() && ((format[i] >= '0' && format[i] <= '9') || format[i] == '.')) ++i;
+    if (i >= format.size()) break;
+    // A verb of several UTF-8 bytes: the bytes after its first are never '%'.
+    if (format[i++] != '%') ++count;
+  }
+  return count;
+}
+
+// A format known only when the program runs (a route's declared log text): its verbs are
+// matched with the arguments as it is written, a missing one showing as %!v(MISSING).
+struct RuntimeFormat {
+  std::string_view text;
+};
+
+// A format whose verbs are counted when it is compiled: a log call whose arguments are more
+// or fewer than its format's verbs does not compile.
 template <class... A>
-std::string Sprintf(std::string_view format, const A&... args) {
-  return FormatTexts(format, std::vector<std::string>{Text(args)...});
+class CheckedFormat {
+ public:
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval CheckedFormat(const S& text) : text_(text) {
+    if (FormatArguments(text_) != sizeof...(A)) throw "the log format's verbs and its arguments differ in number";
+  }
+  CheckedFormat(RuntimeFormat format) : text_(format.text) {}
+  std::string_view Text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The arguments are deduced from the values alone; the format is then checked against them.
+template <class... A>
+using Format = CheckedFormat<std::type_identity_t<A>...>;
+
+template <class... A>
+std::string Sprintf(Format<A...> format, const A&... args) {
+  return FormatTexts(format.Text(), std::vector<std::string>{Text(args)...});
 }
 
 template <class... A>
@@ -93,8 +141,8 @@ bool Enabled(Level level);
 void Write(Level level, const Site& site, std::string_view message);
 
 template <class... A>
-void Logf(Level level, const Site& site, std::string_view format, const A&... args) {
-  if (Enabled(level)) Write(level, site, Sprintf(format, args...));
+void Logf(Level level, const Site& site, Format<A...> format, const A&... args) {
+  if (Enabled(level)) Write(level, site, FormatTexts(format.Text(), std::vector<std::string>{Text(args)...}));
 }
 template <class... A>
 void Logp(Level level, const Site& site, const A&... parts) {

@@ -14,7 +14,7 @@ namespace {
 
 template <class T>
 void migrate(std::string_view failed, std::string_view done) {
-  if (auto r = database::AutoMigrate<T>(); !r) LOG_FATALF(failed, r.error());
+  if (auto r = database::AutoMigrate<T>(); !r) LOG_FATALF(logging::RuntimeFormat{failed}, r.error());
   LOG_INFO(done);
 }
 

@@ -18,7 +18,7 @@ std::optional<http::Answer> RefuseCrossSite(const http::Request& request, int st
 }
 
 void LogFailure(const char* text, const base::Error& error) {
-  if (std::strchr(text, '%')) LOG_ERRORF(text, error);
+  if (std::strchr(text, '%')) LOG_ERRORF(logging::RuntimeFormat{text}, error);
   else LOG_ERROR(text, error);
 }
 
@@ -49,6 +49,11 @@ std::optional<http::Answer> Refuse(const Reader& access, const http::Request& re
   return Refuse(SignedIn{access.refusedLog}, request, claims);
 }
 
+std::optional<http::Answer> Refuse(const ExhibitOwner& access, const http::Request& request,
+                                   const std::optional<Claims>& claims) {
+  return Refuse(SignedIn{access.refusedLog}, request, claims);
+}
+
 std::optional<http::Answer> RefuseForeignReader(const Reader& access, const Claims& claims, int64_t id) {
   auto exhibition = models::GetExhibition(id);
   if (exhibition && !controllers::OwnerOrAdministrator(claims, *exhibition)) {
@@ -66,10 +71,28 @@ std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& acc
     return std::unexpected(http::Answer::Error(403, access.lookupMessage));
   }
   if (!controllers::OwnerOrAdministrator(claims, *exhibition)) {
-    LOG_ERRORF(access.ownerLog, claims.Email);
+    LOG_ERRORF(logging::RuntimeFormat{access.ownerLog}, claims.Email);
     return std::unexpected(http::Answer::Error(400, access.message));
   }
   return std::move(*exhibition);
+}
+
+std::expected<OwnedExhibit, http::Answer> OwnedExhibitOf(const ExhibitOwner& access, const Claims& claims,
+                                                         int64_t id) {
+  if (access.idLog) LOG_INFO(access.idLog, id);
+  auto refused = [&] {
+    LOG_ERRORF(logging::RuntimeFormat{access.ownerLog}, claims.Email);
+    return std::unexpected(http::Answer::Error(400, access.message));
+  };
+  auto exhibit = models::GetExhibit(static_cast<uint64_t>(id));
+  if (!exhibit) {
+    if (!access.exhibitLog) return refused();
+    LOG_ERROR(access.exhibitLog, exhibit.error());
+    return std::unexpected(http::Answer::Error(400, access.message));
+  }
+  auto exhibition = models::GetExhibition(static_cast<int64_t>(exhibit->ExhibitionId));
+  if (!exhibition || !controllers::OwnerOrAdministrator(claims, *exhibition)) return refused();
+  return OwnedExhibit{std::move(*exhibit), std::move(*exhibition)};
 }
 
 }  // namespace prologue

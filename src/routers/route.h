@@ -25,6 +25,7 @@
 #include "http/json_body.h"
 #include "http/query.h"
 #include "logging/log.h"
+#include "models/exhibit.h"
 #include "models/exhibition.h"
 #include "models/user.h"
 
@@ -54,14 +55,26 @@ struct Role {
 };
 
 // A valid session whose user owns the exhibition named in the request (its exhibition_id,
-// else its id) or is an administrator. An exhibition that cannot be read is answered 403
-// with `lookupMessage`; a caller the rule refuses, 400 with `message` and `ownerLog` (whose
-// %v is the caller's address) in the log.
+// else its id) or is an administrator. Declared with every text named:
+//   Owner{.refusedLog = …, .ownerLog = …, .message = …, .lookupMessage = …}
 struct Owner {
+  const char* refusedLog;     // logged when there is no session
+  const char* ownerLog;       // logged when the rule refuses; its %v is the caller's address
+  const char* message;        // the refusal's answer: 400 {"error": message}
+  const char* lookupMessage;  // an exhibition that cannot be read: 403 {"error": lookupMessage}
+};
+
+// The owner rule on the exhibition of the exhibit that the request's id names. An exhibit or
+// an exhibition that cannot be read counts as a refusal: 400 with `message`, `ownerLog` in
+// the log, unless `exhibitLog` is given: then an exhibit that cannot be read logs it with the
+// error. `idLog`, when given, is logged at INFO with the id before the lookups. The handler
+// receives the exhibit, then its exhibition.
+struct ExhibitOwner {
   const char* refusedLog;
   const char* ownerLog;
   const char* message;
-  const char* lookupMessage;
+  const char* exhibitLog = nullptr;
+  const char* idLog = nullptr;
 };
 
 // A valid session, as SignedIn; when the request's id names an exhibition, its visits and
@@ -131,6 +144,8 @@ std::optional<http::Answer> Refuse(const Owner& access, const http::Request& req
                                    const std::optional<Claims>& claims);
 std::optional<http::Answer> Refuse(const Reader& access, const http::Request& request,
                                    const std::optional<Claims>& claims);
+std::optional<http::Answer> Refuse(const ExhibitOwner& access, const http::Request& request,
+                                   const std::optional<Claims>& claims);
 // A console request sent by a page of another site (an Origin header that is not the venue's
 // own, see auth::SameSiteOrigin) gets the route's refusal of its input, logged; nullopt when
 // it may go on. A request without Origin (scripts, tests) always goes on.
@@ -141,6 +156,14 @@ std::optional<http::Answer> RefuseForeignReader(const Reader& access, const Clai
 // The exhibition and the owner rule; the answer is set when either fails.
 std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims,
                                                                  int64_t id);
+
+struct OwnedExhibit {
+  models::Exhibit exhibit;
+  models::Exhibition exhibition;
+};
+// The exhibit, its exhibition and the owner rule; the answer is set when any fails.
+std::expected<OwnedExhibit, http::Answer> OwnedExhibitOf(const ExhibitOwner& access, const Claims& claims,
+                                                         int64_t id);
 
 template <class In>
 int64_t exhibitionId(const In& in) {
@@ -192,7 +215,8 @@ http::RouteHandler Route(Access access, H handler) {
     if constexpr (std::is_same_v<Access, Public>) {
       return prologue::call(handler, request);
     } else {
-      static_assert(!std::is_same_v<Access, Owner>, "the owner rule needs a request that names the exhibition");
+      static_assert(!std::is_same_v<Access, Owner> && !std::is_same_v<Access, ExhibitOwner>,
+                    "the owner rule needs a request that names the exhibition");
       auto claims = auth::Authenticate(request);
       if (auto refused = prologue::Refuse(access, request, claims)) return std::move(*refused);
       return prologue::callSignedIn(handler, request, *claims);
@@ -227,6 +251,10 @@ http::RouteHandler Route(Access access, Input<In> input, H handler) {
       auto exhibition = prologue::OwnedExhibition(access, *claims, prologue::exhibitionId(*in));
       if (!exhibition) return std::move(exhibition.error());
       return handle(std::as_const(*in), *exhibition);
+    } else if constexpr (std::is_same_v<Access, ExhibitOwner>) {
+      auto owned = prologue::OwnedExhibitOf(access, *claims, in->ID);
+      if (!owned) return std::move(owned.error());
+      return handle(std::as_const(*in), std::as_const(owned->exhibit), std::as_const(owned->exhibition));
     } else if constexpr (std::is_same_v<Access, Reader>) {
       if (auto refused = prologue::RefuseForeignReader(access, *claims, in->ID)) return std::move(*refused);
       return handle(std::as_const(*in));

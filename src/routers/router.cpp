@@ -116,21 +116,26 @@ void InitRouter() {
                                                                 SaneCover, "封面地址不合法"),
                   CreateExhibition));
   addRouter("/manage_exhibitions/edit",
-            Route(Owner{"创建展览鉴权失败", "此用户(%v)无权限编辑展览\n", "编辑展览失败!", "获取展览详情失败!"},
+            Route(Owner{.refusedLog = "创建展览鉴权失败", .ownerLog = "此用户(%v)无权限编辑展览\n",
+                        .message = "编辑展览失败!", .lookupMessage = "获取展览详情失败!"},
                   Body<IdRequest>(kBadBody, 403, "获取展览详情失败!"), EditExhibition));
   addRouter("/manage_exhibitions/update",
-            Route(Owner{"更新展览鉴权失败", "此用户(%v)无权限更新展览\n", "更新展览失败!", "更新展览失败!"},
+            Route(Owner{.refusedLog = "更新展览鉴权失败", .ownerLog = "此用户(%v)无权限更新展览\n",
+                        .message = "更新展览失败!", .lookupMessage = "更新展览失败!"},
                   Body<UpdateExhibitionRequest>(kBadBody, 403, "更新展览失败!"), UpdateExhibition));
   addRouter("/manage_exhibitions/delete",
-            Route(Owner{"更新展览鉴权失败", "此用户(%v)无权限删除展览\n", "删除展览失败!", "删除展览失败!"},
+            Route(Owner{.refusedLog = "更新展览鉴权失败", .ownerLog = "此用户(%v)无权限删除展览\n",
+                        .message = "删除展览失败!", .lookupMessage = "删除展览失败!"},
                   Body<IdRequest>(kBadBody, 403, "删除展览失败!"), DeleteExhibition));
   for (const Switch& s : Switches()) {
-    addRouter(s.path, Route(Owner{s.accessLog, s.refusalLog, s.message, s.message},
+    addRouter(s.path, Route(Owner{.refusedLog = s.accessLog, .ownerLog = s.refusalLog,
+                                  .message = s.message, .lookupMessage = s.message},
                             Body<VenueUseRequest>(kBadBody, 403, s.message),
                             [&s](const VenueUseRequest& req, models::Exhibition& e) { return RunSwitch(s, req, e); }));
   }
   addRouter("/manage_exhibitions/edit_venue",
-            Route(Owner{"编辑展厅鉴权失败", "此用户(%v)无权限编辑展厅’\n", "编辑展厅失败!", "编辑展厅失败!"},
+            Route(Owner{.refusedLog = "编辑展厅鉴权失败", .ownerLog = "此用户(%v)无权限编辑展厅’\n",
+                        .message = "编辑展厅失败!", .lookupMessage = "编辑展厅失败!"},
                   Body<EditVenueRequest>(kBadBody, 403, "编辑展厅失败!"), EditVenue));
   constexpr const char* kVisits = "获取访问信息鉴权失败";
   addRouter("/manage_exhibitions/visit_statistics",
@@ -139,28 +144,33 @@ void InitRouter() {
   addRouter("/manage_exhibitions/exhibits_with_orders",
             Route(Reader{kVisits, "获取具有订单的展品信息失败!"},
                   Body<IdRequest>(kBadBody, 403, "获取具有订单的展品信息失败!"), GetExhibitsWithOrders));
-  constexpr Owner kWorks{"获取作品关注度鉴权失败", "此用户(%v)无权限查看作品关注度\n", "获取作品关注度失败!",
-                         "获取作品关注度失败!"};
+  constexpr Owner kWorks{.refusedLog = "获取作品关注度鉴权失败", .ownerLog = "此用户(%v)无权限查看作品关注度\n",
+                         .message = "获取作品关注度失败!", .lookupMessage = "获取作品关注度失败!"};
   addRouter("/manage_exhibitions/exhibit_engagement",
             Route(kWorks, Body<EngagementRangeRequest>(kBadBody, 400, "获取作品关注度失败!", SaneRange, "日期范围不合法"),
                   GetExhibitEngagement));
   addRouter("/manage_exhibitions/exhibit_engagement/csv",
-            Route(Owner{"获取作品关注度鉴权失败", "此用户(%v)无权限导出作品关注度\n", "导出作品关注度失败!",
-                        "导出作品关注度失败!"},
+            Route(Owner{.refusedLog = "获取作品关注度鉴权失败", .ownerLog = "此用户(%v)无权限导出作品关注度\n",
+                        .message = "导出作品关注度失败!", .lookupMessage = "导出作品关注度失败!"},
                   Query<EngagementRangeRequest>(kBadQuery, 400, "导出作品关注度失败!", SaneRange, "日期范围不合法"),
                   ExportExhibitEngagement));
   addRouter("/manage_exhibitions/orders",
-            Route(SignedIn{kVisits}, Body<IdRequest>(kBadBody, 403, "获取展品订单失败!"), GetOrders));
+            Route(ExhibitOwner{.refusedLog = kVisits, .ownerLog = "此用户(%v)无权限获取展品订单\n",
+                               .message = "获取展品订单失败!", .idLog = "exhibitId: "},
+                  Body<IdRequest>(kBadBody, 403, "获取展品订单失败!"), GetOrders));
 
   // Exhibits.
   addRouter("/manage_exhibits/edit",
             Route(SignedIn{"编辑展位鉴权失败"}, Body<IdRequest>(kBadBody, 403, "编辑展位失败!"), EditExhibit));
   addRouter("/manage_exhibits/update",
-            Route(Owner{"编辑展位鉴权失败", "此用户(%v)无权限更新展位\n", "更新展位失败!", "更新展位失败!"},
+            Route(Owner{.refusedLog = "编辑展位鉴权失败", .ownerLog = "此用户(%v)无权限更新展位\n",
+                        .message = "更新展位失败!", .lookupMessage = "更新展位失败!"},
                   Body<UpdateExhibitRequest>(kBadBody, 403, "编辑展位失败!", SaneExhibit, "展位数据不合法"),
                   UpdateExhibit));
   addRouter("/manage_exhibits/delete",
-            Route(SignedIn{"删除展品鉴权失败"}, Body<IdRequest>(kBadBody, 403, "删除展品失败!"), DeleteExhibit));
+            Route(ExhibitOwner{.refusedLog = "删除展品鉴权失败", .ownerLog = "此用户(%v)无权限删除展品\n",
+                               .message = "删除展品失败!", .exhibitLog = "数据库未查找到要删除展品失败: "},
+                  Body<IdRequest>(kBadBody, 403, "删除展品失败!"), DeleteExhibit));
 
   // Users.
   addRouter("/manage_users/add",
@@ -173,46 +183,68 @@ void InitRouter() {
                   UpdateUser));
 }
 
+namespace {
+
+// Where a path leads; Serve, OnLoop and AnswersAtOnce all read the one resolution.
+struct Resolved {
+  enum Kind { BadPath, Unclean, Route, LoopRoute, File, PrefixRedirect, CatchAll } kind;
+  std::string clean;                        // Unclean: where to
+  const http::RouteHandler* route = nullptr;  // Route (also CatchAll, when "/" is registered)
+  const std::string* routePath = nullptr;
+  const http::AsyncRouteHandler* loopRoute = nullptr;
+  const Prefix* prefix = nullptr;  // File, PrefixRedirect
+};
+
+Resolved resolve(const std::string& path) {
+  if (path.empty() || path[0] != '/') return {Resolved::BadPath};
+  if (std::string clean = http::CleanPath(path); clean != path) return {Resolved::Unclean, std::move(clean)};
+  if (auto it = gRoutes.find(path); it != gRoutes.end())
+    return {.kind = Resolved::Route, .route = &it->second, .routePath = &it->first};
+  if (auto it = gLoopRoutes.find(path); it != gLoopRoutes.end())
+    return {.kind = Resolved::LoopRoute, .routePath = &it->first, .loopRoute = &it->second};
+  for (const Prefix& p : gPrefixes) {
+    if (path.starts_with(p.prefix)) return {.kind = Resolved::File, .prefix = &p};
+    if (path.size() + 1 == p.prefix.size() && p.prefix.starts_with(path))
+      return {.kind = Resolved::PrefixRedirect, .prefix = &p};
+  }
+  if (auto it = gRoutes.find("/"); it != gRoutes.end())
+    return {.kind = Resolved::CatchAll, .route = &it->second, .routePath = &it->first};
+  return {Resolved::CatchAll};
+}
+
+}  // namespace
+
 void Serve(http::Request& request, http::ResponseWriter& writer) {
   // A browser that once reached the venue over HTTPS keeps to it for a year.
   if (auth::SecureRequest(request)) writer.Header().Set("Strict-Transport-Security", gHsts);
   const std::string& path = request.path;
-  if (path.empty() || path[0] != '/') {
-    writer.Header().Set("Connection", "close");
-    writer.WriteHeader(400);
-    return;
-  }
-  std::string clean = http::CleanPath(path);
-  if (clean != path) {
-    http::LocalRedirect(request, writer, clean, 301);
-    return;
-  }
-  if (auto it = gRoutes.find(path); it != gRoutes.end()) {
-    http::ServeRoute(it->first, it->second, request, writer);
-    return;
-  }
-  if (auto it = gLoopRoutes.find(path); it != gLoopRoutes.end()) {
-    // Reached only by callers other than the listener, which sends these to ServeOnLoop.
-    base::Wait(http::ServeRouteAsync(it->first, it->second, request, writer));
-    return;
-  }
-  for (const Prefix& p : gPrefixes) {
-    if (path.starts_with(p.prefix)) {
-      http::ServeFile(p.dir, std::string_view(path).substr(p.prefix.size()), path, request, writer);
+  Resolved to = resolve(path);
+  switch (to.kind) {
+    case Resolved::BadPath:
+      writer.Header().Set("Connection", "close");
+      writer.WriteHeader(400);
       return;
-    }
-    if (path.size() + 1 == p.prefix.size() && p.prefix.starts_with(path)) {
-      http::LocalRedirect(request, writer, p.prefix, 301);
+    case Resolved::Unclean:
+      http::LocalRedirect(request, writer, to.clean, 301);
       return;
-    }
+    case Resolved::Route:
+    case Resolved::CatchAll:
+      if (to.route) http::ServeRoute(*to.routePath, *to.route, request, writer);
+      return;
+    case Resolved::LoopRoute:
+      // Reached only by callers other than the listener, which sends these to ServeOnLoop.
+      base::Wait(http::ServeRouteAsync(*to.routePath, *to.loopRoute, request, writer));
+      return;
+    case Resolved::File:
+      http::ServeFile(to.prefix->dir, std::string_view(path).substr(to.prefix->prefix.size()), path, request, writer);
+      return;
+    case Resolved::PrefixRedirect:
+      http::LocalRedirect(request, writer, to.prefix->prefix, 301);
+      return;
   }
-  if (auto it = gRoutes.find("/"); it != gRoutes.end()) http::ServeRoute(it->first, it->second, request, writer);
 }
 
-bool OnLoop(const http::Request& request) {
-  const std::string& path = request.path;
-  return !path.empty() && path[0] == '/' && gLoopRoutes.contains(path) && http::CleanPath(path) == path;
-}
+bool OnLoop(const http::Request& request) { return resolve(request.path).kind == Resolved::LoopRoute; }
 
 boost::asio::awaitable<void> ServeOnLoop(http::Request& request, http::ResponseWriter& writer) {
   if (auth::SecureRequest(request)) writer.Header().Set("Strict-Transport-Security", gHsts);
@@ -221,15 +253,15 @@ boost::asio::awaitable<void> ServeOnLoop(http::Request& request, http::ResponseW
 }
 
 bool AnswersAtOnce(const http::Request& request) {
-  const std::string& path = request.path;
-  if (path.empty() || path[0] != '/') return true;
-  if (http::CleanPath(path) != path) return true;
-  if (gRoutes.contains(path) || gLoopRoutes.contains(path)) return false;
-  for (const Prefix& p : gPrefixes) {
-    if (path.starts_with(p.prefix)) return true;
-    if (path.size() + 1 == p.prefix.size() && p.prefix.starts_with(path)) return true;
+  switch (resolve(request.path).kind) {
+    case Resolved::BadPath:
+    case Resolved::Unclean:
+    case Resolved::File:
+    case Resolved::PrefixRedirect:
+      return true;
+    default:
+      return false;
   }
-  return false;
 }
 
 }  // namespace routers

@@ -1,7 +1,7 @@
 """The publisher console end to end: exhibitions, exhibits, switches, statistics and media clean-up.
 
 One venue runs on a fresh database with a known token key; the local Alibaba Cloud stand-in
-(tests/integration/fake_aliyun.py) plays OSS and STS and records every call it receives, so
+(tools/objectstore/fake_aliyun.py) plays OSS and STS and records every call it receives, so
 the object deletions that an operation causes can be compared with what it should cause.
 """
 import json
@@ -33,7 +33,7 @@ class Stand:
                        check=True, capture_output=True)
         self.log = open(self.dir / "server.log", "wb")
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(ROOT / "tests" / "integration" / "fake_aliyun.py"), "--dir", str(self.dir),
+            ["/usr/bin/python3", str(ROOT / "tools" / "objectstore" / "fake_aliyun.py"), "--dir", str(self.dir),
              "--cert", str(self.dir / "leaf.pem"), "--key", str(self.dir / "leaf.key"),
              "--access-key-id", KEY_ID, "--bucket", BUCKET],
             env=dict(os.environ, VENUE_OSS_ACCESS_KEY_SECRET=KEY_SECRET), stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)

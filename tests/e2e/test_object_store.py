@@ -1,6 +1,6 @@
 """The local object store's multipart uploads, as the browser drives them for large files.
 
-The store (tests/integration/fake_aliyun.py --data) must refuse what the real service refuses,
+The store (tools/objectstore/fake_aliyun.py --data) must refuse what the real service refuses,
 or the pages could pass here and fail against the cloud: a signature that leaves out the
 sub-resources, a key outside the session policy, parts out of order, too small or unknown, an
 upload that was aborted. Requests are signed here from the published header scheme with
@@ -46,7 +46,7 @@ class Store:
         self.data = self.dir / "data"
         self.log = open(self.dir / "store.log", "wb")
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(ROOT / "tests" / "integration" / "fake_aliyun.py"), "--dir", str(self.dir),
+            ["/usr/bin/python3", str(ROOT / "tools" / "objectstore" / "fake_aliyun.py"), "--dir", str(self.dir),
              "--data", str(self.data), "--access-key-id", KEY_ID, "--bucket", BUCKET],
             env=dict(os.environ, VENUE_OSS_ACCESS_KEY_SECRET=KEY_SECRET),
             stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)

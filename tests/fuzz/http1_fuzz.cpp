@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/capped_body.h"
-#include "app/message.h"
+#include "server/capped_body.h"
+#include "server/message.h"
 #include "base/strings.h"
 #include "check.h"
 
@@ -26,7 +26,7 @@ void checkAnswer(const http::Request& request, bool head) {
   writer.Write(request.body);
   writer.Finish();
   for (bool http2 : {false, true}) {
-    app::WireResponse wire = app::PrepareResponse(writer, head, http2);
+    server::WireResponse wire = server::PrepareResponse(writer, head, http2);
     FUZZ_CHECK(wire.status >= 100 && wire.status <= 999);
     int lengths = 0;
     for (const auto& [name, value] : wire.fields) {
@@ -35,7 +35,7 @@ void checkAnswer(const http::Request& request, bool head) {
       if (base::EqualFold(name, "Content-Length")) ++lengths;
     }
     FUZZ_CHECK(lengths <= 1);
-    FUZZ_CHECK(!app::ReasonPhrase(wire.status).empty());
+    FUZZ_CHECK(!server::ReasonPhrase(wire.status).empty());
   }
 }
 
@@ -43,7 +43,7 @@ void checkAnswer(const http::Request& request, bool head) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  bhttp::request_parser<app::CappedBody> parser;
+  bhttp::request_parser<server::CappedBody> parser;
   parser.header_limit(kHeadLimit);
   parser.body_limit(boost::none);
   parser.eager(true);
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto& msg = parser.get();
   std::string_view rawTarget(msg.target().data(), msg.target().size());
-  auto target = app::ParseTarget(rawTarget);
+  auto target = server::ParseTarget(rawTarget);
   if (!target) return 0;
-  FUZZ_CHECK(app::PercentDecode(fuzz::EscapeAll(target->path)) == target->path);
+  FUZZ_CHECK(server::PercentDecode(fuzz::EscapeAll(target->path)) == target->path);
   FUZZ_CHECK(target->rawQuery.size() < rawTarget.size());
   FUZZ_CHECK(target->path.size() <= rawTarget.size());
 

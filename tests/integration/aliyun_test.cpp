@@ -1,4 +1,4 @@
-// Object storage against a local stand-in for Alibaba Cloud (tests/integration/fake_aliyun.py):
+// Object storage against a local stand-in for Alibaba Cloud (tools/objectstore/fake_aliyun.py):
 // STS over HTTPS with a certificate from a CA made here, OSS over HTTP and HTTPS. The stand-in
 // recomputes both signatures with the known secret, checks what the real services check and
 // records every request it received, so the tests see exactly what reached "Alibaba Cloud"
@@ -43,7 +43,8 @@ namespace json = boost::json;
 namespace aliyun = objectstore::aliyun;
 using namespace std::chrono_literals;
 
-const fs::path kSourceDir = VENUE_INTEGRATION_DIR;
+// The local object store lives with the tools, two levels above this folder.
+const fs::path kStoreDir = fs::path(VENUE_INTEGRATION_DIR).parent_path().parent_path() / "tools" / "objectstore";
 
 constexpr const char* kKeyId = "LTAI5tVenueIntegrationKey";
 constexpr const char* kSecret = "s3cr3t/Venue+Integration=Key";
@@ -96,7 +97,7 @@ class FakeAliyun {
  public:
   explicit FakeAliyun(const fs::path& pki) : dir_("venue-fake-aliyun") {
     writeText(dir_.Path() / "secret", kSecret);
-    pid_ = spawn({"/usr/bin/python3", (kSourceDir / "fake_aliyun.py").string(), "--dir", dir_.Path().string(), "--cert",
+    pid_ = spawn({"/usr/bin/python3", (kStoreDir / "fake_aliyun.py").string(), "--dir", dir_.Path().string(), "--cert",
                   (pki / "leaf.pem").string(), "--key", (pki / "leaf.key").string(), "--access-key-id", kKeyId,
                   "--access-key-secret-file", (dir_.Path() / "secret").string(), "--bucket", kBucket},
                  dir_.Path() / "server.log");

@@ -301,12 +301,28 @@ TEST(LogText, Formats) {
   EXPECT_EQ(Sprintf("100%% sure %v", true), "100% sure true");
   EXPECT_EQ(Sprintf("err: %v", base::Error{"boom"}), "err: boom");
   EXPECT_EQ(Sprintf("%s", base::Error{"boom"}), "boom");
-  EXPECT_EQ(Sprintf("%v and %v", 1), "1 and %!v(MISSING)");
-  EXPECT_EQ(Sprintf("%d", 1, 2, "x"), "1%!(EXTRA 2, x)");
+  EXPECT_EQ(Sprintf(logging::RuntimeFormat{"%v and %v"}, 1), "1 and %!v(MISSING)");
+  EXPECT_EQ(Sprintf(logging::RuntimeFormat{"%d"}, 1, 2, "x"), "1%!(EXTRA 2, x)");
   EXPECT_EQ(Sprintf("end %"), "end %!(NOVERB)");
   EXPECT_EQ(Sprintf("no verbs"), "no verbs");
   EXPECT_EQ(Sprintf("验证码: %v, 用户: %s", 123456, std::string("a@b.c")), "验证码: 123456, 用户: a@b.c");
   EXPECT_EQ(logging::FormatTexts("%v%v", {"a", "b"}), "ab");
+}
+
+// The count that a log call is checked against when compiled is exactly what the writer
+// takes: with that many arguments nothing is missing or left over, with one fewer a verb is.
+TEST(LogText, CountedVerbsAreTheArgumentsTaken) {
+  static_assert(logging::FormatArguments("%v %s, %%, %-5.2d") == 3);
+  for (std::string_view format : {"plain", "%v", "%s and %d\n", "100%%", "%-5.2v|%05d", "%é", "end %", "%%%v"}) {
+    SCOPED_TRACE(format);
+    size_t count = logging::FormatArguments(format);
+    std::string full = logging::FormatTexts(format, std::vector<std::string>(count, "x"));
+    EXPECT_EQ(full.find("(MISSING)"), std::string::npos) << full;
+    EXPECT_EQ(full.find("%!(EXTRA"), std::string::npos) << full;
+    if (count > 0)
+      EXPECT_NE(logging::FormatTexts(format, std::vector<std::string>(count - 1, "x")).find("(MISSING)"),
+                std::string::npos);
+  }
 }
 
 TEST(LogText, Values) {

@@ -1,4 +1,4 @@
-// The listener end to end: a real app::Server on a loopback port, spoken to over raw
+// The listener end to end: a real server::Server on a loopback port, spoken to over raw
 // sockets (HTTP/1.x, where every byte on the wire matters), through the curl command line
 // (TLS and HTTP/2) and with hand-made HTTP/2 frames where curl cannot misbehave enough.
 #include <arpa/inet.h>
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/server.h"
+#include "server/server.h"
 #include "base/strings.h"
 #include "http/http.h"
 #include "gtest/gtest.h"
@@ -162,12 +162,12 @@ void handle(http::Request& req, http::ResponseWriter& w) {
 class RunningServer {
  public:
   // Loopback only, unless `everyAddress`.
-  explicit RunningServer(app::ServerOptions options = {}, bool everyAddress = false) {
+  explicit RunningServer(server::ServerOptions options = {}, bool everyAddress = false) {
     options.host = everyAddress ? "0.0.0.0" : "127.0.0.1";
     options.port = "0";
     options.ioThreads = 2;
     options.workers = 32;
-    server_ = std::make_unique<app::Server>(options, handle);
+    server_ = std::make_unique<server::Server>(options, handle);
     auto port = server_->Listen();
     if (!port) {
       error_ = port.error().message;
@@ -184,7 +184,7 @@ class RunningServer {
   const std::string& Error() const { return error_; }
 
  private:
-  std::unique_ptr<app::Server> server_;
+  std::unique_ptr<server::Server> server_;
   uint16_t port_ = 0;
   std::string error_;
   std::thread thread_;
@@ -725,17 +725,17 @@ TEST(ServeTest, StartFailuresAreReturned) {
 
   struct Case {
     std::string name;
-    app::ServerOptions options;
+    server::ServerOptions options;
     std::string expected;  // a part of the returned text
   };
   auto plain = [](std::string port) {
-    app::ServerOptions o;
+    server::ServerOptions o;
     o.host = "127.0.0.1";
     o.port = std::move(port);
     return o;
   };
   auto tls = [&](std::string cert, std::string key) {
-    app::ServerOptions o = plain("0");
+    server::ServerOptions o = plain("0");
     o.tls = true;
     o.certFile = std::move(cert);
     o.keyFile = std::move(key);
@@ -755,7 +755,7 @@ TEST(ServeTest, StartFailuresAreReturned) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string why = app::Serve(tc.options, handle);
+    std::string why = server::Serve(tc.options, handle);
     EXPECT_NE(why.find(tc.expected), std::string::npos) << why;
   }
 }
@@ -792,7 +792,7 @@ class TlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     if (!writeSelfSigned(dir_->File("cert.pem"), dir_->File("key.pem"))) return;
-    app::ServerOptions options;
+    server::ServerOptions options;
     options.tls = true;
     options.certFile = dir_->File("cert.pem");
     options.keyFile = dir_->File("key.pem");

@@ -1,6 +1,6 @@
 #pragma once
 // What the listener hands to the two protocol engines (http1.cpp, http2.cpp). Only files of
-// app/ include this header: it brings in Asio.
+// server/ include this header: it brings in Asio.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -11,11 +11,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/server.h"
+#include "server/server.h"
 #include "base/workers.h"
 #include "http/http.h"
 
-namespace app {
+namespace server {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -84,4 +84,4 @@ void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, tcp::socket socke
 void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr);
 void StartHttp2(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream, std::string remoteAddr);
 
-}  // namespace app
+}  // namespace server

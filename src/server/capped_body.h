@@ -12,7 +12,7 @@
 
 #include "http/http.h"
 
-namespace app {
+namespace server {
 
 struct CappedBody {
   static constexpr uint64_t kReserveBytes = 64 * 1024;
@@ -53,4 +53,4 @@ struct CappedBody {
   };
 };
 
-}  // namespace app
+}  // namespace server

@@ -1,4 +1,4 @@
-#include "app/message.h"
+#include "server/message.h"
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 
-namespace app {
+namespace server {
 namespace {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -188,4 +188,4 @@ std::string ReasonPhrase(int status) {
   return std::string(reason);
 }
 
-}  // namespace app
+}  // namespace server

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "app/connection.h"
-#include "app/message.h"
+#include "server/connection.h"
+#include "server/message.h"
 #include "base/strings.h"
 
-namespace app {
+namespace server {
 namespace {
 
 using boost::system::error_code;
@@ -470,4 +470,4 @@ void StartHttp2(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream,
       ->Start();
 }
 
-}  // namespace app
+}  // namespace server

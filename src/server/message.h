@@ -10,7 +10,7 @@
 
 #include "http/http.h"
 
-namespace app {
+namespace server {
 
 struct RequestTarget {
   std::string path;  // percent-decoded
@@ -44,4 +44,4 @@ WireResponse PrepareResponse(const http::ResponseWriter& writer, bool head, bool
 // "OK" for 200; "status code 599" for codes without a registered phrase.
 std::string ReasonPhrase(int status);
 
-}  // namespace app
+}  // namespace server

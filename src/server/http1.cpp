@@ -25,13 +25,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/capped_body.h"
-#include "app/connection.h"
-#include "app/message.h"
+#include "server/capped_body.h"
+#include "server/connection.h"
+#include "server/message.h"
 #include "base/strings.h"
 #include "http/http.h"
 
-namespace app {
+namespace server {
 namespace {
 
 namespace beast = boost::beast;
@@ -482,4 +482,4 @@ void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, TlsStream stream,
       ->Start();
 }
 
-}  // namespace app
+}  // namespace server

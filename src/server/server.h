@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "http/http.h"
 
-namespace app {
+namespace server {
 
 struct ServerOptions {
   std::string host = "0.0.0.0";  // "0.0.0.0" (or empty) listens on every local address, IPv6 too
@@ -100,4 +100,4 @@ void BlockStopSignals();
 inline constexpr std::string_view kStoppedBySignal = "stopped by signal";
 std::string Serve(const ServerOptions& options, Handler handler);
 
-}  // namespace app
+}  // namespace server
