@@ -131,19 +131,20 @@ std::optional<uint64_t> namedWork(const http::Request& request) {
 }
 
 // One reaction to an exhibition: the counter raised in one statement, its new value answered.
-http::Answer exhibitionReaction(const IdRequest& req, int64_t models::Exhibition::*counter, std::string_view message) {
-  auto exhibition = models::GetExhibition(req.ID);
+boost::asio::awaitable<http::Answer> exhibitionReaction(const IdRequest& req, int64_t models::Exhibition::*counter,
+                                                        std::string_view message) {
+  auto exhibition = co_await models::GetExhibitionAsync(req.ID);
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
-    return Fail(400, message);
+    co_return Fail(400, message);
   }
   // A count is answered only when it was stored.
-  auto raised = models::IncrementExhibitionCounter(exhibition->ID, counter);
+  auto raised = co_await models::IncrementExhibitionCounterAsync(exhibition->ID, counter);
   if (!raised) {
     LOG_ERRORF("数据库更新展览计数失败: %v\n", raised.error());
-    return Fail(400, message);
+    co_return Fail(400, message);
   }
-  return Ok(CountResponse{*raised});
+  co_return Ok(CountResponse{*raised});
 }
 
 }  // namespace
@@ -262,13 +263,13 @@ boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& reque
 #pragma GCC diagnostic pop
 #endif
 
-http::Answer ExhibitionLike(const IdRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitionLike(const IdRequest& req) {
   return exhibitionReaction(req, &models::Exhibition::Likes, "展览点赞失败!");
 }
-http::Answer ExhibitionSendFlower(const IdRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitionSendFlower(const IdRequest& req) {
   return exhibitionReaction(req, &models::Exhibition::Flowers, "展览送花失败!");
 }
-http::Answer ExhibitionGiveApplause(const IdRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitionGiveApplause(const IdRequest& req) {
   return exhibitionReaction(req, &models::Exhibition::Applauses, "展览鼓掌失败!");
 }
 
