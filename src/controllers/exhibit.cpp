@@ -74,11 +74,11 @@ http::Answer exhibitReaction(const IdRequest& req, int64_t models::Exhibit::*exh
 
 }  // namespace
 
-http::Answer GetExhibitDetail(const http::Request& request, const IdRequest& req) {
-  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID), database::PublicReads());
+boost::asio::awaitable<http::Answer> GetExhibitDetail(const http::Request& request, const IdRequest& req) {
+  auto exhibit = co_await models::GetExhibitAsync(static_cast<uint64_t>(req.ID), database::PublicReads());
   if (!exhibit) {
     LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
-    return http::Answer::Error(400, "获取展品失败!");
+    co_return http::Answer::Error(400, "获取展品失败!");
   }
   const models::Exhibit& e = *exhibit;
   ExhibitDetailResponse answer{static_cast<int64_t>(e.ID), e.Title, e.AuthorIntroduction, e.Audio, e.Introduction,
@@ -86,10 +86,10 @@ http::Answer GetExhibitDetail(const http::Request& request, const IdRequest& req
   if (!e.Details.empty()) {
     if (auto parsed = http::JsonParse(e.Details, answer.Details); !parsed) {
       LOG_ERROR("解析models.Exhibit.Details数据失败: ", parsed.error());
-      return http::Answer::Error(400, "获取展品失败!");
+      co_return http::Answer::Error(400, "获取展品失败!");
     }
   }
-  return Shared(request, http::Answer::Of(answer));
+  co_return Shared(request, http::Answer::Of(answer));
 }
 
 http::Answer ExhibitLike(const IdRequest& req) {

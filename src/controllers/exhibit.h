@@ -4,6 +4,8 @@
 #include <string>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/fields.h"
 #include "controllers/common.h"
 #include "http/answer.h"
@@ -23,7 +25,8 @@ struct ExhibitOfferRequest {
 };
 
 // Read from database::PublicReads(), and Shareable for the configured seconds.
-http::Answer GetExhibitDetail(const http::Request& request, const IdRequest& req);
+// On the connection's event loop, read from database::PublicReads().
+boost::asio::awaitable<http::Answer> GetExhibitDetail(const http::Request& request, const IdRequest& req);
 http::Answer ExhibitLike(const IdRequest& req);
 http::Answer ExhibitSendFlower(const IdRequest& req);
 http::Answer ExhibitGiveApplause(const IdRequest& req);

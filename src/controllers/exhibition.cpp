@@ -131,19 +131,20 @@ std::optional<uint64_t> namedWork(const http::Request& request) {
 }
 
 // One reaction to an exhibition: the counter raised in one statement, its new value answered.
-http::Answer exhibitionReaction(const IdRequest& req, int64_t models::Exhibition::*counter, std::string_view message) {
-  auto exhibition = models::GetExhibition(req.ID);
+boost::asio::awaitable<http::Answer> exhibitionReaction(const IdRequest& req, int64_t models::Exhibition::*counter,
+                                                        std::string_view message) {
+  auto exhibition = co_await models::GetExhibitionAsync(req.ID);
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
-    return http::Answer::Error(400, message);
+    co_return http::Answer::Error(400, message);
   }
   // A count is answered only when it was stored.
-  auto raised = models::IncrementExhibitionCounter(exhibition->ID, counter);
+  auto raised = co_await models::IncrementExhibitionCounterAsync(exhibition->ID, counter);
   if (!raised) {
     LOG_ERRORF("数据库更新展览计数失败: %v\n", raised.error());
-    return http::Answer::Error(400, message);
+    co_return http::Answer::Error(400, message);
   }
-  return http::Answer::Of(CountResponse{*raised});
+  co_return http::Answer::Of(CountResponse{*raised});
 }
 
 }  // namespace
@@ -169,8 +170,8 @@ boost::asio::awaitable<http::Answer> Exhibitions(const http::Request& request, c
     LOG_ERRORF("根据展览分类(%v)查询名家展览数据失败: %v\n", req.Type, masters.error());
     co_return http::Answer::Error(400, "获取展览列表失败!");
   }
-  co_return Shared(request, http::Answer::Of(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks),
-                                                                  std::move(*masters)}));
+  co_return Shared(request,
+                   http::Answer::Of(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)}));
 }
 
 boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& request,
@@ -220,6 +221,13 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
   return std::move(*page);
 }
 
+// GCC 12 inlines the coroutine frame's allocation (Asio's recycling allocator, down to
+// aligned_alloc) but not its release, and then takes the frame's own operator delete for a
+// mismatch; both go through the same allocator, which frees with free().
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& request,
                                                       const ExhibitionDetailRequest& req) {
   database::Pool& reads = database::PublicReads();
@@ -251,14 +259,17 @@ boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& reque
   if (req.Number > 1) (void)co_await models::CountVisitAsync(static_cast<uint64_t>(req.ID));
   co_return http::Answer::Of(answer);
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
-http::Answer ExhibitionLike(const IdRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitionLike(const IdRequest& req) {
   return exhibitionReaction(req, &models::Exhibition::Likes, "展览点赞失败!");
 }
-http::Answer ExhibitionSendFlower(const IdRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitionSendFlower(const IdRequest& req) {
   return exhibitionReaction(req, &models::Exhibition::Flowers, "展览送花失败!");
 }
-http::Answer ExhibitionGiveApplause(const IdRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitionGiveApplause(const IdRequest& req) {
   return exhibitionReaction(req, &models::Exhibition::Applauses, "展览鼓掌失败!");
 }
 

@@ -54,8 +54,9 @@ boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& reques
 http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req);
 boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& request,
                                                       const ExhibitionDetailRequest& req);
-http::Answer ExhibitionLike(const IdRequest& req);
-http::Answer ExhibitionSendFlower(const IdRequest& req);
-http::Answer ExhibitionGiveApplause(const IdRequest& req);
+// The reactions raise a counter on the primary, on the connection's event loop.
+boost::asio::awaitable<http::Answer> ExhibitionLike(const IdRequest& req);
+boost::asio::awaitable<http::Answer> ExhibitionSendFlower(const IdRequest& req);
+boost::asio::awaitable<http::Answer> ExhibitionGiveApplause(const IdRequest& req);
 
 }  // namespace controllers

@@ -60,6 +60,28 @@ int datetimePrecision(std::string_view version) {
 std::shared_ptr<Pool> installed;
 std::mutex installedMutex;
 
+// The caller's row callback; on a replica's pool it also counts the rows handed over, since
+// only a read that failed before its first row may run again on the primary.
+class CountedRows {
+ public:
+  CountedRows(const RowFn& onRow, bool count) : onRow_(onRow) {
+    if (count)
+      counted_ = [this](const Row& row) {
+        ++delivered_;
+        return onRow_(row);
+      };
+  }
+  CountedRows(const CountedRows&) = delete;
+  CountedRows& operator=(const CountedRows&) = delete;
+  const RowFn* Fn() const { return counted_ ? &counted_ : &onRow_; }
+  uint64_t Delivered() const { return delivered_; }
+
+ private:
+  const RowFn& onRow_;
+  RowFn counted_;
+  uint64_t delivered_ = 0;
+};
+
 }  // namespace
 
 struct Pool::Impl {
@@ -156,31 +178,21 @@ base::Expected<ExecResult> Pool::ExecOnce(std::string_view sql, const Params& pa
 }
 
 base::Expected<uint64_t> Pool::Query(std::string_view sql, const Params& params, const RowFn& onRow) {
-  uint64_t delivered = 0;
-  RowFn counted = [&](const Row& row) {
-    ++delivered;
-    return onRow(row);
-  };
-  const RowFn* read = impl_->lost ? &counted : &onRow;
-  auto out = impl_->run(sql, [&](Impl::Lease& c) { return c->Run(sql, params, {.onRow = read}, true); });
-  if (!out && impl_->fallsBack(out.error(), delivered)) return DB().Query(sql, params, onRow);
+  CountedRows read(onRow, impl_->lost != nullptr);
+  auto out = impl_->run(sql, [&](Impl::Lease& c) { return c->Run(sql, params, {.onRow = read.Fn()}, true); });
+  if (!out && impl_->fallsBack(out.error(), read.Delivered())) return DB().Query(sql, params, onRow);
   if (!out) return std::unexpected(out.error());
   return out->rows;
 }
 
 base::Expected<void> Pool::QueryFirst(std::string_view sql, const Params& params, const RowFn& onRow) {
-  uint64_t delivered = 0;
-  RowFn counted = [&](const Row& row) {
-    ++delivered;
-    return onRow(row);
-  };
-  const RowFn* read = impl_->lost ? &counted : &onRow;
+  CountedRows read(onRow, impl_->lost != nullptr);
   auto out = impl_->run(sql, [&](Impl::Lease& c) -> base::Expected<Outcome> {
-    auto r = c->Run(sql, params, {.onRow = read, .maxRows = 1}, true);
+    auto r = c->Run(sql, params, {.onRow = read.Fn(), .maxRows = 1}, true);
     if (r && r->rows == 0) return base::Fail(base::ErrorCategory::NotFound, std::string(kRecordNotFound));
     return r;
   });
-  if (!out && impl_->fallsBack(out.error(), delivered)) return DB().QueryFirst(sql, params, onRow);
+  if (!out && impl_->fallsBack(out.error(), read.Delivered())) return DB().QueryFirst(sql, params, onRow);
   if (!out) return std::unexpected(out.error());
   return {};
 }
@@ -194,28 +206,20 @@ boost::asio::awaitable<base::Expected<ExecResult>> Pool::ExecAsync(std::string_v
 
 boost::asio::awaitable<base::Expected<uint64_t>> Pool::QueryAsync(std::string_view sql, const Params& params,
                                                                    const RowFn& onRow) {
-  uint64_t delivered = 0;
-  RowFn counted = [&](const Row& row) {
-    ++delivered;
-    return onRow(row);
-  };
-  const RowFn* read = impl_->lost ? &counted : &onRow;
-  auto out = co_await impl_->runAsync(sql, params, {.onRow = read}, false);
-  if (!out && impl_->fallsBack(out.error(), delivered)) co_return co_await DB().QueryAsync(sql, params, onRow);
+  CountedRows read(onRow, impl_->lost != nullptr);
+  auto out = co_await impl_->runAsync(sql, params, {.onRow = read.Fn()}, false);
+  if (!out && impl_->fallsBack(out.error(), read.Delivered()))
+    co_return co_await DB().QueryAsync(sql, params, onRow);
   if (!out) co_return std::unexpected(out.error());
   co_return out->rows;
 }
 
 boost::asio::awaitable<base::Expected<void>> Pool::QueryFirstAsync(std::string_view sql, const Params& params,
                                                                     const RowFn& onRow) {
-  uint64_t delivered = 0;
-  RowFn counted = [&](const Row& row) {
-    ++delivered;
-    return onRow(row);
-  };
-  const RowFn* read = impl_->lost ? &counted : &onRow;
-  auto out = co_await impl_->runAsync(sql, params, {.onRow = read}, true);
-  if (!out && impl_->fallsBack(out.error(), delivered)) co_return co_await DB().QueryFirstAsync(sql, params, onRow);
+  CountedRows read(onRow, impl_->lost != nullptr);
+  auto out = co_await impl_->runAsync(sql, params, {.onRow = read.Fn()}, true);
+  if (!out && impl_->fallsBack(out.error(), read.Delivered()))
+    co_return co_await DB().QueryFirstAsync(sql, params, onRow);
   if (!out) co_return std::unexpected(out.error());
   co_return base::Expected<void>{};
 }

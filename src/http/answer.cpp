@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/json.h"
 #include "http/file_server.h"
 
@@ -54,10 +55,8 @@ Answer Answer::WithCookie(std::string cookie) && {
 Answer Answer::Shareable(const Request& request, int64_t maxAgeSeconds) && {
   if (status != 200 || maxAgeSeconds < 0 || !body || (request.method != "GET" && request.method != "HEAD"))
     return std::move(*this);
-  // FNV-1a of the body: the same answer has the same tag in every process behind a balancer.
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : *body) hash = (hash ^ c) * 0x100000001b3ULL;
-  etag = fmt::format("\"{:016x}-{:x}\"", hash, body->size());
+  // The same answer has the same tag in every process behind a balancer.
+  etag = fmt::format("\"{:016x}-{:x}\"", base::StableHash64(*body), body->size());
   cacheControl = fmt::format("public, max-age={}", maxAgeSeconds);
   if (NoneMatch(request.headers, *etag)) {
     status = 304;

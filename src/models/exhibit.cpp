@@ -19,6 +19,10 @@ std::string placeholders(size_t n) {
 }  // namespace
 
 base::Expected<Exhibit> GetExhibit(uint64_t id, database::Pool& from) { return First<Exhibit>(from, "id = ?", {id}); }
+boost::asio::awaitable<base::Expected<Exhibit>> GetExhibitAsync(uint64_t id, database::Pool& from) {
+  Params params{id};  // named: GCC 12 cannot build a braced list inside an await
+  co_return co_await FirstAsync<Exhibit>(from, "id = ?", params);
+}
 
 base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomIndex, int64_t number) {
   return First<Exhibit>("exhibition_id = ? AND room_index = ? AND number = ?", {exhibitionId, roomIndex, number});

@@ -68,6 +68,7 @@ struct ExhibitDetail {
 };
 
 base::Expected<Exhibit> GetExhibit(uint64_t id, database::Pool& from = database::DB());
+boost::asio::awaitable<base::Expected<Exhibit>> GetExhibitAsync(uint64_t id, database::Pool& from = database::DB());
 // The occupant of a position: the first live exhibit there.
 base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomIndex, int64_t number);
 // Lists are ordered by position number.

@@ -277,5 +277,9 @@ base::Expected<void> DeleteExhibition(uint64_t id) {
 base::Expected<int64_t> IncrementExhibitionCounter(uint64_t id, int64_t Exhibition::*counter) {
   return Increment(id, counter);
 }
+boost::asio::awaitable<base::Expected<int64_t>> IncrementExhibitionCounterAsync(uint64_t id,
+                                                                                int64_t Exhibition::*counter) {
+  return IncrementAsync(id, counter);
+}
 
 }  // namespace models

@@ -188,5 +188,7 @@ base::Expected<void> UpdateExhibition(const Exhibition& e, M... members) {
 base::Expected<void> DeleteExhibition(uint64_t id);
 // Adds one to a counter of the live exhibition in one statement; the new value.
 base::Expected<int64_t> IncrementExhibitionCounter(uint64_t id, int64_t Exhibition::*counter);
+boost::asio::awaitable<base::Expected<int64_t>> IncrementExhibitionCounterAsync(uint64_t id,
+                                                                                int64_t Exhibition::*counter);
 
 }  // namespace models

@@ -290,25 +290,52 @@ base::Expected<uint64_t> SoftDelete(std::string_view where, const Params& params
 // all count) and returns the counter's new value; kRecordNotFound when no live row has
 // that id. updated_at is set as by Update. With a session, the statement runs there (inside
 // its transaction).
+namespace record_detail {
+
+// The statement of Increment; empty when the member has no column.
 template <base::Described T, class C>
-base::Expected<int64_t> Increment(database::Session* session, uint64_t id, C T::*counter, int64_t delta = 1) {
+std::string incrementSql(C T::*counter) {
   static_assert(std::is_integral_v<C>, "a counter is an integer member");
-  std::string column(record_detail::columnOf<T>(counter));
-  if (column.empty()) return base::Fail("increment of a member that has no column in " + std::string(T::kTable));
+  std::string column(columnOf<T>(counter));
+  if (column.empty()) return {};
   column = "`" + column + "`";
   // LAST_INSERT_ID(expr) hands the new value back with the statement's own answer, so no
   // second statement can see another request's increment in between.
-  std::string sql = "UPDATE " + record_detail::table<T>() + " SET " + column + " = LAST_INSERT_ID(COALESCE(" + column +
-                    ", 0) + ?), `updated_at` = ?" + record_detail::liveWhere<T>("`id` = ?");
-  Params params{delta, CurrentTime(), id};
-  auto r = session ? session->Exec(sql, params) : database::Exec(sql, params);
+  return "UPDATE " + table<T>() + " SET " + column + " = LAST_INSERT_ID(COALESCE(" + column +
+         ", 0) + ?), `updated_at` = ?" + liveWhere<T>("`id` = ?");
+}
+
+template <base::Described T>
+base::Error noCounterColumn() {
+  return base::Error{"increment of a member that has no column in " + std::string(T::kTable)};
+}
+
+// The counter's new value, or kRecordNotFound when no live row has that id.
+inline base::Expected<int64_t> incremented(const base::Expected<database::ExecResult>& r) {
   if (!r) return std::unexpected(r.error());
   if (r->affectedRows == 0) return base::Fail(base::ErrorCategory::NotFound, std::string(database::kRecordNotFound));
   return static_cast<int64_t>(r->insertId);
 }
+
+}  // namespace record_detail
+
+template <base::Described T, class C>
+base::Expected<int64_t> Increment(database::Session* session, uint64_t id, C T::*counter, int64_t delta = 1) {
+  std::string sql = record_detail::incrementSql<T>(counter);
+  if (sql.empty()) return std::unexpected(record_detail::noCounterColumn<T>());
+  Params params{delta, CurrentTime(), id};
+  return record_detail::incremented(session ? session->Exec(sql, params) : database::Exec(sql, params));
+}
 template <base::Described T, class C>
 base::Expected<int64_t> Increment(uint64_t id, C T::*counter, int64_t delta = 1) {
   return Increment(nullptr, id, counter, delta);
+}
+template <base::Described T, class C>
+boost::asio::awaitable<base::Expected<int64_t>> IncrementAsync(uint64_t id, C T::*counter, int64_t delta = 1) {
+  std::string sql = record_detail::incrementSql<T>(counter);
+  if (sql.empty()) co_return std::unexpected(record_detail::noCounterColumn<T>());
+  Params params{delta, CurrentTime(), id};
+  co_return record_detail::incremented(co_await database::ExecAsync(sql, params));
 }
 
 // Runs `fn`'s statements (each through the session it is given) as one transaction:
