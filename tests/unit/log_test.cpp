@@ -319,9 +319,10 @@ TEST(LogText, CountedVerbsAreTheArgumentsTaken) {
     std::string full = logging::FormatTexts(format, std::vector<std::string>(count, "x"));
     EXPECT_EQ(full.find("(MISSING)"), std::string::npos) << full;
     EXPECT_EQ(full.find("%!(EXTRA"), std::string::npos) << full;
-    if (count > 0)
+    if (count > 0) {
       EXPECT_NE(logging::FormatTexts(format, std::vector<std::string>(count - 1, "x")).find("(MISSING)"),
                 std::string::npos);
+    }
   }
 }
 
