@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "server/server.h"
 #include "auth/access.h"
 #include "auth/client.h"
 #include "auth/verification.h"
@@ -22,6 +21,7 @@
 #include "models/schema.h"
 #include "objectstore/aliyun.h"
 #include "routers/router.h"
+#include "server/server.h"
 
 namespace {
 
@@ -32,8 +32,10 @@ void warnOfDevelopmentSettings(const config::Config& conf) {
   std::string names;
   for (std::string_view name : config::DevelopmentSettings(conf)) names.append(names.empty() ? "" : ", ").append(name);
   if (names.empty()) return;
-  LOG_WARNING("development settings on a listener reachable from other machines (app.listen_address is not a "
-              "loopback address); change them before serving the public: " + names);
+  LOG_WARNING(
+      "development settings on a listener reachable from other machines (app.listen_address is not a "
+      "loopback address); change them before serving the public: " +
+      names);
 }
 
 // Serves until the listener fails (logged at ERROR) or SIGTERM/SIGINT stops it after the

@@ -43,8 +43,9 @@ bool gSecureAlways = false;
 
 std::string cookie(const http::Request& request, std::string_view value) {
   base::Timestamp expires{base::Now().ms + kCookieLifeSeconds * 1000};
-  std::string cookie = std::string(kTokenCookie) + "=" + std::string(value) + "; Path=/; Expires=" +
-                       base::HttpDate(expires) + "; Max-Age=" + std::to_string(kCookieLifeSeconds) + "; HttpOnly";
+  std::string cookie = std::string(kTokenCookie) + "=" + std::string(value) +
+                       "; Path=/; Expires=" + base::HttpDate(expires) +
+                       "; Max-Age=" + std::to_string(kCookieLifeSeconds) + "; HttpOnly";
   if (gSecureAlways || SecureRequest(request)) cookie += "; Secure";
   cookie += "; SameSite=Lax";
   return cookie;

@@ -8,11 +8,20 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c
 bool forbidden(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   switch (c) {
-    case '<': case '>': case '"': case '\'': case '(': case ')': case ',': case ';': case ':':
-    case '\\': case '[': case ']': case '`':
-      return true;
-    default:
-      return false;
+    case '<':
+    case '>':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '[':
+    case ']':
+    case '`': return true;
+    default: return false;
   }
 }
 

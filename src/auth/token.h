@@ -29,11 +29,11 @@ struct JWTCustomClaims {
   std::string Subject;
 
   static constexpr auto Fields() {
-    return std::tuple{Field{"user_id", &JWTCustomClaims::UserId},     Field{"email", &JWTCustomClaims::Email},
-                      Field{"role", &JWTCustomClaims::Role},          Field{"aud", &JWTCustomClaims::Audience},
-                      Field{"exp", &JWTCustomClaims::ExpiresAt},      Field{"jti", &JWTCustomClaims::Id},
-                      Field{"iat", &JWTCustomClaims::IssuedAt},       Field{"iss", &JWTCustomClaims::Issuer},
-                      Field{"nbf", &JWTCustomClaims::NotBefore},      Field{"sub", &JWTCustomClaims::Subject}};
+    return std::tuple{Field{"user_id", &JWTCustomClaims::UserId}, Field{"email", &JWTCustomClaims::Email},
+                      Field{"role", &JWTCustomClaims::Role},      Field{"aud", &JWTCustomClaims::Audience},
+                      Field{"exp", &JWTCustomClaims::ExpiresAt},  Field{"jti", &JWTCustomClaims::Id},
+                      Field{"iat", &JWTCustomClaims::IssuedAt},   Field{"iss", &JWTCustomClaims::Issuer},
+                      Field{"nbf", &JWTCustomClaims::NotBefore},  Field{"sub", &JWTCustomClaims::Subject}};
   }
 };
 

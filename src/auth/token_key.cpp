@@ -135,7 +135,9 @@ base::Expected<std::string> ReadJWTPrivateKey(const std::string& path) {
 }
 
 std::string Hmac(HmacDigest digest, std::string_view key, std::string_view data) {
-  const EVP_MD* md = digest == HmacDigest::Sha512 ? EVP_sha512() : digest == HmacDigest::Sha384 ? EVP_sha384() : EVP_sha256();
+  const EVP_MD* md = digest == HmacDigest::Sha512   ? EVP_sha512()
+                     : digest == HmacDigest::Sha384 ? EVP_sha384()
+                                                    : EVP_sha256();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),

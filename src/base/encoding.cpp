@@ -55,8 +55,10 @@ std::string Base64UrlEncode(std::string_view in) {
   std::string out = Base64Encode(in);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return out;
 }

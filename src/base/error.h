@@ -26,9 +26,7 @@ struct Error {
 template <class T = void>
 using Expected = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error{std::move(message)});
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 
 inline std::unexpected<Error> Fail(ErrorCategory category, std::string message) {
   return std::unexpected(Error{std::move(message), category});

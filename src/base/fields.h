@@ -17,7 +17,7 @@ template <class C, class M>
 struct Field {
   std::string_view key;
   M C::*member;
-  std::string_view column{};  // stored records only
+  std::string_view column{};   // stored records only
   std::string_view sqlType{};  // stored records only: the column definition after its name
 };
 template <class C, class M>
@@ -26,7 +26,9 @@ template <class C, class M>
 Field(std::string_view, M C::*, std::string_view, std::string_view) -> Field<C, M>;
 
 template <class T>
-concept Described = requires { T::Fields(); };
+concept Described = requires {
+  T::Fields();
+};
 
 // Calls fn(field) for every field of T, in table order.
 template <Described T, class Fn>

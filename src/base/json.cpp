@@ -125,7 +125,8 @@ base::Expected<boost::json::value> Parse(std::string_view text) {
   boost::json::error_code ec;
   boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
   if (ec) {
-    if (ec == boost::json::error::incomplete) return base::Fail(base::ErrorCategory::Invalid, "unexpected end of JSON input");
+    if (ec == boost::json::error::incomplete)
+      return base::Fail(base::ErrorCategory::Invalid, "unexpected end of JSON input");
     return base::Fail(base::ErrorCategory::Invalid, "invalid JSON: " + ec.message());
   }
   return v;
@@ -182,10 +183,14 @@ base::Expected<uint64_t> ToUint64(const boost::json::value& v, std::string_view 
 
 base::Expected<double> ToDouble(const boost::json::value& v, std::string_view path, bool single) {
   double d;
-  if (v.is_double()) d = v.get_double();
-  else if (v.is_int64()) d = static_cast<double>(v.get_int64());
-  else if (v.is_uint64()) d = static_cast<double>(v.get_uint64());
-  else return std::unexpected(TypeError(v, path, single ? "float32" : "float64"));
+  if (v.is_double())
+    d = v.get_double();
+  else if (v.is_int64())
+    d = static_cast<double>(v.get_int64());
+  else if (v.is_uint64())
+    d = static_cast<double>(v.get_uint64());
+  else
+    return std::unexpected(TypeError(v, path, single ? "float32" : "float64"));
   // Not a number (the reader makes one of 0e400) and infinities fit no field and cannot be written.
   if (!std::isfinite(d) || (single && std::fabs(d) > std::numeric_limits<float>::max()))
     return std::unexpected(TypeError(v, path, single ? "float32" : "float64"));

@@ -100,12 +100,13 @@ bool Append(std::string& out, const T& v) {
     out += '{';
     bool first = true;
     return ForEachFieldWhile<T>([&](const auto& f) {
-      if (!first) out += ',';
-      first = false;
-      AppendString(out, f.key);
-      out += ':';
-      return Append(out, v.*(f.member));
-    }) && (out += '}', true);
+             if (!first) out += ',';
+             first = false;
+             AppendString(out, f.key);
+             out += ':';
+             return Append(out, v.*(f.member));
+           }) &&
+           (out += '}', true);
   }
 }
 

@@ -56,12 +56,12 @@ class Pool {
 
   struct Hooks {
     std::function<Expected<std::unique_ptr<C>>()> dial;  // opens and sets up a connection
-    std::function<bool(C&)> alive;                        // an idle one may be lent again
-    std::function<bool(C&)> reusable;                     // a returned one may be kept
+    std::function<bool(C&)> alive;                       // an idle one may be lent again
+    std::function<bool(C&)> reusable;                    // a returned one may be kept
   };
 
   struct Stats {
-    int64_t active = 0;   // open connections, lent or idle
+    int64_t active = 0;  // open connections, lent or idle
     int64_t idle = 0;
     int64_t waiting = 0;  // borrowers blocked on maxOpen
   };
@@ -304,8 +304,10 @@ class Pool {
     std::condition_variable signal;
     std::function<void()> wake;
     void Wake() {
-      if (wake) wake();
-      else signal.notify_one();
+      if (wake)
+        wake();
+      else
+        signal.notify_one();
     }
   };
 
@@ -353,7 +355,7 @@ class Pool {
   Options options_;
   const Hooks hooks_;
   mutable std::mutex mu_;
-  std::deque<Idle> idle_;  // front: most recently given back
+  std::deque<Idle> idle_;     // front: most recently given back
   std::deque<Waiter*> line_;  // the borrowers in Get, first come first
   int64_t active_ = 0;
   int64_t waiting_ = 0;

@@ -56,7 +56,6 @@ std::string Render(const PageTemplate& page, const TemplateValue& data = {}, con
 base::Expected<std::string> RenderFile(const std::string& path, const TemplateValue& data = {},
                                        const Partials& partials = {});
 
-
 std::string HtmlEscape(std::string_view s);
 
 }  // namespace base

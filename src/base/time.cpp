@@ -74,8 +74,8 @@ struct Span {
 
 constexpr int kSpanBits = 25;
 constexpr int64_t kSpanSeconds = int64_t{1} << kSpanBits;
-constexpr int64_t kFirstSpan = -70;   // 1899
-constexpr int64_t kLastSpan = 230;    // 2194
+constexpr int64_t kFirstSpan = -70;  // 1899
+constexpr int64_t kLastSpan = 230;   // 2194
 constexpr size_t kSpans = kLastSpan - kFirstSpan + 1;
 
 struct Probe {
@@ -240,8 +240,7 @@ std::tm utcTm(Timestamp t) {
 int millis(Timestamp t) { return static_cast<int>(t.ms - floorDiv(t.ms, 1000) * 1000); }
 
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // ".123", ".12", ".1" or nothing: the fraction without trailing zeros.
 std::string fraction(int ms) {
@@ -270,8 +269,15 @@ Timestamp Now() {
 
 LocalTime ToLocal(Timestamp t) {
   Local l = localOf(floorDiv(t.ms, 1000));
-  return LocalTime{static_cast<int>(l.civil.year), l.civil.month, l.civil.day, l.civil.hour, l.civil.minute,
-                   l.civil.second, millis(t), l.offset, std::string(l.zoneName)};
+  return LocalTime{static_cast<int>(l.civil.year),
+                   l.civil.month,
+                   l.civil.day,
+                   l.civil.hour,
+                   l.civil.minute,
+                   l.civil.second,
+                   millis(t),
+                   l.offset,
+                   std::string(l.zoneName)};
 }
 
 Timestamp FromLocal(int year, int month, int day, int hour, int minute, int second, int millisecond) {
@@ -334,8 +340,7 @@ std::string Rfc3339(Timestamp t) {
     return std::string(out, p);
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute,
-                l.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
   std::string s = buf;
   s += fraction(l.millisecond);
   s += l.gmtOffset == 0 ? std::string("Z") : numericZone(l.gmtOffset, true);
@@ -362,8 +367,7 @@ std::string Rfc5322Date(Timestamp t) {
 std::string LogText(Timestamp t) {
   LocalTime l = ToLocal(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute,
-                l.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
   return std::string(buf) + fraction(l.millisecond) + " " + numericZone(l.gmtOffset, false) + " " + l.zoneName;
 }
 
@@ -379,9 +383,8 @@ std::optional<Timestamp> ParseLocalDateTime(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, se;
-  if (s.size() < 19 || !digits(0, 4, y) || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
-      !digits(8, 2, d) || s[10] != ' ' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) ||
-      s[16] != ':' || !digits(17, 2, se))
+  if (s.size() < 19 || !digits(0, 4, y) || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+      s[10] != ' ' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, se))
     return std::nullopt;
   int ms = 0;
   if (s.size() > 19) {

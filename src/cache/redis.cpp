@@ -88,9 +88,12 @@ base::Expected<std::vector<std::string>> texts(const Reply& reply) {
   std::vector<std::string> out;
   out.reserve(reply.elements.size());
   for (const Reply& e : reply.elements) {
-    if (e.kind == Reply::Kind::String || e.kind == Reply::Kind::Status) out.push_back(e.text);
-    else if (e.kind == Reply::Kind::Nil) out.emplace_back();
-    else return base::Fail("redis: unexpected element type " + std::string(kindName(e.kind)) + " for a text");
+    if (e.kind == Reply::Kind::String || e.kind == Reply::Kind::Status)
+      out.push_back(e.text);
+    else if (e.kind == Reply::Kind::Nil)
+      out.emplace_back();
+    else
+      return base::Fail("redis: unexpected element type " + std::string(kindName(e.kind)) + " for a text");
   }
   return out;
 }
@@ -181,8 +184,10 @@ bool CreateVerificationCode(std::string_view email, std::string_view code) {
 std::string GetVerificationCode(std::string_view email) {
   const std::string key = codeKey(email);
   auto store = client();
-  base::Expected<Reply> reply =
-      store ? store->MultiGet([&](Conn& c) { c.Queue({"GET", key}); }) : std::unexpected(notSetUp());
+  base::Expected<Reply> reply = store ? store->MultiGet([&](Conn& c) {
+    c.Queue({"GET", key});
+  })
+                                      : std::unexpected(notSetUp());
   base::Expected<std::vector<std::string>> list =
       reply ? texts(*reply) : base::Expected<std::vector<std::string>>(std::unexpected(reply.error()));
   if (!list) {
@@ -233,8 +238,9 @@ CodeCheck CheckVerificationCode(std::string_view email, std::string_view given) 
       store ? store->Do({"EVAL", kCheckScript, "3", key, attempts, day, given, life, limit, daily})
             : std::unexpected(notSetUp());
   if (reply && reply->kind != Reply::Kind::Integer)
-    reply = base::Fail(reply->kind == Reply::Kind::Error ? reply->text : "redis: unexpected reply type " +
-                                                                             std::string(kindName(reply->kind)));
+    reply = base::Fail(reply->kind == Reply::Kind::Error
+                           ? reply->text
+                           : "redis: unexpected reply type " + std::string(kindName(reply->kind)));
   if (!reply) {
     LOG_ERRORF("获取数据失败: %s\n", reply.error());
     return CodeCheck::Failed;
@@ -258,10 +264,11 @@ Allowance runLimit(std::string_view script, std::string_view key1, std::string_v
     if (!conn) return std::unexpected(conn.error());
     return (*conn)->Do(cmd);
   }()
-                                      : std::unexpected(notSetUp());
+      : std::unexpected(notSetUp());
   if (reply && reply->kind != Reply::Kind::Integer)
-    reply = base::Fail(reply->kind == Reply::Kind::Error ? reply->text : "redis: unexpected reply type " +
-                                                                             std::string(kindName(reply->kind)));
+    reply = base::Fail(reply->kind == Reply::Kind::Error
+                           ? reply->text
+                           : "redis: unexpected reply type " + std::string(kindName(reply->kind)));
   if (!reply) {
     LOG_ERRORF(logging::RuntimeFormat{failureLine}, reply.error());
     return Allowance::Failed;

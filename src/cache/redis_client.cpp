@@ -195,9 +195,10 @@ base::Expected<std::unique_ptr<Conn>> Pool::dial(const RedisConfig& config) {
   auto hp = splitAddress(config.Address);
   if (!hp) return base::Fail(prefix + hp.error().message);
 
-  redisContext* context = config.DialConnectTimeout.count() > 0
-                              ? redisConnectWithTimeout(hp->host.c_str(), hp->port, toTimeval(config.DialConnectTimeout))
-                              : redisConnect(hp->host.c_str(), hp->port);
+  redisContext* context =
+      config.DialConnectTimeout.count() > 0
+          ? redisConnectWithTimeout(hp->host.c_str(), hp->port, toTimeval(config.DialConnectTimeout))
+          : redisConnect(hp->host.c_str(), hp->port);
   if (context == nullptr) return base::Fail(prefix + "cannot allocate a connection");
   std::unique_ptr<Conn> conn(new Conn(context));
   if (context->err) return base::Fail(prefix + lowerFirst(context->errstr));

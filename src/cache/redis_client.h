@@ -22,16 +22,16 @@ struct redisContext;
 namespace cache {
 
 struct RedisConfig {
-  int64_t MaxIdle = 0;    // idle connections kept
-  int64_t MaxActive = 0;  // open connections at once; 0: no limit
-  std::chrono::milliseconds IdleTimeout{0};  // an idle connection older than this is closed; 0: never
-  std::string Address;    // host:port over TCP
-  std::string Password;   // AUTH after connecting when not empty
+  int64_t MaxIdle = 0;                              // idle connections kept
+  int64_t MaxActive = 0;                            // open connections at once; 0: no limit
+  std::chrono::milliseconds IdleTimeout{0};         // an idle connection older than this is closed; 0: never
+  std::string Address;                              // host:port over TCP
+  std::string Password;                             // AUTH after connecting when not empty
   std::chrono::milliseconds DialReadTimeout{0};     // 0: none
   std::chrono::milliseconds DialWriteTimeout{0};    // 0: none
   std::chrono::milliseconds DialConnectTimeout{0};  // 0: none
-  int64_t DB = 0;         // SELECT after connecting when not 0
-  std::chrono::milliseconds WaitTimeout{0};  // longest wait for a free connection; 0: none
+  int64_t DB = 0;                                   // SELECT after connecting when not 0
+  std::chrono::milliseconds WaitTimeout{0};         // longest wait for a free connection; 0: none
 };
 
 struct Reply {

@@ -124,9 +124,12 @@ base::Expected<std::string> NormalizeOrigin(std::string_view text) {
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (s.ends_with('/')) s.pop_back();
   std::string_view rest = s;
-  if (rest.starts_with("https://")) rest.remove_prefix(8);
-  else if (rest.starts_with("http://")) rest.remove_prefix(7);
-  else return bad();
+  if (rest.starts_with("https://"))
+    rest.remove_prefix(8);
+  else if (rest.starts_with("http://"))
+    rest.remove_prefix(7);
+  else
+    return bad();
   std::string_view host = rest, port;
   if (rest.starts_with('[')) {
     size_t close = rest.find(']');

@@ -118,10 +118,10 @@ struct Config {
   objectstore::Settings AliyunOss;
   OthersConfig Others;
   static constexpr auto Fields() {
-    return std::tuple{Field{"app", &Config::App},         Field{"mysql", &Config::Mysql},
-                      Field{"redis", &Config::Redis},     Field{"certificate", &Config::Certificate},
-                      Field{"log", &Config::Log},         Field{"role", &Config::Role},
-                      Field{"smtp", &Config::Smtp},       Field{"aliyun_oss", &Config::AliyunOss},
+    return std::tuple{Field{"app", &Config::App},      Field{"mysql", &Config::Mysql},
+                      Field{"redis", &Config::Redis},  Field{"certificate", &Config::Certificate},
+                      Field{"log", &Config::Log},      Field{"role", &Config::Role},
+                      Field{"smtp", &Config::Smtp},    Field{"aliyun_oss", &Config::AliyunOss},
                       Field{"others", &Config::Others}};
   }
 };

@@ -81,8 +81,16 @@ boost::asio::awaitable<http::Answer> GetExhibitDetail(const http::Request& reque
     co_return http::Answer::Error(400, "获取展品失败!");
   }
   const models::Exhibit& e = *exhibit;
-  ExhibitDetailResponse answer{static_cast<int64_t>(e.ID), e.Title, e.AuthorIntroduction, e.Audio, e.Introduction,
-                               std::nullopt, e.Likes, e.Flowers, e.Applauses, e.RoomIndex};
+  ExhibitDetailResponse answer{static_cast<int64_t>(e.ID),
+                               e.Title,
+                               e.AuthorIntroduction,
+                               e.Audio,
+                               e.Introduction,
+                               std::nullopt,
+                               e.Likes,
+                               e.Flowers,
+                               e.Applauses,
+                               e.RoomIndex};
   if (!e.Details.empty()) {
     if (auto parsed = http::JsonParse(e.Details, answer.Details); !parsed) {
       LOG_ERROR("解析models.Exhibit.Details数据失败: ", parsed.error());

@@ -54,10 +54,14 @@ struct ExhibitInfo {
   std::string Url, Title;
   int64_t StayTime = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field{"id", &ExhibitInfo::ID},          Field{"number", &ExhibitInfo::Number},
-                      Field{"width", &ExhibitInfo::Width},    Field{"height", &ExhibitInfo::Height},
-                      Field{"offset_x", &ExhibitInfo::OffsetX}, Field{"offset_y", &ExhibitInfo::OffsetY},
-                      Field{"url", &ExhibitInfo::Url},        Field{"title", &ExhibitInfo::Title},
+    return std::tuple{Field{"id", &ExhibitInfo::ID},
+                      Field{"number", &ExhibitInfo::Number},
+                      Field{"width", &ExhibitInfo::Width},
+                      Field{"height", &ExhibitInfo::Height},
+                      Field{"offset_x", &ExhibitInfo::OffsetX},
+                      Field{"offset_y", &ExhibitInfo::OffsetY},
+                      Field{"url", &ExhibitInfo::Url},
+                      Field{"title", &ExhibitInfo::Title},
                       Field{"stay_time", &ExhibitInfo::StayTime}};
   }
 };
@@ -92,8 +96,8 @@ struct ExhibitionDetailResponse {
 };
 
 ExhibitInfo toExhibitInfo(const models::Exhibit& e) {
-  return ExhibitInfo{static_cast<int64_t>(e.ID), e.Number, e.Width, e.Height, e.OffsetX, e.OffsetY,
-                     e.Url, e.Title, e.StayTime};
+  return ExhibitInfo{
+      static_cast<int64_t>(e.ID), e.Number, e.Width, e.Height, e.OffsetX, e.OffsetY, e.Url, e.Title, e.StayTime};
 }
 
 // Exhibits of rooms whose scene is switched off are left out; rooms come in the order of
@@ -105,8 +109,10 @@ std::vector<ExhibitionRoomInfo> allRooms(const models::Exhibition& e, const std:
         (x.RoomIndex == 3 && !e.StudioUsed))
       continue;
     auto room = std::find_if(rooms.begin(), rooms.end(), [&](const auto& r) { return r.Number == x.RoomIndex; });
-    if (room == rooms.end()) rooms.push_back(ExhibitionRoomInfo{x.RoomIndex, {toExhibitInfo(x)}});
-    else room->Exhibits.push_back(toExhibitInfo(x));
+    if (room == rooms.end())
+      rooms.push_back(ExhibitionRoomInfo{x.RoomIndex, {toExhibitInfo(x)}});
+    else
+      room->Exhibits.push_back(toExhibitInfo(x));
   }
   return rooms;
 }
@@ -170,12 +176,11 @@ boost::asio::awaitable<http::Answer> Exhibitions(const http::Request& request, c
     LOG_ERRORF("根据展览分类(%v)查询名家展览数据失败: %v\n", req.Type, masters.error());
     co_return http::Answer::Error(400, "获取展览列表失败!");
   }
-  co_return Shared(request,
-                   http::Answer::Of(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks), std::move(*masters)}));
+  co_return Shared(request, http::Answer::Of(ExhibitionsResponse{req.Type, std::move(*all), std::move(*fineWorks),
+                                                                 std::move(*masters)}));
 }
 
-boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& request,
-                                                     const MoreExhibitionsRequest& req) {
+boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& request, const MoreExhibitionsRequest& req) {
   // One request never asks for more than kMaxPageSize rows.
   if (req.PageSize > kMaxPageSize) {
     LOG_ERRORF("每页数量(%v)超过上限(%v)\n", req.PageSize, kMaxPageSize);
@@ -237,13 +242,21 @@ boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& reque
     co_return http::Answer::Error(403, "获取展览详情失败!");
   }
   // A failed read describes the exhibition without exhibits. One room is read alone.
-  auto exhibits =
-      co_await models::GetExhibitPlacementsAsync(exhibition->ID, req.Number > 0 ? req.Number : 0, reads);
+  auto exhibits = co_await models::GetExhibitPlacementsAsync(exhibition->ID, req.Number > 0 ? req.Number : 0, reads);
   std::vector<models::Exhibit> list = exhibits ? std::move(*exhibits) : std::vector<models::Exhibit>{};
 
   const models::Exhibition& e = *exhibition;
-  ExhibitionDetailResponse answer{static_cast<int64_t>(e.ID), e.Style, e.Title, e.Subtitle, e.Cover, e.StartTime,
-                                  e.EndTime, e.Likes, e.Flowers, e.Applauses, {}};
+  ExhibitionDetailResponse answer{static_cast<int64_t>(e.ID),
+                                  e.Style,
+                                  e.Title,
+                                  e.Subtitle,
+                                  e.Cover,
+                                  e.StartTime,
+                                  e.EndTime,
+                                  e.Likes,
+                                  e.Flowers,
+                                  e.Applauses,
+                                  {}};
   if (req.Number <= 0) {
     answer.Rooms = allRooms(e, list);
   } else {

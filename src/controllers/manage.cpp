@@ -44,7 +44,8 @@ struct SettingsPage {
 const DashboardMenuInfo kLogout{-1, "退出", "fas fa-sign-out-alt", "javascript:logout();"};
 
 std::vector<DashboardMenuInfo> administratorMenu() {
-  return {{1, "用户", "fas fa-users", "javascript:manageUsers();"}, {2, "设置", "fas fa-cog", "javascript:settings();"}};
+  return {{1, "用户", "fas fa-users", "javascript:manageUsers();"},
+          {2, "设置", "fas fa-cog", "javascript:settings();"}};
 }
 
 std::vector<DashboardMenuInfo> publisherMenu() {
@@ -102,27 +103,31 @@ http::Answer Dashboard(const auth::JWTCustomClaims& claims) {
 }
 
 http::Answer DashboardExhibitions(const auth::JWTCustomClaims& claims) {
-  return dashboardFrame(claims, [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
-    if (role == models::kAdministrator) return http::Answer::Redirect("/manage/dashboard/users");
-    if (role == models::kPublisher) return generatePublisherDashboardExhibitions();
-    return {};
-  });
+  return dashboardFrame(claims,
+                        [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
+                          if (role == models::kAdministrator) return http::Answer::Redirect("/manage/dashboard/users");
+                          if (role == models::kPublisher) return generatePublisherDashboardExhibitions();
+                          return {};
+                        });
 }
 
 http::Answer DashboardUsers(const auth::JWTCustomClaims& claims) {
-  return dashboardFrame(claims, [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
-    if (role == models::kAdministrator) return generateAdminDashboardUsers();
-    if (role == models::kPublisher) return http::Answer::Redirect("/manage/dashboard/exhibitions");
-    return {};
-  });
+  return dashboardFrame(claims,
+                        [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
+                          if (role == models::kAdministrator) return generateAdminDashboardUsers();
+                          if (role == models::kPublisher)
+                            return http::Answer::Redirect("/manage/dashboard/exhibitions");
+                          return {};
+                        });
 }
 
 http::Answer DashboardSettings(const auth::JWTCustomClaims& claims) {
-  return dashboardFrame(claims, [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
-    if (role == models::kAdministrator) return generateAdminDashboardSettings();
-    if (role == models::kPublisher) return generatePublisherDashboardSettings();
-    return {};
-  });
+  return dashboardFrame(claims,
+                        [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
+                          if (role == models::kAdministrator) return generateAdminDashboardSettings();
+                          if (role == models::kPublisher) return generatePublisherDashboardSettings();
+                          return {};
+                        });
 }
 
 namespace {

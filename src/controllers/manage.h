@@ -12,9 +12,7 @@ namespace controllers {
 
 struct GetPublisherExhibitionsRequest {
   uint64_t UserId = 0;
-  static constexpr auto Fields() {
-    return std::tuple{base::Field{"user_id", &GetPublisherExhibitionsRequest::UserId}};
-  }
+  static constexpr auto Fields() { return std::tuple{base::Field{"user_id", &GetPublisherExhibitionsRequest::UserId}}; }
 };
 
 http::Answer Dashboard(const auth::JWTCustomClaims& claims);

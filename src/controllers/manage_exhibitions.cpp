@@ -57,9 +57,7 @@ struct GetExhibitOrdersResponse {
 };
 
 // A time text "2006-01-02 15:04:05" in local time; anything else is the zero time.
-base::Timestamp timeOf(const std::string& text) {
-  return base::ParseLocalDateTime(text).value_or(base::kZeroTime);
-}
+base::Timestamp timeOf(const std::string& text) { return base::ParseLocalDateTime(text).value_or(base::kZeroTime); }
 
 http::Answer createExhibition(const auth::JWTCustomClaims& claims, const CreateExhibitionRequest& req) {
   models::Exhibition e;
@@ -149,14 +147,25 @@ using X = models::Exhibition;
 // The publication and venue switches, each with its texts and the flag it writes. Switching
 // the hall or the studio on also switches the other off and sets the style.
 const Switch kSwitches[] = {
-    {"/manage_exhibitions/publish", "发布展览鉴权失败", "此用户(%v)无权限发布展览\n", "发布展览失败!", "数据库发布展览失败: ", &X::Published, true},
-    {"/manage_exhibitions/cancel_publish", "取消发布展览鉴权失败", "此用户(%v)无权限取消发布展览\n", "取消发布展览失败!", "数据库取消发布展览失败: ", &X::Published, false},
-    {"/manage_exhibitions/use_opening_ceremony", "使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘使用展览开幕式’\n", "使用展览开幕式失败!", "数据库使用展览开幕式失败: ", &X::OpeningCeremonyUsed, true},
-    {"/manage_exhibitions/cancel_use_opening_ceremony", "取消使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘取消使用展览开幕式’\n", "取消使用展览开幕式失败!", "数据库取消使用展览开幕式失败: ", &X::OpeningCeremonyUsed, false},
-    {"/manage_exhibitions/use_exhibition_hall", "使用展览展厅鉴权失败", "此用户(%v)无权限操作‘使用展览展厅’\n", "使用展览展厅失败!", "数据库使用展览展厅失败: ", &X::ExhibitionHallUsed, true, &X::StudioUsed},
-    {"/manage_exhibitions/cancel_use_exhibition_hall", "取消使用展览展厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览展厅’\n", "取消使用展览展厅失败!", "数据库取消使用展览展厅失败: ", &X::ExhibitionHallUsed, false},
-    {"/manage_exhibitions/use_studio", "使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘使用展览演播厅’\n", "使用展览演播厅失败!", "数据库使用展览演播厅失败: ", &X::StudioUsed, true, &X::ExhibitionHallUsed},
-    {"/manage_exhibitions/cancel_use_studio", "取消使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘取消使用展览演播厅’\n", "取消使用展览演播厅失败!", "数据库取消使用展览演播厅失败: ", &X::StudioUsed, false},
+    {"/manage_exhibitions/publish", "发布展览鉴权失败", "此用户(%v)无权限发布展览\n", "发布展览失败!",
+     "数据库发布展览失败: ", &X::Published, true},
+    {"/manage_exhibitions/cancel_publish", "取消发布展览鉴权失败", "此用户(%v)无权限取消发布展览\n",
+     "取消发布展览失败!", "数据库取消发布展览失败: ", &X::Published, false},
+    {"/manage_exhibitions/use_opening_ceremony", "使用展览开幕式鉴权失败", "此用户(%v)无权限操作‘使用展览开幕式’\n",
+     "使用展览开幕式失败!", "数据库使用展览开幕式失败: ", &X::OpeningCeremonyUsed, true},
+    {"/manage_exhibitions/cancel_use_opening_ceremony", "取消使用展览开幕式鉴权失败",
+     "此用户(%v)无权限操作‘取消使用展览开幕式’\n", "取消使用展览开幕式失败!",
+     "数据库取消使用展览开幕式失败: ", &X::OpeningCeremonyUsed, false},
+    {"/manage_exhibitions/use_exhibition_hall", "使用展览展厅鉴权失败", "此用户(%v)无权限操作‘使用展览展厅’\n",
+     "使用展览展厅失败!", "数据库使用展览展厅失败: ", &X::ExhibitionHallUsed, true, &X::StudioUsed},
+    {"/manage_exhibitions/cancel_use_exhibition_hall", "取消使用展览展厅鉴权失败",
+     "此用户(%v)无权限操作‘取消使用展览展厅’\n", "取消使用展览展厅失败!",
+     "数据库取消使用展览展厅失败: ", &X::ExhibitionHallUsed, false},
+    {"/manage_exhibitions/use_studio", "使用展览演播厅鉴权失败", "此用户(%v)无权限操作‘使用展览演播厅’\n",
+     "使用展览演播厅失败!", "数据库使用展览演播厅失败: ", &X::StudioUsed, true, &X::ExhibitionHallUsed},
+    {"/manage_exhibitions/cancel_use_studio", "取消使用展览演播厅鉴权失败",
+     "此用户(%v)无权限操作‘取消使用展览演播厅’\n", "取消使用展览演播厅失败!",
+     "数据库取消使用展览演播厅失败: ", &X::StudioUsed, false},
 };
 
 }  // namespace

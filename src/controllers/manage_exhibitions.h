@@ -55,7 +55,7 @@ struct EditVenueRequest {
   static constexpr auto Fields() {
     return std::tuple{Field{"id", &EditVenueRequest::ID}, Field{"room_index", &EditVenueRequest::RoomIndex}};
   }
-};// A cover is nothing or a web address.
+};  // A cover is nothing or a web address.
 bool SaneCover(const CreateExhibitionRequest& req);
 
 // Without a body: the creation page. With one: a new exhibition of the caller.

@@ -67,8 +67,8 @@ http::Answer UpdateExhibit(const UpdateExhibitRequest& req, const models::Exhibi
     fill(e, req);
     using X = models::Exhibit;
     if (auto written = models::UpdateExhibit(e, &X::ExhibitionId, &X::RoomIndex, &X::Number, &X::Url, &X::Width,
-                                             &X::Height, &X::OffsetX, &X::OffsetY, &X::StayTime, &X::Title,
-                                             &X::Audio, &X::Introduction, &X::Details, &X::AuthorIntroduction);
+                                             &X::Height, &X::OffsetX, &X::OffsetY, &X::StayTime, &X::Title, &X::Audio,
+                                             &X::Introduction, &X::Details, &X::AuthorIntroduction);
         !written) {
       LOG_ERROR("数据库更新展品展位失败: ", written.error());
       return http::Answer::Error(403, "更新展位失败!");

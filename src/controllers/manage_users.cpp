@@ -25,8 +25,10 @@ http::Answer AddUser(const AddUserInfo& req) {
     return http::Answer::Json(200, http::SerializeErrorData("邀请邮件已发送"));
   }
   std::optional<models::User> created;
-  if (req.Role == "1") created = models::AddPublisher(email, req.DisplayName);
-  else if (req.Role == "2") created = models::AddAdministrator(email, req.DisplayName);
+  if (req.Role == "1")
+    created = models::AddPublisher(email, req.DisplayName);
+  else if (req.Role == "2")
+    created = models::AddAdministrator(email, req.DisplayName);
   if (!created) {
     LOG_ERRORF("添加用户(%s)失败", req.Email);
     return http::Answer::Error(403, logging::Sprintf("添加用户(%s)失败!", req.Email));

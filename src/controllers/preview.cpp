@@ -27,7 +27,8 @@ struct SiteTexts {
 
 SiteTexts textsOf(Lang lang) {
   if (lang == Lang::English)
-    return {"Online Venue", "Walk through art exhibitions in your browser: opening ceremony, exhibition hall and studio."};
+    return {"Online Venue",
+            "Walk through art exhibitions in your browser: opening ceremony, exhibition hall and studio."};
   return {"线上展厅", "在浏览器中漫步艺术展览：开幕式、展厅与演播厅。"};
 }
 
@@ -108,8 +109,7 @@ PreviewPicture PreviewPictureOf(std::string_view url) {
             kPreviewHeight};
   }
   if (startsWithFold(url, "https://") || startsWithFold(url, "http://")) return {std::string(url)};
-  if (url.starts_with("/") && !url.starts_with("//") && !Configured().publicBaseUrl.empty())
-    return {siteUrl(url)};
+  if (url.starts_with("/") && !url.starts_with("//") && !Configured().publicBaseUrl.empty()) return {siteUrl(url)};
   return {};
 }
 

@@ -142,17 +142,11 @@ struct ColumnBuffer {
         kind = Kind::Int;
         isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
         break;
-      case MYSQL_TYPE_FLOAT:
-        kind = Kind::Float;
-        break;
-      case MYSQL_TYPE_DOUBLE:
-        kind = Kind::Double;
-        break;
+      case MYSQL_TYPE_FLOAT: kind = Kind::Float; break;
+      case MYSQL_TYPE_DOUBLE: kind = Kind::Double; break;
       case MYSQL_TYPE_DATE:
       case MYSQL_TYPE_DATETIME:
-      case MYSQL_TYPE_TIMESTAMP:
-        kind = Kind::Time;
-        break;
+      case MYSQL_TYPE_TIMESTAMP: kind = Kind::Time; break;
       default:  // texts, blobs, decimals, bits, TIME: their text
         kind = Kind::Text;
         text.resize(std::clamp<unsigned long>(f.length, 16, kTextBuffer));
@@ -195,16 +189,11 @@ struct ColumnBuffer {
   Value value() const {
     if (isNull) return Value();
     switch (kind) {
-      case Kind::Int:
-        return isUnsigned ? Value(static_cast<uint64_t>(integer)) : Value(integer);
-      case Kind::Float:
-        return Value(single);
-      case Kind::Double:
-        return Value(real);
-      case Kind::Time:
-        return Value(fromMysqlTime(time));
-      case Kind::Text:
-        break;
+      case Kind::Int: return isUnsigned ? Value(static_cast<uint64_t>(integer)) : Value(integer);
+      case Kind::Float: return Value(single);
+      case Kind::Double: return Value(real);
+      case Kind::Time: return Value(fromMysqlTime(time));
+      case Kind::Text: break;
     }
     return Value(std::string(text.data(), std::min<size_t>(length, text.size())));
   }
@@ -325,10 +314,9 @@ boost::asio::awaitable<base::Expected<std::unique_ptr<Connection>>> Connection::
   MYSQL* connected = nullptr;
   co_await c->drive(
       [&] {
-        return mysql_real_connect_start(&connected, m, endpoint.host.c_str(), endpoint.user.c_str(),
-                                        endpoint.password.c_str(),
-                                        endpoint.database.empty() ? nullptr : endpoint.database.c_str(),
-                                        endpoint.port, nullptr, kClientFlags);
+        return mysql_real_connect_start(
+            &connected, m, endpoint.host.c_str(), endpoint.user.c_str(), endpoint.password.c_str(),
+            endpoint.database.empty() ? nullptr : endpoint.database.c_str(), endpoint.port, nullptr, kClientFlags);
       },
       [&](int events) { return mysql_real_connect_cont(&connected, m, events); });
   if (!connected) co_return base::Fail(errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
@@ -410,8 +398,8 @@ base::Error Connection::fail(unsigned code, std::string_view sqlState, std::stri
   // A deadlock or a lock wait that timed out rolled the statement back whole: running it
   // again is safe, and callers that may retry look for this category.
   constexpr unsigned kDeadlock = 1213, kLockWaitTimeout = 1205;
-  auto category = code == kDeadlock || code == kLockWaitTimeout ? base::ErrorCategory::Conflict
-                                                                : base::ErrorCategory::Unavailable;
+  auto category =
+      code == kDeadlock || code == kLockWaitTimeout ? base::ErrorCategory::Conflict : base::ErrorCategory::Unavailable;
   return base::Error{errorText(code, sqlState, message), category};
 }
 

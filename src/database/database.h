@@ -298,7 +298,7 @@ base::Expected<std::vector<T>> Select(std::string_view sql, const Params& params
 
 template <base::Described T>
 boost::asio::awaitable<base::Expected<std::vector<T>>> SelectAsync(Pool& pool, std::string_view sql,
-                                                                  const Params& params = {}) {
+                                                                   const Params& params = {}) {
   std::vector<T> list;
   RowMapper<T> mapper;
   RowFn onRow = [&](const Row& row) -> base::Expected<void> {

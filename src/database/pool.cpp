@@ -90,10 +90,9 @@ struct Pool::Impl {
 
   explicit Impl(Endpoint endpoint, Connections::Options options)
       : endpoint(std::move(endpoint)),
-        connections(std::move(options),
-                    {.dial = [this] { return Connection::Connect(this->endpoint); },
-                     .alive = [](Connection& c) { return !expired(c) && c.StillOpen(); },
-                     .reusable = [](Connection& c) { return !c.Broken() && !expired(c); }}) {}
+        connections(std::move(options), {.dial = [this] { return Connection::Connect(this->endpoint); },
+                                         .alive = [](Connection& c) { return !expired(c) && c.StillOpen(); },
+                                         .reusable = [](Connection& c) { return !c.Broken() && !expired(c); }}) {}
 
   Endpoint endpoint;
   Connections connections;
@@ -133,8 +132,8 @@ struct Pool::Impl {
   // run for a coroutine: borrows without holding the thread, connects and runs the statement
   // on the caller's loop. The socket is let go of before the connection goes back, so that an
   // idle one belongs to no loop. `first` asks for one row, kRecordNotFound when there is none.
-  boost::asio::awaitable<base::Expected<Outcome>> runAsync(std::string_view sql, const Params& params,
-                                                           RowReading read, bool first) {
+  boost::asio::awaitable<base::Expected<Outcome>> runAsync(std::string_view sql, const Params& params, RowReading read,
+                                                           bool first) {
     auto start = Clock::now();
     enterThread();
     auto lease = co_await connections.GetAsync([this] { return Connection::ConnectAsync(endpoint); });
@@ -205,17 +204,16 @@ boost::asio::awaitable<base::Expected<ExecResult>> Pool::ExecAsync(std::string_v
 }
 
 boost::asio::awaitable<base::Expected<uint64_t>> Pool::QueryAsync(std::string_view sql, const Params& params,
-                                                                   const RowFn& onRow) {
+                                                                  const RowFn& onRow) {
   CountedRows read(onRow, impl_->lost != nullptr);
   auto out = co_await impl_->runAsync(sql, params, {.onRow = read.Fn()}, false);
-  if (!out && impl_->fallsBack(out.error(), read.Delivered()))
-    co_return co_await DB().QueryAsync(sql, params, onRow);
+  if (!out && impl_->fallsBack(out.error(), read.Delivered())) co_return co_await DB().QueryAsync(sql, params, onRow);
   if (!out) co_return std::unexpected(out.error());
   co_return out->rows;
 }
 
 boost::asio::awaitable<base::Expected<void>> Pool::QueryFirstAsync(std::string_view sql, const Params& params,
-                                                                    const RowFn& onRow) {
+                                                                   const RowFn& onRow) {
   CountedRows read(onRow, impl_->lost != nullptr);
   auto out = co_await impl_->runAsync(sql, params, {.onRow = read.Fn()}, true);
   if (!out && impl_->fallsBack(out.error(), read.Delivered()))

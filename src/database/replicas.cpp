@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -125,8 +125,10 @@ class Replica {
   void mark(const std::string& why) {
     bool readable = why.empty();
     if (readable_.exchange(readable, std::memory_order_acq_rel) == readable) return;
-    if (readable) LOG_NOTICE("读副本", address_, "已启用");
-    else LOG_WARNING("读副本", address_, "已停用:", why);
+    if (readable)
+      LOG_NOTICE("读副本", address_, "已启用");
+    else
+      LOG_WARNING("读副本", address_, "已停用:", why);
   }
 
   const Settings settings_;
@@ -155,9 +157,12 @@ ReplicaStatus ReadReplicaStatus(const Row& row) {
   ReplicaStatus status{.replicating = true};
   for (size_t i = 0; i < row.Size(); ++i) {
     std::string_view name = row.Name(i);
-    if (name == "Slave_IO_Running" || name == "Replica_IO_Running") status.ioRunning = text(row[i]);
-    else if (name == "Slave_SQL_Running" || name == "Replica_SQL_Running") status.sqlRunning = text(row[i]);
-    else if (name == "Seconds_Behind_Master" || name == "Seconds_Behind_Source") status.secondsBehind = number(row[i]);
+    if (name == "Slave_IO_Running" || name == "Replica_IO_Running")
+      status.ioRunning = text(row[i]);
+    else if (name == "Slave_SQL_Running" || name == "Replica_SQL_Running")
+      status.sqlRunning = text(row[i]);
+    else if (name == "Seconds_Behind_Master" || name == "Seconds_Behind_Source")
+      status.secondsBehind = number(row[i]);
   }
   return status;
 }
@@ -174,8 +179,8 @@ std::string WhyNotReadable(const ReplicaStatus& status, int64_t maxLagSeconds) {
 
 void SetupReplicas(const Settings& settings) {
   int64_t maxLag = settings.ReplicaMaxLag > 0 ? settings.ReplicaMaxLag : kDefaultMaxLag;
-  auto interval = settings.ReplicaCheckInterval > 0 ? std::chrono::milliseconds(settings.ReplicaCheckInterval)
-                                                     : kDefaultInterval;
+  auto interval =
+      settings.ReplicaCheckInterval > 0 ? std::chrono::milliseconds(settings.ReplicaCheckInterval) : kDefaultInterval;
   for (const ReplicaAddress& a : settings.Replicas) {
     Settings one = settings;
     one.Replicas.clear();

@@ -26,7 +26,7 @@ void CloseReplicas();
 // replicates from nobody).
 struct ReplicaStatus {
   bool replicating = false;
-  std::string ioRunning, sqlRunning;    // "Yes" when running
+  std::string ioRunning, sqlRunning;     // "Yes" when running
   std::optional<int64_t> secondsBehind;  // unknown (NULL) while a thread is stopped
 };
 

@@ -236,7 +236,8 @@ base::Expected<std::string> quoteColumns(std::string_view columns) {
   std::string out;
   for (size_t from = 0;;) {
     size_t comma = columns.find(',', from);
-    std::string_view part = columns.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    std::string_view part =
+        columns.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
     constexpr std::string_view kDesc = " desc";
     bool desc = part.size() > kDesc.size() && part.substr(part.size() - kDesc.size()) == kDesc;
     if (desc) part.remove_suffix(kDesc.size());

@@ -29,7 +29,7 @@ struct Answer {
   std::optional<std::string> disposition;  // Content-Disposition, for a download
   std::optional<std::string> body;
   std::optional<std::string> cacheControl, etag;  // set by Shareable only
-  bool framable = false;  // a visitor page: ResponseWriter::AllowFraming
+  bool framable = false;                          // a visitor page: ResponseWriter::AllowFraming
 
   // A JSON document labelled application/json.
   static Answer Json(int status, std::string document);

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <initializer_list>
-#include <ctime>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,9 +92,7 @@ void serveError(http::ResponseWriter& w, int err) {
 }
 
 // Percent-encodes every byte but letters, digits and the characters in `keep`.
-std::string percentEncode(std::string_view s, std::string_view keep) {
-  return base::PercentEncode(s, keep);
-}
+std::string percentEncode(std::string_view s, std::string_view keep) { return base::PercentEncode(s, keep); }
 
 // An href for one entry: everything but unreserved characters is percent-encoded, so a
 // name such as "a:b" cannot read as a scheme.
@@ -113,7 +111,7 @@ void dirList(int dirFd, http::ResponseWriter& w) {
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st{};
+      struct stat st {};
       isDir = fstatat(dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
     if (isDir) name += '/';
@@ -179,8 +177,7 @@ std::optional<Range> parseRange(std::string_view header, uint64_t size, bool& un
 
 std::optional<int64_t> parseHttpDate(std::string_view s) {
   // Mon, 02 Jan 2006 15:04:05 GMT
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (s.size() != 29 || s.substr(26) != "GMT") return std::nullopt;
   std::tm tm{};
   auto num = [&](size_t pos, size_t n) {
@@ -208,8 +205,8 @@ struct FileFacts {
   uint64_t size = 0;
   int64_t mtime = 0;  // seconds; 0 or below: unknown
   std::string type;
-  std::string lastModified;  // empty when the time is unknown
-  std::string etag;          // strong: size and modification time (and the coding of a copy)
+  std::string lastModified;       // empty when the time is unknown
+  std::string etag;               // strong: size and modification time (and the coding of a copy)
   std::string_view encoding;      // "br", "gzip"; empty: the file as it is
   std::string_view cacheControl;  // kImmutable or kRevalidate
   bool vary = false;              // the answer depends on Accept-Encoding
@@ -400,8 +397,8 @@ struct CachedFile {
 
   bool matches(const struct stat& st) const {
     return st.st_dev == dev && st.st_ino == ino && static_cast<uint64_t>(st.st_size) == facts.size &&
-           st.st_mtim.tv_sec == mtim.tv_sec && st.st_mtim.tv_nsec == mtim.tv_nsec &&
-           st.st_ctim.tv_sec == ctim.tv_sec && st.st_ctim.tv_nsec == ctim.tv_nsec;
+           st.st_mtim.tv_sec == mtim.tv_sec && st.st_mtim.tv_nsec == mtim.tv_nsec && st.st_ctim.tv_sec == ctim.tv_sec &&
+           st.st_ctim.tv_nsec == ctim.tv_nsec;
   }
 };
 
@@ -563,7 +560,7 @@ bool serveCompressed(const std::string& full, std::string_view clean, const stru
     if (!accepted[i]) continue;
     std::string path = full;
     path += kCodings[i].suffix;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || olderThan(st, original)) continue;
     // Kept apart from the copy's own entry (a request for x.js.br itself answers it as a
     // file of its own, with its own headers): no request path holds a NUL.
@@ -683,7 +680,7 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
     serveError(writer, errno);
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -697,7 +694,7 @@ void ServeFile(const std::string& root, std::string_view relPath, std::string_vi
       return;
     }
     int index = ::openat(fd, "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat ist{};
+    struct stat ist {};
     if (index >= 0 && ::fstat(index, &ist) == 0 && S_ISREG(ist.st_mode)) {
       ::close(fd);
       serveContent(index, ist, {}, "index.html", Representation{}, request, writer);

@@ -122,7 +122,8 @@ namespace {
 // names IPv6 only in brackets), and "[::1]" counts only without a port.
 bool loopbackEndpoint(std::string_view host) {
   if (host == "[::1]") return true;
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[') host = host.substr(0, colon);
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[')
+    host = host.substr(0, colon);
   std::string h(host);
   for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (h == "localhost" || h.ends_with(".localhost")) return true;
@@ -130,7 +131,8 @@ bool loopbackEndpoint(std::string_view host) {
 }
 
 bool ipHost(std::string_view host) {
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[') host = host.substr(0, colon);
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[')
+    host = host.substr(0, colon);
   return host.starts_with("[") || (!host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos);
 }
 
@@ -206,8 +208,10 @@ void StampProtectiveHeaders(Headers& headers, bool framable) {
   headers.Set("X-Content-Type-Options", "nosniff");
   headers.Set("Referrer-Policy", "same-origin");
   // X-Frame-Options cannot name other origins, and a browser that reads it would refuse them.
-  if (others) headers.Del("X-Frame-Options");
-  else headers.Set("X-Frame-Options", "SAMEORIGIN");
+  if (others)
+    headers.Del("X-Frame-Options");
+  else
+    headers.Set("X-Frame-Options", "SAMEORIGIN");
   auto type = headers.Get("Content-Type");
   if (type && base::EqualFold(type->substr(0, std::min<size_t>(type->size(), 9)), "text/html"))
     headers.Set("Content-Security-Policy", others ? gFramablePolicy : gPagePolicy);
@@ -231,8 +235,8 @@ std::string DetectContentType(std::string_view data) {
 
   // HTML signatures: the tag must be followed by a space or ">".
   static const std::array<std::string_view, 17> kHtml = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view sig : kHtml) {
     if (hasPrefixFold(rest, sig) && rest.size() > sig.size()) {
       char next = rest[sig.size()];

@@ -18,7 +18,9 @@ std::string quote(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) { return base::PercentDecode(s, plusIsSpace); }
+std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
+  return base::PercentDecode(s, plusIsSpace);
+}
 
 QueryValues ParseQueryString(std::string_view raw) {
   QueryValues values;
@@ -52,7 +54,9 @@ base::Expected<int64_t> ParseInt64(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  auto syntax = [&] { return base::Fail(base::ErrorCategory::Invalid, "strconv.ParseInt: parsing " + quote(text) + ": invalid syntax"); };
+  auto syntax = [&] {
+    return base::Fail(base::ErrorCategory::Invalid, "strconv.ParseInt: parsing " + quote(text) + ": invalid syntax");
+  };
   if (s.empty()) return syntax();
   uint64_t magnitude = 0;
   bool overflow = false;
@@ -60,12 +64,16 @@ base::Expected<int64_t> ParseInt64(std::string_view text) {
   for (char c : s) {
     if (c < '0' || c > '9') return syntax();
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (magnitude > (limit - d) / 10) overflow = true;
-    else magnitude = magnitude * 10 + d;
+    if (magnitude > (limit - d) / 10)
+      overflow = true;
+    else
+      magnitude = magnitude * 10 + d;
   }
-  if (overflow) return base::Fail(base::ErrorCategory::Invalid, "strconv.ParseInt: parsing " + quote(text) + ": value out of range");
-  if (negative) return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                         : -static_cast<int64_t>(magnitude);
+  if (overflow)
+    return base::Fail(base::ErrorCategory::Invalid,
+                      "strconv.ParseInt: parsing " + quote(text) + ": value out of range");
+  if (negative)
+    return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 

@@ -53,7 +53,7 @@ std::mutex& consoleMutex() {
 struct Output {
   Level level;
   int fd;
-  std::mutex* mu;                  // the console lock, or `own`
+  std::mutex* mu;                   // the console lock, or `own`
   std::unique_ptr<std::mutex> own;  // file outputs lock for themselves
   internal::FilePtr file;           // keeps the file open while this output may write to it
 };
@@ -129,8 +129,7 @@ void writeWhole(int fd, std::mutex& mu, std::string_view data) {
 std::string plainPrefix(base::Timestamp t) {
   base::LocalTime l = base::ToLocal(t);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", l.year, l.month, l.day, l.hour, l.minute,
-                l.second);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", l.year, l.month, l.day, l.hour, l.minute, l.second);
   return buf;
 }
 
@@ -236,8 +235,8 @@ std::string FormatTexts(std::string_view format, const std::vector<std::string>&
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    while (i < format.size() && (format[i] == '+' || format[i] == '-' || format[i] == '#' || format[i] == ' ' ||
-                                 format[i] == '0'))
+    while (i < format.size() &&
+           (format[i] == '+' || format[i] == '-' || format[i] == '#' || format[i] == ' ' || format[i] == '0'))
       ++i;
     while (i < format.size() && (std::isdigit(static_cast<unsigned char>(format[i])) || format[i] == '.')) ++i;
     if (i >= format.size()) {
@@ -280,9 +279,7 @@ std::string FormatTexts(std::string_view format, const std::vector<std::string>&
 
 // ---- writing ----
 
-bool Enabled(Level level) {
-  return static_cast<int>(level) <= state().level.load(std::memory_order_relaxed);
-}
+bool Enabled(Level level) { return static_cast<int>(level) <= state().level.load(std::memory_order_relaxed); }
 
 void Write(Level level, const Site& site, std::string_view message) {
   base::Timestamp now = base::Now();
@@ -349,13 +346,12 @@ LogFile::~LogFile() {
   if (fd >= 0) ::close(fd);
 }
 
-std::string FormatLine(Level level, const Site& site, base::Timestamp time, std::string_view message,
-                       bool colour) {
+std::string FormatLine(Level level, const Site& site, base::Timestamp time, std::string_view message, bool colour) {
   size_t li = levelIndex(level);
   base::LocalTime l = base::ToLocal(time);
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d-%02d:%02d:%02d.%03d", l.year, l.month, l.day, l.hour,
-                l.minute, l.second, l.millisecond);
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d-%02d:%02d:%02d.%03d", l.year, l.month, l.day, l.hour, l.minute,
+                l.second, l.millisecond);
   std::string_view file = site.file ? site.file : "???";
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   std::string_view function = site.function ? site.function : "???";

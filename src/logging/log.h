@@ -44,8 +44,7 @@ void AppendText(std::string& out, double v);
 void AppendText(std::string& out, const base::Error& e);
 void AppendText(std::string& out, base::Timestamp t);
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-void AppendText(std::string& out, T v) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)void AppendText(std::string& out, T v) {
   if constexpr (std::is_signed_v<T>)
     AppendText(out, static_cast<int64_t>(v));
   else
@@ -64,8 +63,10 @@ void AppendText(std::string& out, const std::vector<T>& list) {
 }
 template <class T>
 void AppendText(std::string& out, const std::optional<T>& v) {
-  if (v) AppendText(out, *v);
-  else out += "<nil>";
+  if (v)
+    AppendText(out, *v);
+  else
+    out += "<nil>";
 }
 
 template <class T>
@@ -85,8 +86,8 @@ constexpr size_t FormatArguments(std::string_view format) {
   size_t i = 0;
   while (i < format.size()) {
     if (format[i++] != '%') continue;
-    while (i < format.size() && (format[i] == '+' || format[i] == '-' || format[i] == '#' || format[i] == ' ' ||
-                                 format[i] == '0'))
+    while (i < format.size() &&
+           (format[i] == '+' || format[i] == '-' || format[i] == '#' || format[i] == ' ' || format[i] == '0'))
       ++i;
     while (i < format.size() && ((format[i] >= '0' && format[i] <= '9') || format[i] == '.')) ++i;
     if (i >= format.size()) break;
@@ -108,7 +109,7 @@ template <class... A>
 class CheckedFormat {
  public:
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval CheckedFormat(const S& text) : text_(text) {
     if (FormatArguments(text_) != sizeof...(A)) throw "the log format's verbs and its arguments differ in number";
   }

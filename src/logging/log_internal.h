@@ -29,8 +29,7 @@ struct LogFile {
 using FilePtr = std::shared_ptr<LogFile>;
 
 // One record as a line: [colour] time " ▶ " LEVL " " file:line " " function ": " message [newline].
-std::string FormatLine(Level level, const Site& site, base::Timestamp time, std::string_view message,
-                       bool colour);
+std::string FormatLine(Level level, const Site& site, base::Timestamp time, std::string_view message, bool colour);
 
 // "logs/log_2022-05-10.log" for the local date of `t`.
 std::string LogFileName(base::Timestamp t);

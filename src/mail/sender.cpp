@@ -71,11 +71,8 @@ SmtpSettings SmtpSettingsFrom(const Settings& smtp) {
 
 bool SendEmailWith(const SmtpSettings& settings, const std::string& fromEmail, const std::string& address,
                    const std::string& subject, const std::string& htmlBody) {
-  std::string message = BuildMessage({.from = fromEmail,
-                                      .to = address,
-                                      .subject = subject,
-                                      .htmlBody = htmlBody,
-                                      .date = base::Now()});
+  std::string message =
+      BuildMessage({.from = fromEmail, .to = address, .subject = subject, .htmlBody = htmlBody, .date = base::Now()});
   // The dialogue's own deadlines bound it; the caller waits that long and a little more.
   auto bound = settings.connectTimeout + settings.sessionTimeout + std::chrono::seconds(5);
   auto sent = mailer().Call<base::Expected<void>>(

@@ -148,8 +148,7 @@ base::Expected<void> authenticate(Dialogue& dialogue, SmtpAuthMechanism mechanis
     return reply;
   };
   switch (mechanism) {
-    case SmtpAuthMechanism::None:
-      return {};
+    case SmtpAuthMechanism::None: return {};
     case SmtpAuthMechanism::Plain: {
       // Lines that carry credentials are wiped once sent.
       base::Secret blob(std::string(1, '\0') + settings.userName + '\0' + settings.password);

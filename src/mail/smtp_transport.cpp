@@ -185,13 +185,13 @@ base::Expected<int> SmtpConnection::sslLoop(Op op, Deadline deadline, std::strin
   }
 }
 
-base::Expected<void> SmtpConnection::StartTls(const std::string& host, const std::string& caFile, SmtpDeadline deadline) {
+base::Expected<void> SmtpConnection::StartTls(const std::string& host, const std::string& caFile,
+                                              SmtpDeadline deadline) {
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (!ctx_) return base::Fail(tlsErrorText(nullptr, SSL_ERROR_SSL, 0, "tls"));
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  int loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx_)
-                                       : SSL_CTX_load_verify_file(ctx_, caFile.c_str());
+  int loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx_) : SSL_CTX_load_verify_file(ctx_, caFile.c_str());
   if (loaded != 1) return base::Fail(tlsErrorText(nullptr, SSL_ERROR_SSL, 0, "tls: trusted certificates"));
   ssl_ = SSL_new(ctx_);
   BIO* bio = ssl_ ? BIO_new(socketBioMethod()) : nullptr;
@@ -212,8 +212,8 @@ base::Expected<void> SmtpConnection::Write(std::string_view data, Deadline deadl
   while (done < data.size()) {
     if (ssl_) {
       size_t written = 0;
-      auto r = sslLoop(
-          [&] { return SSL_write_ex(ssl_, data.data() + done, data.size() - done, &written); }, deadline, what);
+      auto r =
+          sslLoop([&] { return SSL_write_ex(ssl_, data.data() + done, data.size() - done, &written); }, deadline, what);
       if (!r) return std::unexpected(r.error());
       done += written;
       continue;

@@ -28,8 +28,7 @@ void DeleteDroppedDetailMedia(std::string_view oldDetails, std::string_view newD
   }
 }
 
-void DeleteExhibitMedia(std::string_view url, std::string_view audio, std::string_view details,
-                        uint64_t ownerUserId) {
+void DeleteExhibitMedia(std::string_view url, std::string_view audio, std::string_view details, uint64_t ownerUserId) {
   DeleteStored(url, ownerUserId);
   DeleteStored(audio, ownerUserId);
   DeleteDetailMedia(details, ownerUserId);

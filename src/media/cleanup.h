@@ -20,7 +20,6 @@ void DeleteDetailMedia(std::string_view details, uint64_t ownerUserId);
 void DeleteDroppedDetailMedia(std::string_view oldDetails, std::string_view newDetails, uint64_t ownerUserId);
 
 // An exhibit's picture, audio and detail media, after the exhibit is gone.
-void DeleteExhibitMedia(std::string_view url, std::string_view audio, std::string_view details,
-                        uint64_t ownerUserId);
+void DeleteExhibitMedia(std::string_view url, std::string_view audio, std::string_view details, uint64_t ownerUserId);
 
 }  // namespace media

@@ -91,8 +91,7 @@ base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*c
 }
 
 base::Expected<int64_t> IncrementExhibitAndExhibition(uint64_t exhibitId, int64_t Exhibit::*exhibitCounter,
-                                                      uint64_t exhibitionId,
-                                                      int64_t Exhibition::*exhibitionCounter) {
+                                                      uint64_t exhibitionId, int64_t Exhibition::*exhibitionCounter) {
   int64_t raised = 0;
   auto done = Transaction([&](database::Session& s) -> base::Expected<void> {
     auto exhibit = Increment(&s, exhibitId, exhibitCounter);

@@ -54,7 +54,8 @@ struct Exhibit : Model {
   }
   // Rooms are read by exhibition on every visit.
   static constexpr auto Indexes() {
-    return std::tuple{Index{"idx_exhibits_deleted_at", "deleted_at"}, Index{"idx_exhibits_exhibition_id", "exhibition_id"}};
+    return std::tuple{Index{"idx_exhibits_deleted_at", "deleted_at"},
+                      Index{"idx_exhibits_exhibition_id", "exhibition_id"}};
   }
 };
 
@@ -101,7 +102,6 @@ base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*c
 // Adds one to a counter of the live exhibit and one to a counter of its exhibition in one
 // transaction: both rise or neither does. The exhibit's new value.
 base::Expected<int64_t> IncrementExhibitAndExhibition(uint64_t exhibitId, int64_t Exhibit::*exhibitCounter,
-                                                      uint64_t exhibitionId,
-                                                      int64_t Exhibition::*exhibitionCounter);
+                                                      uint64_t exhibitionId, int64_t Exhibition::*exhibitionCounter);
 
 }  // namespace models

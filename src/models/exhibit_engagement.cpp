@@ -42,7 +42,8 @@ const std::string& addText(size_t n) {
     std::string s =
         "INSERT INTO `exhibit_engagements` (`created_at`, `updated_at`, `exhibit_id`, `exhibition_id`, `day`, "
         "`views`, `dwell_seconds`, `panel_opens`, `audio_starts`, `audio_completions`, `media_opens`) VALUES ";
-    for (size_t r = 0; r < i; ++r) s += r ? ", (?, ?, ?, ?, CURDATE(), ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, CURDATE(), ?, ?, ?, ?, ?, ?)";
+    for (size_t r = 0; r < i; ++r)
+      s += r ? ", (?, ?, ?, ?, CURDATE(), ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, CURDATE(), ?, ?, ?, ?, ?, ?)";
     s += " ON DUPLICATE KEY UPDATE `views` = `views` + VALUES(`views`), "
          "`dwell_seconds` = `dwell_seconds` + VALUES(`dwell_seconds`), "
          "`panel_opens` = `panel_opens` + VALUES(`panel_opens`), "
@@ -107,7 +108,8 @@ base::Expected<std::vector<WorkEngagement>> GetWorkEngagements(uint64_t exhibiti
   auto rows = database::Select<WorkEngagement>(sql, {exhibitionId, from, to, exhibitionId, from, to, exhibitionId});
   if (!rows) return rows;
   for (WorkEngagement& w : *rows)
-    w.AverageDwell = w.Views > 0 ? std::round(10.0 * static_cast<double>(w.DwellSeconds) / static_cast<double>(w.Views)) / 10.0 : 0;
+    w.AverageDwell =
+        w.Views > 0 ? std::round(10.0 * static_cast<double>(w.DwellSeconds) / static_cast<double>(w.Views)) / 10.0 : 0;
   return rows;
 }
 

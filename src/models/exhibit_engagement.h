@@ -26,17 +26,17 @@ struct ExhibitEngagement : Model {
   static constexpr std::string_view kTable = "exhibit_engagements";
   static constexpr auto Fields() {
     using E = ExhibitEngagement;
-    return std::tuple_cat(CommonFields<E>(),
-                          std::tuple{Field{"ExhibitId", &E::ExhibitId, "exhibit_id", "bigint unsigned NOT NULL"},
-                                     Field{"ExhibitionId", &E::ExhibitionId, "exhibition_id", "bigint unsigned NOT NULL"},
-                                     Field{"Day", &E::Day, "day", "date NOT NULL"},
-                                     Field{"Views", &E::Views, "views", "bigint NOT NULL DEFAULT 0"},
-                                     Field{"DwellSeconds", &E::DwellSeconds, "dwell_seconds", "bigint NOT NULL DEFAULT 0"},
-                                     Field{"PanelOpens", &E::PanelOpens, "panel_opens", "bigint NOT NULL DEFAULT 0"},
-                                     Field{"AudioStarts", &E::AudioStarts, "audio_starts", "bigint NOT NULL DEFAULT 0"},
-                                     Field{"AudioCompletions", &E::AudioCompletions, "audio_completions",
-                                           "bigint NOT NULL DEFAULT 0"},
-                                     Field{"MediaOpens", &E::MediaOpens, "media_opens", "bigint NOT NULL DEFAULT 0"}});
+    return std::tuple_cat(
+        CommonFields<E>(),
+        std::tuple{Field{"ExhibitId", &E::ExhibitId, "exhibit_id", "bigint unsigned NOT NULL"},
+                   Field{"ExhibitionId", &E::ExhibitionId, "exhibition_id", "bigint unsigned NOT NULL"},
+                   Field{"Day", &E::Day, "day", "date NOT NULL"},
+                   Field{"Views", &E::Views, "views", "bigint NOT NULL DEFAULT 0"},
+                   Field{"DwellSeconds", &E::DwellSeconds, "dwell_seconds", "bigint NOT NULL DEFAULT 0"},
+                   Field{"PanelOpens", &E::PanelOpens, "panel_opens", "bigint NOT NULL DEFAULT 0"},
+                   Field{"AudioStarts", &E::AudioStarts, "audio_starts", "bigint NOT NULL DEFAULT 0"},
+                   Field{"AudioCompletions", &E::AudioCompletions, "audio_completions", "bigint NOT NULL DEFAULT 0"},
+                   Field{"MediaOpens", &E::MediaOpens, "media_opens", "bigint NOT NULL DEFAULT 0"}});
   }
   static constexpr auto Indexes() {
     return std::tuple{Index{"idx_exhibit_engagements_deleted_at", "deleted_at"},
@@ -79,13 +79,19 @@ struct WorkEngagement {
   int64_t Offers = 0, BestOffer = 0;
   static constexpr auto Fields() {
     using W = WorkEngagement;
-    return std::tuple{Field{"exhibit_id", &W::ExhibitId},       Field{"room_index", &W::RoomIndex},
-                      Field{"number", &W::Number},              Field{"title", &W::Title},
-                      Field{"url", &W::Url},                    Field{"views", &W::Views},
-                      Field{"dwell_seconds", &W::DwellSeconds}, Field{"average_dwell", &W::AverageDwell},
-                      Field{"panel_opens", &W::PanelOpens},     Field{"audio_starts", &W::AudioStarts},
+    return std::tuple{Field{"exhibit_id", &W::ExhibitId},
+                      Field{"room_index", &W::RoomIndex},
+                      Field{"number", &W::Number},
+                      Field{"title", &W::Title},
+                      Field{"url", &W::Url},
+                      Field{"views", &W::Views},
+                      Field{"dwell_seconds", &W::DwellSeconds},
+                      Field{"average_dwell", &W::AverageDwell},
+                      Field{"panel_opens", &W::PanelOpens},
+                      Field{"audio_starts", &W::AudioStarts},
                       Field{"audio_completions", &W::AudioCompletions},
-                      Field{"media_opens", &W::MediaOpens},     Field{"offers", &W::Offers},
+                      Field{"media_opens", &W::MediaOpens},
+                      Field{"offers", &W::Offers},
                       Field{"best_offer", &W::BestOffer}};
   }
 };

@@ -179,7 +179,8 @@ std::string boundedCountSql(const Listing& l, ListingKind kind, int64_t classifi
 // (it holds every column of the filter, the order and the key); only the rows of the page
 // are then read from the table.
 std::string segmentPageSql(const Listing& l, ListingKind kind, int64_t classification, const Segment& s) {
-  return "SELECT " + cardColumns() + " FROM `exhibitions` JOIN (SELECT `id` AS `page_id` FROM `exhibitions` FORCE INDEX (" +
+  return "SELECT " + cardColumns() +
+         " FROM `exhibitions` JOIN (SELECT `id` AS `page_id` FROM `exhibitions` FORCE INDEX (" +
          listingIndex(kind, classification, s.pageIndex) + ") WHERE " + l.where + " AND " + std::string(s.where) +
          " AND `deleted_at` IS NULL ORDER BY " + std::string(s.order) +
          " LIMIT ? OFFSET ?) AS `page` ON `exhibitions`.`id` = `page`.`page_id` ORDER BY " + std::string(s.order);
@@ -229,8 +230,10 @@ boost::asio::awaitable<ListingPage> threeClassPage(database::Pool& db, ListingKi
                                              [&] { return segmentPageSql(l, kind, classification, s); });
       auto part = co_await database::SelectAsync<ExhibitionDetail>(db, sql, p);
       if (!part) co_return std::unexpected(part.error());
-      if (rows.empty()) rows = std::move(*part);
-      else std::move(part->begin(), part->end(), std::back_inserter(rows));
+      if (rows.empty())
+        rows = std::move(*part);
+      else
+        std::move(part->begin(), part->end(), std::back_inserter(rows));
       offset += take;
       size -= take;
     }
@@ -255,8 +258,8 @@ base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userI
   return Find<Exhibition>("user_id = ?", {userId}, {.orderBy = "id desc"});
 }
 
-ListingPage ListExhibitions(ListingKind kind, ListingState state, int64_t classification, int64_t p,
-                             int64_t pageSize, database::Pool& from) {
+ListingPage ListExhibitions(ListingKind kind, ListingState state, int64_t classification, int64_t p, int64_t pageSize,
+                            database::Pool& from) {
   return base::Wait(ListExhibitionsAsync(kind, state, classification, p, pageSize, from));
 }
 

@@ -64,12 +64,16 @@ struct Exhibition : Model {
         Index{"idx_exhibitions_list_class_end", "published,classification,deleted_at,end_time,start_time desc"},
         Index{"idx_exhibitions_list_fine_start", "published,fine_work,deleted_at,start_time,end_time"},
         Index{"idx_exhibitions_list_fine_end", "published,fine_work,deleted_at,end_time,start_time desc"},
-        Index{"idx_exhibitions_list_fine_class_start", "published,fine_work,classification,deleted_at,start_time,end_time"},
-        Index{"idx_exhibitions_list_fine_class_end", "published,fine_work,classification,deleted_at,end_time,start_time desc"},
+        Index{"idx_exhibitions_list_fine_class_start",
+              "published,fine_work,classification,deleted_at,start_time,end_time"},
+        Index{"idx_exhibitions_list_fine_class_end",
+              "published,fine_work,classification,deleted_at,end_time,start_time desc"},
         Index{"idx_exhibitions_list_master_start", "published,master,deleted_at,start_time,end_time"},
         Index{"idx_exhibitions_list_master_end", "published,master,deleted_at,end_time,start_time desc"},
-        Index{"idx_exhibitions_list_master_class_start", "published,master,classification,deleted_at,start_time,end_time"},
-        Index{"idx_exhibitions_list_master_class_end", "published,master,classification,deleted_at,end_time,start_time desc"}};
+        Index{"idx_exhibitions_list_master_class_start",
+              "published,master,classification,deleted_at,start_time,end_time"},
+        Index{"idx_exhibitions_list_master_class_end",
+              "published,master,classification,deleted_at,end_time,start_time desc"}};
   }
 };
 

@@ -18,13 +18,13 @@ struct Order : Model {
 
   static constexpr std::string_view kTable = "orders";
   static constexpr auto Fields() {
-    return std::tuple_cat(CommonFields<Order>(),
-                          std::tuple{Field{"UserName", &Order::UserName, "user_name", "varchar(255) NOT NULL"},
-                                     Field{"Phone", &Order::Phone, "phone", "varchar(255) NOT NULL"},
-                                     Field{"Price", &Order::Price, "price", "bigint NOT NULL"},
-                                     Field{"ExhibitId", &Order::ExhibitId, "exhibit_id", "bigint unsigned NOT NULL"},
-                                     Field{"ExhibitionId", &Order::ExhibitionId, "exhibition_id",
-                                           "bigint unsigned NOT NULL"}});
+    return std::tuple_cat(
+        CommonFields<Order>(),
+        std::tuple{Field{"UserName", &Order::UserName, "user_name", "varchar(255) NOT NULL"},
+                   Field{"Phone", &Order::Phone, "phone", "varchar(255) NOT NULL"},
+                   Field{"Price", &Order::Price, "price", "bigint NOT NULL"},
+                   Field{"ExhibitId", &Order::ExhibitId, "exhibit_id", "bigint unsigned NOT NULL"},
+                   Field{"ExhibitionId", &Order::ExhibitionId, "exhibition_id", "bigint unsigned NOT NULL"}});
   }
   static constexpr auto Indexes() {
     return std::tuple{Index{"idx_orders_deleted_at", "deleted_at"}, Index{"idx_orders_exhibit_id", "exhibit_id"},

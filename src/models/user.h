@@ -21,11 +21,11 @@ struct User : Model {
 
   static constexpr std::string_view kTable = "users";
   static constexpr auto Fields() {
-    return std::tuple_cat(CommonFields<User>(),
-                          std::tuple{Field{"Email", &User::Email, "email", "varchar(255) NOT NULL"},
-                                     Field{"Role", &User::Role, "role", "bigint"},
-                                     Field{"DisplayName", &User::DisplayName, "display_name",
-                                           "varchar(128) DEFAULT '用户'"}});
+    return std::tuple_cat(
+        CommonFields<User>(),
+        std::tuple{Field{"Email", &User::Email, "email", "varchar(255) NOT NULL"},
+                   Field{"Role", &User::Role, "role", "bigint"},
+                   Field{"DisplayName", &User::DisplayName, "display_name", "varchar(128) DEFAULT '用户'"}});
   }
   static constexpr auto Indexes() {
     return std::tuple{Index{"idx_users_deleted_at", "deleted_at"}, Index{"idx_users_email", "email", true}};

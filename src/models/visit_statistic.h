@@ -14,10 +14,10 @@ struct VisitStatistic : Model {
 
   static constexpr std::string_view kTable = "visit_statistics";
   static constexpr auto Fields() {
-    return std::tuple_cat(CommonFields<VisitStatistic>(),
-                          std::tuple{Field{"Count", &VisitStatistic::Count, "count", "bigint DEFAULT 0"},
-                                     Field{"ExhibitionId", &VisitStatistic::ExhibitionId, "exhibition_id",
-                                           "bigint unsigned NOT NULL"}});
+    return std::tuple_cat(
+        CommonFields<VisitStatistic>(),
+        std::tuple{Field{"Count", &VisitStatistic::Count, "count", "bigint DEFAULT 0"},
+                   Field{"ExhibitionId", &VisitStatistic::ExhibitionId, "exhibition_id", "bigint unsigned NOT NULL"}});
   }
   static constexpr auto Indexes() {
     return std::tuple{Index{"idx_visit_statistics_deleted_at", "deleted_at"},

@@ -1,8 +1,8 @@
 #include "objectstore/aliyun.h"
 
+#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
-#include <curl/curl.h>
 
 #include <chrono>
 
@@ -358,8 +358,8 @@ void SetupObjectStorage(const Settings& c) {
 std::string CredentialScope() {
   if (!gStorage) return "none";
   const Settings& c = gStorage->conf;
-  const std::string identity = c.AccessKeyId + '\n' + c.Arn + '\n' + c.Bucket + '\n' + c.Endpoint + '\n' +
-                               c.StsEndpoint + '\n' + c.RegionId;
+  const std::string identity =
+      c.AccessKeyId + '\n' + c.Arn + '\n' + c.Bucket + '\n' + c.Endpoint + '\n' + c.StsEndpoint + '\n' + c.RegionId;
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(identity.data()), identity.size(), md);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), 8));
@@ -404,7 +404,7 @@ bool DeleteAliOssFile(std::string_view fileurl, uint64_t ownerUserId) {
     return false;
   }
   auto r = aliyun::cloud().Call<base::Expected<void>>([&s, key = *key] { return aliyun::DeleteObject(s.bucket, key); },
-                                             aliyun::kCloudCallBound);
+                                                      aliyun::kCloudCallBound);
   if (r && !*r) r = std::unexpected(r->error());
   if (!r) {
     LOG_WARNINGF("oss删除文件(%v)失败, err:%v\n", fileurl, r.error());

@@ -18,8 +18,10 @@ std::optional<http::Answer> RefuseCrossSite(const http::Request& request, int st
 }
 
 void LogFailure(const char* text, const base::Error& error) {
-  if (std::strchr(text, '%')) LOG_ERRORF(logging::RuntimeFormat{text}, error);
-  else LOG_ERROR(text, error);
+  if (std::strchr(text, '%'))
+    LOG_ERRORF(logging::RuntimeFormat{text}, error);
+  else
+    LOG_ERROR(text, error);
 }
 
 std::optional<http::Answer> Refuse(const SignedIn& access, const http::Request& request,
@@ -63,8 +65,7 @@ std::optional<http::Answer> RefuseForeignReader(const Reader& access, const Clai
   return std::nullopt;
 }
 
-std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims,
-                                                                int64_t id) {
+std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims, int64_t id) {
   auto exhibition = models::GetExhibition(id);
   if (!exhibition) {
     LOG_ERROR("数据库获取展览失败: ", exhibition.error());
@@ -77,8 +78,7 @@ std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& acc
   return std::move(*exhibition);
 }
 
-std::expected<OwnedExhibit, http::Answer> OwnedExhibitOf(const ExhibitOwner& access, const Claims& claims,
-                                                         int64_t id) {
+std::expected<OwnedExhibit, http::Answer> OwnedExhibitOf(const ExhibitOwner& access, const Claims& claims, int64_t id) {
   if (access.idLog) LOG_INFO(access.idLog, id);
   auto refused = [&] {
     LOG_ERRORF(logging::RuntimeFormat{access.ownerLog}, claims.Email);

@@ -154,21 +154,21 @@ std::optional<http::Answer> RefuseCrossSite(const http::Request& request, int st
 std::optional<http::Answer> RefuseForeignReader(const Reader& access, const Claims& claims, int64_t id);
 
 // The exhibition and the owner rule; the answer is set when either fails.
-std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims,
-                                                                 int64_t id);
+std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims, int64_t id);
 
 struct OwnedExhibit {
   models::Exhibit exhibit;
   models::Exhibition exhibition;
 };
 // The exhibit, its exhibition and the owner rule; the answer is set when any fails.
-std::expected<OwnedExhibit, http::Answer> OwnedExhibitOf(const ExhibitOwner& access, const Claims& claims,
-                                                         int64_t id);
+std::expected<OwnedExhibit, http::Answer> OwnedExhibitOf(const ExhibitOwner& access, const Claims& claims, int64_t id);
 
 template <class In>
 int64_t exhibitionId(const In& in) {
-  if constexpr (requires { in.ExhibitionId; }) return in.ExhibitionId;
-  else return in.ID;
+  if constexpr (requires { in.ExhibitionId; })
+    return in.ExhibitionId;
+  else
+    return in.ID;
 }
 
 template <class In>
@@ -244,8 +244,10 @@ http::RouteHandler Route(Access access, Input<In> input, H handler) {
       if (auto refused = prologue::decode(input, request, *in)) return std::move(*refused);
     }
     auto handle = [&](auto&&... args) {
-      if constexpr (std::is_same_v<Access, Public>) return prologue::call(handler, request, args...);
-      else return prologue::callSignedIn(handler, request, *claims, args...);
+      if constexpr (std::is_same_v<Access, Public>)
+        return prologue::call(handler, request, args...);
+      else
+        return prologue::callSignedIn(handler, request, *claims, args...);
     };
     if constexpr (std::is_same_v<Access, Owner>) {
       auto exhibition = prologue::OwnedExhibition(access, *claims, prologue::exhibitionId(*in));
@@ -270,13 +272,14 @@ http::RouteHandler Route(Access access, Input<In> input, H handler) {
 template <class H, class Record>
 concept LoopHandler = requires(H& handler, const http::Request& request, const Record& in) {
   { handler(request, in) } -> std::same_as<boost::asio::awaitable<http::Answer>>;
-} || requires(H& handler, const Record& in) {
+}
+|| requires(H& handler, const Record& in) {
   { handler(in) } -> std::same_as<boost::asio::awaitable<http::Answer>>;
 };
 
 template <class In, class H>
-  requires LoopHandler<H, typename Input<In>::Record> && (!Unwrapped<In>::optional)
-http::AsyncRouteHandler Route(Public, Input<In> input, H handler) {
+requires LoopHandler<H, typename Input<In>::Record> &&(!Unwrapped<In>::optional)http::AsyncRouteHandler
+    Route(Public, Input<In> input, H handler) {
   // The closure lives in the route table for good, so the coroutine may keep using it; the
   // request outlives the await (ServeRouteAsync).
   using Record = typename Input<In>::Record;

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/loop.h"
 #include "controllers/auth.h"
 #include "controllers/engagement.h"
 #include "controllers/exhibit.h"
@@ -14,7 +15,6 @@
 #include "controllers/settings.h"
 #include "controllers/tourist.h"
 #include "controllers/user.h"
-#include "base/loop.h"
 #include "http/file_server.h"
 #include "routers/route.h"
 
@@ -42,9 +42,7 @@ constexpr const char* kBadBody = "解析数据失败: ";
 }  // namespace
 
 void addRouter(std::string path, http::RouteHandler handler) { gRoutes[std::move(path)] = std::move(handler); }
-void addRouter(std::string path, http::AsyncRouteHandler handler) {
-  gLoopRoutes[std::move(path)] = std::move(handler);
-}
+void addRouter(std::string path, http::AsyncRouteHandler handler) { gLoopRoutes[std::move(path)] = std::move(handler); }
 
 void addPrefix(std::string prefix, std::string dir) { gPrefixes.push_back({std::move(prefix), std::move(dir)}); }
 
@@ -66,7 +64,8 @@ void InitRouter() {
   addRouter("/exhibitions", Route(Public{}, Query<ExhibitionsRequest>(kBadQuery, 400, "参数错误!"), Exhibitions));
   addRouter("/exhibitions/more",
             Route(Public{}, Query<MoreExhibitionsRequest>(kBadQuery, 400, "参数错误!"), MoreExhibitions));
-  addRouter("/exhibition", Route(Public{}, Query<GotoExhibitionRequest>(kBadQueryF, 400, "进入展览失败!"), GotoExhibition));
+  addRouter("/exhibition",
+            Route(Public{}, Query<GotoExhibitionRequest>(kBadQueryF, 400, "进入展览失败!"), GotoExhibition));
   addRouter("/exhibition/detail",
             Route(Public{}, Query<ExhibitionDetailRequest>(kBadQuery, 400, "参数错误!"), ExhibitionDetail));
   addRouter("/exhibition/like", Route(Public{}, Query<IdRequest>(kBadQueryF, 400, "展览点赞失败!"), ExhibitionLike));
@@ -113,30 +112,37 @@ void InitRouter() {
   addRouter("/manage_exhibitions/create",
             Route(SignedIn{"创建展览鉴权失败"},
                   Body<std::optional<CreateExhibitionRequest>>("解析创建展览数据失败: %s\n", 403, "创建展览失败!",
-                                                                SaneCover, "封面地址不合法"),
+                                                               SaneCover, "封面地址不合法"),
                   CreateExhibition));
-  addRouter("/manage_exhibitions/edit",
-            Route(Owner{.refusedLog = "创建展览鉴权失败", .ownerLog = "此用户(%v)无权限编辑展览\n",
-                        .message = "编辑展览失败!", .lookupMessage = "获取展览详情失败!"},
-                  Body<IdRequest>(kBadBody, 403, "获取展览详情失败!"), EditExhibition));
+  addRouter("/manage_exhibitions/edit", Route(Owner{.refusedLog = "创建展览鉴权失败",
+                                                    .ownerLog = "此用户(%v)无权限编辑展览\n",
+                                                    .message = "编辑展览失败!",
+                                                    .lookupMessage = "获取展览详情失败!"},
+                                              Body<IdRequest>(kBadBody, 403, "获取展览详情失败!"), EditExhibition));
   addRouter("/manage_exhibitions/update",
-            Route(Owner{.refusedLog = "更新展览鉴权失败", .ownerLog = "此用户(%v)无权限更新展览\n",
-                        .message = "更新展览失败!", .lookupMessage = "更新展览失败!"},
+            Route(Owner{.refusedLog = "更新展览鉴权失败",
+                        .ownerLog = "此用户(%v)无权限更新展览\n",
+                        .message = "更新展览失败!",
+                        .lookupMessage = "更新展览失败!"},
                   Body<UpdateExhibitionRequest>(kBadBody, 403, "更新展览失败!"), UpdateExhibition));
-  addRouter("/manage_exhibitions/delete",
-            Route(Owner{.refusedLog = "更新展览鉴权失败", .ownerLog = "此用户(%v)无权限删除展览\n",
-                        .message = "删除展览失败!", .lookupMessage = "删除展览失败!"},
-                  Body<IdRequest>(kBadBody, 403, "删除展览失败!"), DeleteExhibition));
+  addRouter("/manage_exhibitions/delete", Route(Owner{.refusedLog = "更新展览鉴权失败",
+                                                      .ownerLog = "此用户(%v)无权限删除展览\n",
+                                                      .message = "删除展览失败!",
+                                                      .lookupMessage = "删除展览失败!"},
+                                                Body<IdRequest>(kBadBody, 403, "删除展览失败!"), DeleteExhibition));
   for (const Switch& s : Switches()) {
-    addRouter(s.path, Route(Owner{.refusedLog = s.accessLog, .ownerLog = s.refusalLog,
-                                  .message = s.message, .lookupMessage = s.message},
+    addRouter(s.path, Route(Owner{.refusedLog = s.accessLog,
+                                  .ownerLog = s.refusalLog,
+                                  .message = s.message,
+                                  .lookupMessage = s.message},
                             Body<VenueUseRequest>(kBadBody, 403, s.message),
                             [&s](const VenueUseRequest& req, models::Exhibition& e) { return RunSwitch(s, req, e); }));
   }
-  addRouter("/manage_exhibitions/edit_venue",
-            Route(Owner{.refusedLog = "编辑展厅鉴权失败", .ownerLog = "此用户(%v)无权限编辑展厅’\n",
-                        .message = "编辑展厅失败!", .lookupMessage = "编辑展厅失败!"},
-                  Body<EditVenueRequest>(kBadBody, 403, "编辑展厅失败!"), EditVenue));
+  addRouter("/manage_exhibitions/edit_venue", Route(Owner{.refusedLog = "编辑展厅鉴权失败",
+                                                          .ownerLog = "此用户(%v)无权限编辑展厅’\n",
+                                                          .message = "编辑展厅失败!",
+                                                          .lookupMessage = "编辑展厅失败!"},
+                                                    Body<EditVenueRequest>(kBadBody, 403, "编辑展厅失败!"), EditVenue));
   constexpr const char* kVisits = "获取访问信息鉴权失败";
   addRouter("/manage_exhibitions/visit_statistics",
             Route(Reader{kVisits, "获取展览访问信息失败!"}, Body<IdRequest>(kBadBody, 403, "获取展览访问信息失败!"),
@@ -144,43 +150,51 @@ void InitRouter() {
   addRouter("/manage_exhibitions/exhibits_with_orders",
             Route(Reader{kVisits, "获取具有订单的展品信息失败!"},
                   Body<IdRequest>(kBadBody, 403, "获取具有订单的展品信息失败!"), GetExhibitsWithOrders));
-  constexpr Owner kWorks{.refusedLog = "获取作品关注度鉴权失败", .ownerLog = "此用户(%v)无权限查看作品关注度\n",
-                         .message = "获取作品关注度失败!", .lookupMessage = "获取作品关注度失败!"};
+  constexpr Owner kWorks{.refusedLog = "获取作品关注度鉴权失败",
+                         .ownerLog = "此用户(%v)无权限查看作品关注度\n",
+                         .message = "获取作品关注度失败!",
+                         .lookupMessage = "获取作品关注度失败!"};
   addRouter("/manage_exhibitions/exhibit_engagement",
-            Route(kWorks, Body<EngagementRangeRequest>(kBadBody, 400, "获取作品关注度失败!", SaneRange, "日期范围不合法"),
+            Route(kWorks,
+                  Body<EngagementRangeRequest>(kBadBody, 400, "获取作品关注度失败!", SaneRange, "日期范围不合法"),
                   GetExhibitEngagement));
   addRouter("/manage_exhibitions/exhibit_engagement/csv",
-            Route(Owner{.refusedLog = "获取作品关注度鉴权失败", .ownerLog = "此用户(%v)无权限导出作品关注度\n",
-                        .message = "导出作品关注度失败!", .lookupMessage = "导出作品关注度失败!"},
+            Route(Owner{.refusedLog = "获取作品关注度鉴权失败",
+                        .ownerLog = "此用户(%v)无权限导出作品关注度\n",
+                        .message = "导出作品关注度失败!",
+                        .lookupMessage = "导出作品关注度失败!"},
                   Query<EngagementRangeRequest>(kBadQuery, 400, "导出作品关注度失败!", SaneRange, "日期范围不合法"),
                   ExportExhibitEngagement));
-  addRouter("/manage_exhibitions/orders",
-            Route(ExhibitOwner{.refusedLog = kVisits, .ownerLog = "此用户(%v)无权限获取展品订单\n",
-                               .message = "获取展品订单失败!", .idLog = "exhibitId: "},
-                  Body<IdRequest>(kBadBody, 403, "获取展品订单失败!"), GetOrders));
+  addRouter("/manage_exhibitions/orders", Route(ExhibitOwner{.refusedLog = kVisits,
+                                                             .ownerLog = "此用户(%v)无权限获取展品订单\n",
+                                                             .message = "获取展品订单失败!",
+                                                             .idLog = "exhibitId: "},
+                                                Body<IdRequest>(kBadBody, 403, "获取展品订单失败!"), GetOrders));
 
   // Exhibits.
   addRouter("/manage_exhibits/edit",
             Route(SignedIn{"编辑展位鉴权失败"}, Body<IdRequest>(kBadBody, 403, "编辑展位失败!"), EditExhibit));
   addRouter("/manage_exhibits/update",
-            Route(Owner{.refusedLog = "编辑展位鉴权失败", .ownerLog = "此用户(%v)无权限更新展位\n",
-                        .message = "更新展位失败!", .lookupMessage = "更新展位失败!"},
+            Route(Owner{.refusedLog = "编辑展位鉴权失败",
+                        .ownerLog = "此用户(%v)无权限更新展位\n",
+                        .message = "更新展位失败!",
+                        .lookupMessage = "更新展位失败!"},
                   Body<UpdateExhibitRequest>(kBadBody, 403, "编辑展位失败!", SaneExhibit, "展位数据不合法"),
                   UpdateExhibit));
-  addRouter("/manage_exhibits/delete",
-            Route(ExhibitOwner{.refusedLog = "删除展品鉴权失败", .ownerLog = "此用户(%v)无权限删除展品\n",
-                               .message = "删除展品失败!", .exhibitLog = "数据库未查找到要删除展品失败: "},
-                  Body<IdRequest>(kBadBody, 403, "删除展品失败!"), DeleteExhibit));
+  addRouter("/manage_exhibits/delete", Route(ExhibitOwner{.refusedLog = "删除展品鉴权失败",
+                                                          .ownerLog = "此用户(%v)无权限删除展品\n",
+                                                          .message = "删除展品失败!",
+                                                          .exhibitLog = "数据库未查找到要删除展品失败: "},
+                                             Body<IdRequest>(kBadBody, 403, "删除展品失败!"), DeleteExhibit));
 
   // Users.
   addRouter("/manage_users/add",
             Route(Role{Administrator, "添加用户鉴权失败"}, Body<AddUserInfo>(kBadBody, 403, "添加用户失败!"), AddUser));
-  addRouter("/manage_users/delete",
-            Route(Role{Administrator, "删除用户鉴权失败"}, Body<DeleteUserInfo>(kBadBody, 403, "删除用户失败!"),
-                  DeleteUser));
+  addRouter("/manage_users/delete", Route(Role{Administrator, "删除用户鉴权失败"},
+                                          Body<DeleteUserInfo>(kBadBody, 403, "删除用户失败!"), DeleteUser));
   addRouter("/settings/update",
-            Route(SignedIn{"更新用户信息鉴权失败"}, Body<SettingsInfo>("解析设置用户信息失败: %s\n", 403, "更新用户信息失败!"),
-                  UpdateUser));
+            Route(SignedIn{"更新用户信息鉴权失败"},
+                  Body<SettingsInfo>("解析设置用户信息失败: %s\n", 403, "更新用户信息失败!"), UpdateUser));
 }
 
 namespace {
@@ -188,7 +202,7 @@ namespace {
 // Where a path leads; Serve, OnLoop and AnswersAtOnce all read the one resolution.
 struct Resolved {
   enum Kind { BadPath, Unclean, Route, LoopRoute, File, PrefixRedirect, CatchAll } kind;
-  std::string clean;                        // Unclean: where to
+  std::string clean;                          // Unclean: where to
   const http::RouteHandler* route = nullptr;  // Route (also CatchAll, when "/" is registered)
   const std::string* routePath = nullptr;
   const http::AsyncRouteHandler* loopRoute = nullptr;
@@ -224,9 +238,7 @@ void Serve(http::Request& request, http::ResponseWriter& writer) {
       writer.Header().Set("Connection", "close");
       writer.WriteHeader(400);
       return;
-    case Resolved::Unclean:
-      http::LocalRedirect(request, writer, to.clean, 301);
-      return;
+    case Resolved::Unclean: http::LocalRedirect(request, writer, to.clean, 301); return;
     case Resolved::Route:
     case Resolved::CatchAll:
       if (to.route) http::ServeRoute(*to.routePath, *to.route, request, writer);
@@ -238,9 +250,7 @@ void Serve(http::Request& request, http::ResponseWriter& writer) {
     case Resolved::File:
       http::ServeFile(to.prefix->dir, std::string_view(path).substr(to.prefix->prefix.size()), path, request, writer);
       return;
-    case Resolved::PrefixRedirect:
-      http::LocalRedirect(request, writer, to.prefix->prefix, 301);
-      return;
+    case Resolved::PrefixRedirect: http::LocalRedirect(request, writer, to.prefix->prefix, 301); return;
   }
 }
 
@@ -257,10 +267,8 @@ bool AnswersAtOnce(const http::Request& request) {
     case Resolved::BadPath:
     case Resolved::Unclean:
     case Resolved::File:
-    case Resolved::PrefixRedirect:
-      return true;
-    default:
-      return false;
+    case Resolved::PrefixRedirect: return true;
+    default: return false;
   }
 }
 

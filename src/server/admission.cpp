@@ -15,6 +15,8 @@ namespace {
 // Descriptors kept out of the connection cap for the database, Redis, mail, logs and files.
 constexpr size_t kDescriptorHeadroom = 128;
 
+// The raw answer reads as it goes out on the wire, one header to a line.
+// clang-format off
 constexpr std::string_view kRefusal =
     "HTTP/1.1 503 Service Unavailable\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
@@ -24,6 +26,7 @@ constexpr std::string_view kRefusal =
     "Content-Length: 23\r\n"
     "\r\n"
     "503 Service Unavailable";
+// clang-format on
 
 // A fresh socket's send buffer is empty, so the short refusal goes out at once or not at all;
 // either way the listener never waits on the refused peer.

@@ -36,7 +36,8 @@ struct CappedBody {
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
       size_t total = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+           ++it) {
         boost::asio::const_buffer b = *it;
         size_t room = http::kMaxBodyBytes - body_.data.size();
         body_.data.append(static_cast<const char*>(b.data()), std::min(room, b.size()));

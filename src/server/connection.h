@@ -1,19 +1,19 @@
 #pragma once
 // What the listener hands to the two protocol engines (http1.cpp, http2.cpp). Only files of
 // server/ include this header: it brings in Asio.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "server/server.h"
 #include "base/workers.h"
 #include "http/http.h"
+#include "server/server.h"
 
 namespace server {
 
@@ -76,8 +76,7 @@ http::ResponseWriter RunHandler(const ServerState& state, http::Request& request
 // When `cancelled` is set to true before a worker takes the request (an HTTP/2 stream reset by
 // the peer), the handler is not run and `done` gets an empty writer.
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
-              std::function<void(http::ResponseWriter)> done,
-              std::shared_ptr<std::atomic<bool>> cancelled = nullptr);
+              std::function<void(http::ResponseWriter)> done, std::shared_ptr<std::atomic<bool>> cancelled = nullptr);
 
 // Each takes over a connected socket whose executor is its event loop, run by one thread.
 void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, tcp::socket socket, std::string remoteAddr);

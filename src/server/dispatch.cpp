@@ -66,10 +66,8 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
               std::function<void(http::ResponseWriter)> userDone, std::shared_ptr<std::atomic<bool>> cancelled) {
   // In flight until the connection has taken the answer (HTTP/1 counts its write on top).
   auto counted = std::make_shared<InFlight>(state);
-  std::function<void(http::ResponseWriter)> done = [counted = std::move(counted),
-                                                    userDone = std::move(userDone)](http::ResponseWriter w) {
-    userDone(std::move(w));
-  };
+  std::function<void(http::ResponseWriter)> done = [counted = std::move(counted), userDone = std::move(userDone)](
+                                                       http::ResponseWriter w) { userDone(std::move(w)); };
   // Posted, never run inline: the caller may be inside the HTTP/2 session's callbacks.
   if (state->options.quick && state->options.quick(request)) {
     net::post(connection, [state, request = std::move(request), done = std::move(done)]() mutable {
@@ -99,8 +97,8 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
     });
     return;
   }
-  state->workers->Post([state, request = std::move(request), connection = std::move(connection),
-                        done = std::move(done), cancelled = std::move(cancelled)]() mutable {
+  state->workers->Post([state, request = std::move(request), connection = std::move(connection), done = std::move(done),
+                        cancelled = std::move(cancelled)]() mutable {
     http::ResponseWriter writer;
     if (!cancelled || !cancelled->load()) writer = RunHandler(*state, request);
     state->pending.fetch_sub(1);

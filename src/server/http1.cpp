@@ -25,11 +25,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/strings.h"
+#include "http/http.h"
 #include "server/capped_body.h"
 #include "server/connection.h"
 #include "server/message.h"
-#include "base/strings.h"
-#include "http/http.h"
 
 namespace server {
 namespace {
@@ -50,6 +50,8 @@ constexpr size_t kFirstReadBytes = 4 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(3);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The raw answers read as they go out on the wire, one header to a line.
+// clang-format off
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
@@ -66,6 +68,7 @@ constexpr std::string_view kHeaderTooLarge =
     "Content-Length: 35\r\n"
     "\r\n"
     "431 Request Header Fields Too Large";
+// clang-format on
 
 bool isHttpError(const beast::error_code& ec) {
   static const boost::system::error_category& category = http::make_error_code(http::error::need_more).category();
@@ -403,11 +406,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   void answerAndClose(std::string_view answer) {
     arm(options().writeTimeout);
-    net::async_write(stream_, net::buffer(answer.data(), answer.size()),
-                     [self = self()](beast::error_code ec, size_t) {
-                       if (ec) return self->closeNow();
-                       self->closeGracefully();
-                     });
+    net::async_write(stream_, net::buffer(answer.data(), answer.size()), [self = self()](beast::error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      self->closeGracefully();
+    });
   }
 
   void closeGracefully() {

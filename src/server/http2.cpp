@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "server/connection.h"
 #include "server/message.h"
-#include "base/strings.h"
 
 namespace server {
 namespace {
@@ -147,7 +147,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // Counted as HTTP/2 counts a header list (RFC 9113, 6.5.2), decoded: what we would hold.
     size_t bytes = nameLen + valueLen + 32;
     s->headerBytes += bytes;
-    if (s->headerBytes > self.state_->options.maxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    if (s->headerBytes > self.state_->options.maxHeaderBytes)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     if (!self.hold(frame->hd.stream_id, *s, bytes)) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), nameLen);
     std::string v(reinterpret_cast<const char*>(value), valueLen);
@@ -393,8 +394,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       // Closing after an error: no read is pending, so the TLS shutdown may read. When
       // both sides are done (GOAWAY and no streams), a read is still pending: just close.
       if (closing_) return shutdown();
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && streams_.empty())
-        closeNow();
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && streams_.empty()) closeNow();
       return;
     }
     writing_ = true;
@@ -450,7 +450,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   size_t peerResets_ = 0;  // streams the peer reset before their answer
   size_t answeredCount_ = 0;
   std::vector<int32_t> ready_;  // streams complete in the bytes being processed
-  bool goingAway_ = false;  // idle: GOAWAY queued, close once it is written
+  bool goingAway_ = false;      // idle: GOAWAY queued, close once it is written
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::array<uint8_t, kReadBytes> in_{};

@@ -34,8 +34,8 @@ struct WireResponse {
   // Date is valid until this thread prepares an answer in a later second.
   std::vector<std::pair<std::string_view, std::string_view>> fields;
   std::forward_list<std::string> owned;  // names and values that had to change on the way
-  bool sendBody = false;        // false for HEAD and for 1xx/204/304
-  bool closeRequested = false;  // the handler set "Connection: close"
+  bool sendBody = false;                 // false for HEAD and for 1xx/204/304
+  bool closeRequested = false;           // the handler set "Connection: close"
 };
 
 // `writer` must be finished. `head` is true for a HEAD request.

@@ -17,8 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,10 +58,8 @@ bool isTemporaryAcceptError(const error_code& ec) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED: return true;
+    default: return false;
   }
 }
 
@@ -99,7 +97,6 @@ bool lacksIpv6(const OpenFailure& failure) {
   int err = failure.ec.value();
   return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL;
 }
-
 
 }  // namespace
 
@@ -195,14 +192,14 @@ struct Server::Impl {
     if (!slot) return Refuse(socket.release(), !tls);
     std::string remoteAddr = PeerAddress(remote);
     auto executor = socket.get_executor();
-    net::post(executor, [this, slot = std::move(slot), socket = std::move(socket),
-                         remoteAddr = std::move(remoteAddr)]() mutable {
-      try {
-        startProtocol(std::move(slot), std::move(socket), std::move(remoteAddr));
-      } catch (const std::exception& e) {
-        LOG_ERROR("listener: connection not started:", e.what());
-      }
-    });
+    net::post(executor,
+              [this, slot = std::move(slot), socket = std::move(socket), remoteAddr = std::move(remoteAddr)]() mutable {
+                try {
+                  startProtocol(std::move(slot), std::move(socket), std::move(remoteAddr));
+                } catch (const std::exception& e) {
+                  LOG_ERROR("listener: connection not started:", e.what());
+                }
+              });
   }
 
   void startProtocol(Slot slot, tcp::socket socket, std::string remoteAddr) {
@@ -218,23 +215,21 @@ struct Server::Impl {
       error_code ignored;
       stream->lowest_layer().close(ignored);
     });
-    stream->async_handshake(net::ssl::stream_base::server,
-                            [state = state, slot = std::move(slot), stream, deadline,
-                             remoteAddr = std::move(remoteAddr)](error_code handshake) mutable {
-                              deadline->cancel();
-                              // A client that speaks no TLS or gives up gets nothing more.
-                              if (handshake) return;
-                              const unsigned char* proto = nullptr;
-                              unsigned protoLen = 0;
-                              SSL_get0_alpn_selected(stream->native_handle(), &proto, &protoLen);
-                              std::string_view selected(reinterpret_cast<const char*>(proto), protoLen);
-                              if (selected == "h2")
-                                StartHttp2(std::move(state), std::move(slot), std::move(*stream),
-                                           std::move(remoteAddr));
-                              else
-                                StartHttp1(std::move(state), std::move(slot), std::move(*stream),
-                                           std::move(remoteAddr));
-                            });
+    stream->async_handshake(
+        net::ssl::stream_base::server, [state = state, slot = std::move(slot), stream, deadline,
+                                        remoteAddr = std::move(remoteAddr)](error_code handshake) mutable {
+          deadline->cancel();
+          // A client that speaks no TLS or gives up gets nothing more.
+          if (handshake) return;
+          const unsigned char* proto = nullptr;
+          unsigned protoLen = 0;
+          SSL_get0_alpn_selected(stream->native_handle(), &proto, &protoLen);
+          std::string_view selected(reinterpret_cast<const char*>(proto), protoLen);
+          if (selected == "h2")
+            StartHttp2(std::move(state), std::move(slot), std::move(*stream), std::move(remoteAddr));
+          else
+            StartHttp1(std::move(state), std::move(slot), std::move(*stream), std::move(remoteAddr));
+        });
   }
 
   static void runIo(net::io_context& loop) {

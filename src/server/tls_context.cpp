@@ -16,8 +16,7 @@ using boost::system::error_code;
 // ALPN wire format; h2 first, so that a client offering both gets HTTP/2.
 constexpr std::string_view kAlpn = "\x02h2\x08http/1.1";
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned inLen,
-               void*) {
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned inLen, void*) {
   unsigned char* selected = nullptr;
   unsigned char selectedLen = 0;
   // SSL_select_next_proto picks the first entry of its first list that the second holds:

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/capped_body.h"
-#include "server/message.h"
 #include "base/strings.h"
 #include "check.h"
+#include "server/capped_body.h"
+#include "server/message.h"
 
 namespace {
 

@@ -35,12 +35,12 @@ struct Record {
   std::vector<Inner> Items;
   std::optional<Inner> Cover;
   static constexpr auto Fields() {
-    return std::tuple{base::Field{"flag", &Record::Flag},     base::Field{"id", &Record::Id},
+    return std::tuple{base::Field{"flag", &Record::Flag},      base::Field{"id", &Record::Id},
                       base::Field{"user_id", &Record::UserId}, base::Field{"style", &Record::Style},
-                      base::Field{"small", &Record::Small},   base::Field{"price", &Record::Price},
-                      base::Field{"ratio", &Record::Ratio},   base::Field{"name", &Record::Name},
-                      base::Field{"tags", &Record::Tags},     base::Field{"order", &Record::Order},
-                      base::Field{"counts", &Record::Counts}, base::Field{"items", &Record::Items},
+                      base::Field{"small", &Record::Small},    base::Field{"price", &Record::Price},
+                      base::Field{"ratio", &Record::Ratio},    base::Field{"name", &Record::Name},
+                      base::Field{"tags", &Record::Tags},      base::Field{"order", &Record::Order},
+                      base::Field{"counts", &Record::Counts},  base::Field{"items", &Record::Items},
                       base::Field{"cover", &Record::Cover}};
   }
 };

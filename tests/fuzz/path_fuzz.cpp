@@ -33,7 +33,7 @@ const Tree& tree() {
     std::ofstream(t.root / "index.html") << "<p>index</p>";
     std::ofstream(t.root / "a" / "b.txt") << "b";
     std::ofstream(t.top / "outside.txt") << "outside";
-    struct stat st{};
+    struct stat st {};
     ::stat((t.top / "outside.txt").c_str(), &st);
     t.outside = st.st_ino;
     std::atexit([] { fs::remove_all(tree().top); });
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::ServeFile(t.root.string(), p, "/static/" + std::string(p), request, writer);
   writer.Finish();
   if (const auto& file = writer.File()) {
-    struct stat st{};
+    struct stat st {};
     FUZZ_CHECK(::fstat(*file->fd, &st) == 0);
     FUZZ_CHECK(st.st_ino != t.outside);
   }

@@ -72,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string changed = *token;
   size_t at = flip % changed.size();
   changed[at] = changed[at] == 'A' ? 'B' : 'A';
-  if (flip % 2 == 0) FUZZ_CHECK(!auth::ParseJWT(*token, back->ExpiresAt + 1).has_value());
-  else if (at + 1 < changed.size()) FUZZ_CHECK(!auth::ParseJWT(changed, kNow).has_value());
+  if (flip % 2 == 0)
+    FUZZ_CHECK(!auth::ParseJWT(*token, back->ExpiresAt + 1).has_value());
+  else if (at + 1 < changed.size())
+    FUZZ_CHECK(!auth::ParseJWT(changed, kNow).has_value());
   return 0;
 }

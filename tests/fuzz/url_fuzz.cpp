@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(hasScheme(url));
     std::string_view rest = std::string_view(url).substr(url.find("//") + 2);
     FUZZ_CHECK(!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#');
-    for (unsigned char c : url) FUZZ_CHECK(c > 0x20 && c != 0x7f && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos);
+    for (unsigned char c : url)
+      FUZZ_CHECK(c > 0x20 && c != 0x7f && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos);
     FUZZ_CHECK(std::string_view(".,;:!?'").find(url.back()) == std::string_view::npos);
     auto alone = media::FindUrls(url);
     FUZZ_CHECK(alone.size() == 1 && alone.front() == url);

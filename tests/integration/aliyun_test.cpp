@@ -8,11 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "test_support.h"
 
 #include <boost/json.hpp>
 #include <chrono>

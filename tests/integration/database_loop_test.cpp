@@ -56,8 +56,9 @@ database::RowFn collect(Rows& rows) {
 TEST_F(DatabaseLoopTest, ALoopReadsWhatAThreadReads) {
   auto pool = open(scratch_->Config());
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec("CREATE TABLE typed (n int, i bigint, u bigint unsigned, f float, d double, b boolean, "
-                         "t longtext, ts datetime(3))"));
+  ASSERT_TRUE(
+      pool->Exec("CREATE TABLE typed (n int, i bigint, u bigint unsigned, f float, d double, b boolean, "
+                 "t longtext, ts datetime(3))"));
   std::string big;
   while (big.size() < 300000) big += "长文本 with 😀; ";
   const std::vector<database::Params> rows = {

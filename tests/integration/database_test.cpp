@@ -117,12 +117,13 @@ TEST_F(DatabaseTest, LongTextsAreReadWhole) {
   // shrunk after a long value, read every value whole each time.
   for (int round = 0; round < 2; ++round) {
     std::vector<std::string> read;
-    auto n = pool->Query("SELECT body FROM texts ORDER BY n", {}, [&](const database::Row& row) -> base::Expected<void> {
-      std::string s;
-      EXPECT_TRUE(database::Assign(s, row[0]));
-      read.push_back(std::move(s));
-      return {};
-    });
+    auto n =
+        pool->Query("SELECT body FROM texts ORDER BY n", {}, [&](const database::Row& row) -> base::Expected<void> {
+          std::string s;
+          EXPECT_TRUE(database::Assign(s, row[0]));
+          read.push_back(std::move(s));
+          return {};
+        });
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(*n, bodies.size());
     EXPECT_EQ(read, bodies);

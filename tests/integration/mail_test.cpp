@@ -4,9 +4,9 @@
 // of the session, and decodes subject and body with Python's email package, so the checks
 // here do not lean on our own encoder to read its output. Certificates come from a test CA
 // made with the openssl command at the start of the suite.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -109,9 +109,25 @@ Certificates makeCertificates(const fs::path& dir) {
                      cert.string()},
                     log);
   };
-  c.ok = runToEnd({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                   "-keyout", (dir / "ca.key").string(), "-out", c.ca.string(), "-days", "2", "-subj",
-                   "/CN=Venue Mail Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  c.ok = runToEnd({openssl,
+                   "req",
+                   "-x509",
+                   "-newkey",
+                   "ec",
+                   "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1",
+                   "-nodes",
+                   "-keyout",
+                   (dir / "ca.key").string(),
+                   "-out",
+                   c.ca.string(),
+                   "-days",
+                   "2",
+                   "-subj",
+                   "/CN=Venue Mail Test CA",
+                   "-addext",
+                   "basicConstraints=critical,CA:TRUE",
+                   "-addext",
                    "keyUsage=critical,keyCertSign"},
                   log) &&
          leaf("localhost", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2", c.goodCert, c.goodKey) &&
@@ -146,16 +162,26 @@ class SmtpServer {
  public:
   SmtpServer(const ServerOptions& options, const Certificates& certs) : dir_("venue-smtpd") {
     port_ = freePort(options.bind.c_str());
-    std::vector<std::string> args = {"/usr/bin/python3", (kSourceDir / "smtp_server.py").string(),
-                                     "--dir",            dir_.Path().string(),
-                                     "--host",           options.bind,
-                                     "--port",           std::to_string(port_),
-                                     "--mode",           options.mode,
-                                     "--cert",           (options.otherHostCert ? certs.otherCert : certs.goodCert).string(),
-                                     "--key",            (options.otherHostCert ? certs.otherKey : certs.goodKey).string(),
-                                     "--auth",           options.auth,
-                                     "--user",           kUser,
-                                     "--password",       kPassword};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     (kSourceDir / "smtp_server.py").string(),
+                                     "--dir",
+                                     dir_.Path().string(),
+                                     "--host",
+                                     options.bind,
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--mode",
+                                     options.mode,
+                                     "--cert",
+                                     (options.otherHostCert ? certs.otherCert : certs.goodCert).string(),
+                                     "--key",
+                                     (options.otherHostCert ? certs.otherKey : certs.goodKey).string(),
+                                     "--auth",
+                                     options.auth,
+                                     "--user",
+                                     kUser,
+                                     "--password",
+                                     kPassword};
     if (!options.ehlo) args.push_back("--no-ehlo");
     pid_ = spawn(args, dir_.Path() / "server.log");
     // Bounded wait for the port; a server that died shows its output in the failure.
@@ -240,7 +266,7 @@ class Mail : public ::testing::Test {
 
   // Settings for a test server: our CA trusted, everything else as production has it.
   mail::SmtpSettings Settings(const std::string& host, const SmtpServer& server, bool implicitTls = false,
-                               const std::string& user = kUser, const std::string& password = kPassword) const {
+                              const std::string& user = kUser, const std::string& password = kPassword) const {
     mail::SmtpSettings s;
     s.host = host;
     s.port = server.Port();
@@ -269,8 +295,10 @@ class ZoneScope {
     ::tzset();
   }
   ~ZoneScope() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -365,8 +393,8 @@ TEST_F(Mail, BrokenTemplateSendsNothing) {
     bool remove;  // otherwise replaced by an unparsable template
   };
   const std::vector<Case> cases = {
-      {"code mail, deleted", "verification_code.html", [] { return mail::SendVerificationCode("a@example.com", "123456"); },
-       "读取验证码邮件模板失败: ", true},
+      {"code mail, deleted", "verification_code.html",
+       [] { return mail::SendVerificationCode("a@example.com", "123456"); }, "读取验证码邮件模板失败: ", true},
       {"code mail, unparsable", "verification_code.html",
        [] { return mail::SendVerificationCode("a@example.com", "123456"); }, "读取验证码邮件模板失败: ", false},
       {"invitation, deleted", "invitation.html", [] { return mail::SendInvitationEmail("a@example.com"); },
@@ -380,8 +408,10 @@ TEST_F(Mail, BrokenTemplateSendsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string saved = readText(Template(c.file));
-    if (c.remove) fs::remove(Template(c.file));
-    else writeText(Template(c.file), "<p>{{#open}}{{.}}</p>");
+    if (c.remove)
+      fs::remove(Template(c.file));
+    else
+      writeText(Template(c.file), "<p>{{#open}}{{.}}</p>");
     LogCapture log;
     EXPECT_FALSE(c.send());
     EXPECT_EQ(log.Lines(c.logLine).size(), 1u) << log.Text();
@@ -440,7 +470,7 @@ TEST_F(Mail, TransportFollowsWhatTheServerOffers) {
     ASSERT_TRUE(server.Up()) << server.Output();
     LogCapture log;
     ASSERT_TRUE(mail::SendEmailWith(Settings("localhost", server, c.implicitTls), kFrom, "to@example.com", "主题",
-                                     "<p>正文</p>\n"))
+                                    "<p>正文</p>\n"))
         << log.Text();
     auto messages = server.Messages();
     ASSERT_EQ(messages.size(), 1u);
@@ -565,7 +595,11 @@ TEST_F(Mail, AuthMechanismFollowsTheServer) {
       {"LOGIN and PLAIN", {.auth = "LOGIN,PLAIN"}, "localhost", kUser, "PLAIN", true},
       {"PLAIN in clear text to this machine", {.auth = "PLAIN"}, "localhost", kUser, "PLAIN", true},
       {"PLAIN over STARTTLS to another address",
-       {.mode = "starttls", .auth = "PLAIN", .bind = "127.0.0.2"}, "127.0.0.2", kUser, "PLAIN", true},
+       {.mode = "starttls", .auth = "PLAIN", .bind = "127.0.0.2"},
+       "127.0.0.2",
+       kUser,
+       "PLAIN",
+       true},
       {"PLAIN in clear text to another address", {.auth = "PLAIN", .bind = "127.0.0.2"}, "127.0.0.2", kUser, "", false},
       {"no AUTH offered", {.auth = ""}, "localhost", kUser, "", true},
       {"no user name, AUTH offered", {.auth = "CRAM-MD5,LOGIN,PLAIN"}, "localhost", "", "", true},
@@ -575,12 +609,15 @@ TEST_F(Mail, AuthMechanismFollowsTheServer) {
     SmtpServer server(c.server, certs_);
     ASSERT_TRUE(server.Up()) << server.Output();
     LogCapture log;
-    bool sent = mail::SendEmailWith(Settings(c.host, server, false, c.user), kFrom, "to@example.com", "主题", "<p>x</p>");
+    bool sent =
+        mail::SendEmailWith(Settings(c.host, server, false, c.user), kFrom, "to@example.com", "主题", "<p>x</p>");
     ASSERT_EQ(sent, c.delivered) << log.Text();
     std::string mechanism = c.mechanism;
     auto attempts = server.AuthAttempts();
-    if (mechanism.empty()) EXPECT_TRUE(attempts.empty()) << attempts[0];
-    else EXPECT_EQ(attempts, std::vector<std::string>{mechanism + " ok"});
+    if (mechanism.empty())
+      EXPECT_TRUE(attempts.empty()) << attempts[0];
+    else
+      EXPECT_EQ(attempts, std::vector<std::string>{mechanism + " ok"});
     auto messages = server.Messages();
     ASSERT_EQ(messages.size(), c.delivered ? 1u : 0u);
     if (c.delivered) {
@@ -598,9 +635,7 @@ TEST_F(Mail, AuthMechanismFollowsTheServer) {
 TEST_F(Mail, RefusedLoginLeaksNothing) {
   const std::string wrong = "Wr0ng-Passw0rd-7781";
   const std::string code = "864209";
-  const std::vector<std::string> secrets = {wrong,
-                                            base64(wrong),
-                                            base64(std::string(1, '\0') + kUser + '\0' + wrong),
+  const std::vector<std::string> secrets = {wrong, base64(wrong), base64(std::string(1, '\0') + kUser + '\0' + wrong),
                                             code};
   for (const char* mechanism : {"CRAM-MD5", "LOGIN", "PLAIN"}) {
     SCOPED_TRACE(mechanism);
@@ -654,8 +689,7 @@ TEST_F(Mail, LineBreaksInAddressesNeverReachTheServer) {
   EXPECT_EQ(json::serialize(messages[0].meta.at("headers")),
             R"(["Mime-Version","Date","From","To","Subject","Content-Type","Content-Transfer-Encoding"])");
   EXPECT_EQ(json::serialize(messages[0].meta.at("rcpt_tos")), R"(["to@example.com"])");
-  for (const auto& line : lines(header(messages[0].raw), "\r\n"))
-    EXPECT_FALSE(line.starts_with("Bcc")) << line;
+  for (const auto& line : lines(header(messages[0].raw), "\r\n")) EXPECT_FALSE(line.starts_with("Bcc")) << line;
 }
 
 // Long lines, a long Chinese subject, lines of dots, white space at line ends, "=" and a
@@ -664,10 +698,9 @@ TEST_F(Mail, LongAndAwkwardContentSurvivesTheWire) {
   SmtpServer server({}, certs_);
   ASSERT_TRUE(server.Up()) << server.Output();
   std::string subject = "线上展馆：您的展览《山水之间·当代水墨与装置艺术特展》已通过审核并将于下周一正式开幕 (v2)";
-  std::string html = "<p>" + std::string(180, 'x') + "=" + std::string(100, 'y') + "</p>\n" +
-                     ".\n" + "..\n" + ".hidden line\n" + "trailing spaces   \n" + "trailing tab\t\n" +
-                     std::string(40, '=') + "\n" + "展览介绍：" + std::string(120, 'a') + "中文在行尾\n" +
-                     "bare\rcarriage return\n" + "last line\n";
+  std::string html = "<p>" + std::string(180, 'x') + "=" + std::string(100, 'y') + "</p>\n" + ".\n" + "..\n" +
+                     ".hidden line\n" + "trailing spaces   \n" + "trailing tab\t\n" + std::string(40, '=') + "\n" +
+                     "展览介绍：" + std::string(120, 'a') + "中文在行尾\n" + "bare\rcarriage return\n" + "last line\n";
 
   ASSERT_TRUE(mail::SendEmailWith(Settings("127.0.0.1", server), kFrom, "to@example.com", subject, html));
 

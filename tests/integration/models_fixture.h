@@ -3,9 +3,9 @@
 // the process-wide DB; and a capture of the log lines that the models write.
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include <stdlib.h>
 #include <unistd.h>
+#include "test_support.h"
 
 #include <filesystem>
 #include <fstream>

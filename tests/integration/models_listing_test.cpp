@@ -42,8 +42,8 @@ const Query kQueries[] = {
      State::Any},
     {"GetNowExhibitionsByClassificationAndMaster", models::GetNowExhibitionsByClassificationAndMaster, Kind::Master,
      State::Now},
-    {"GetPastExhibitionsByClassificationAndMaster", models::GetPastExhibitionsByClassificationAndMaster,
-     Kind::Master, State::Past},
+    {"GetPastExhibitionsByClassificationAndMaster", models::GetPastExhibitionsByClassificationAndMaster, Kind::Master,
+     State::Past},
     {"GetFutureExhibitionsByClassificationAndMaster", models::GetFutureExhibitionsByClassificationAndMaster,
      Kind::Master, State::Future},
 };
@@ -109,12 +109,9 @@ TEST_F(ListingTest, EachListHoldsExactlyItsRows) {
     int64_t start, end;  // relative to t
     State at;
   } shapes[] = {
-      {"running", -2 * kDay, 2 * kDay, State::Now},
-      {"starts at t", 0, kDay, State::Now},
-      {"ended", -3 * kDay, -kDay, State::Past},
-      {"ends 1ms before t", -kDay, -1, State::Past},
-      {"ends at t", -kDay, 0, State::Neither},
-      {"upcoming", kDay, 3 * kDay, State::Future},
+      {"running", -2 * kDay, 2 * kDay, State::Now},   {"starts at t", 0, kDay, State::Now},
+      {"ended", -3 * kDay, -kDay, State::Past},       {"ends 1ms before t", -kDay, -1, State::Past},
+      {"ends at t", -kDay, 0, State::Neither},        {"upcoming", kDay, 3 * kDay, State::Future},
       {"starts 1ms after t", 1, kDay, State::Future},
   };
   struct Placed {

@@ -98,9 +98,9 @@ class Admin {
 class RedisServer {
  public:
   explicit RedisServer(int port, const std::string& password = "") : port_(port), password_(password) {
-    std::vector<std::string> args = {"redis-server", "--port",      std::to_string(port), "--bind", "127.0.0.1",
-                                     "--save",       "",            "--appendonly",       "no",     "--daemonize",
-                                     "no",           "--loglevel",  "warning"};
+    std::vector<std::string> args = {
+        "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",  "--save", "",
+        "--appendonly", "no",     "--daemonize",        "no",     "--loglevel", "warning"};
     if (!password.empty()) args.insert(args.end(), {"--requirepass", password});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -155,9 +155,7 @@ cache::Settings settings(int port) {
   return r;
 }
 
-void useStore(const cache::Settings& r) {
-  cache::Setup(r);
-}
+void useStore(const cache::Settings& r) { cache::Setup(r); }
 
 std::string codeKey(const std::string& email) { return "verification_code:" + email; }
 std::string attemptsKey(const std::string& email) { return "verification_code_attempts:" + email; }
@@ -218,11 +216,8 @@ TEST_F(RedisStore, AddressesAreKeysExactlyAsGiven) {
   struct Case {
     std::string email, code;
   } cases[] = {
-      {"User@Example.com", "100001"},
-      {"user@example.com", "100002"},
-      {" user@example.com ", "100003"},
-      {"用户@例子.中国", "100004"},
-      {"a\r\nSET x y", "100005"},  // written as one argument, never as command text
+      {"User@Example.com", "100001"}, {"user@example.com", "100002"}, {" user@example.com ", "100003"},
+      {"用户@例子.中国", "100004"},   {"a\r\nSET x y", "100005"},  // written as one argument, never as command text
   };
   for (const Case& c : cases) ASSERT_TRUE(cache::CreateVerificationCode(c.email, c.code)) << c.email;
   for (const Case& c : cases) {
@@ -265,8 +260,7 @@ TEST_F(RedisStore, ConcurrentWrongCodesAreAllCounted) {
   ASSERT_TRUE(cache::CreateVerificationCode(email, "777777"));
   std::vector<std::thread> threads;
   std::atomic<int> counted = 0;
-  for (int i = 0; i < 12; ++i)
-    threads.emplace_back([&] { counted += cache::RecordFailedVerification(email) ? 1 : 0; });
+  for (int i = 0; i < 12; ++i) threads.emplace_back([&] { counted += cache::RecordFailedVerification(email) ? 1 : 0; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counted, 12);
   EXPECT_EQ(admin.Text({"GET", attemptsKey(email)}), "12");
@@ -323,12 +317,9 @@ TEST(RedisConnect, AuthAndSelectOnlyWhenConfigured) {
     int64_t database;
     bool works;
   } cases[] = {
-      {"no password, database 0", false, "", 0, true},
-      {"database 3", false, "", 3, true},
-      {"database out of range", false, "", 99, false},
-      {"password", true, password, 0, true},
-      {"password and database 3", true, password, 3, true},
-      {"password missing", true, "", 0, false},
+      {"no password, database 0", false, "", 0, true},        {"database 3", false, "", 3, true},
+      {"database out of range", false, "", 99, false},        {"password", true, password, 0, true},
+      {"password and database 3", true, password, 3, true},   {"password missing", true, "", 0, false},
       {"password wrong", true, "not-the-password", 0, false},
   };
   for (const Case& c : cases) {

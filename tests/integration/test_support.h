@@ -35,10 +35,10 @@ inline bool UnderCi() {
 
 // A test whose service is missing: skipped on a developer's machine, failed under CI, where
 // a run without its services must not pass as green.
-#define MISSING_SERVICE(reason)                                     \
-  do {                                                              \
-    if (::test_support::UnderCi()) GTEST_FAIL() << (reason);        \
-    GTEST_SKIP() << (reason);                                       \
+#define MISSING_SERVICE(reason)                              \
+  do {                                                       \
+    if (::test_support::UnderCi()) GTEST_FAIL() << (reason); \
+    GTEST_SKIP() << (reason);                                \
   } while (0)
 
 inline std::string readText(const fs::path& path) {

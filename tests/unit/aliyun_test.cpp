@@ -209,10 +209,10 @@ TEST(AliyunChecks, PlainHttpOnlyOnLoopback) {
     const char* endpoint;
     bool allowed;
   } cases[] = {
-      {"http://127.0.0.1:8080", true},     {"http://127.3.4.5", true},        {"HTTP://localhost:9000", true},
-      {"http://media.localhost:9000", true}, {"http://[::1]:9000", true},       {"http://10.0.0.1:8080", false},
-      {"http://128.0.0.1", false},         {"http://localhost.example", false}, {"http://sts.aliyuncs.com", false},
-      {"http://[::2]:9000", false},        {"http://1.127.0.0", false},
+      {"http://127.0.0.1:8080", true},       {"http://127.3.4.5", true},          {"HTTP://localhost:9000", true},
+      {"http://media.localhost:9000", true}, {"http://[::1]:9000", true},         {"http://10.0.0.1:8080", false},
+      {"http://128.0.0.1", false},           {"http://localhost.example", false}, {"http://sts.aliyuncs.com", false},
+      {"http://[::2]:9000", false},          {"http://1.127.0.0", false},
   };
   for (const auto& c : cases) {
     auto sts = aliyun::StsUrl(c.endpoint, "cn-hangzhou");

@@ -67,13 +67,14 @@ TEST(Config, OriginsAreSchemeHostAndPortOnly) {
     EXPECT_FALSE(config::NormalizeOrigin(bad)) << bad;
   auto c = config::DecodeConfig(R"({"app": {"frame_ancestors": ["https://a.example", "https://b.example/x"]}})");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message, R"(app.frame_ancestors: "https://b.example/x" is not an origin (scheme://host[:port], http or https))");
+  EXPECT_EQ(c.error().message,
+            R"(app.frame_ancestors: "https://b.example/x" is not an origin (scheme://host[:port], http or https))");
 }
 
 TEST(Config, ListenAddressOnLoopback) {
   const std::pair<const char*, bool> cases[] = {
-      {"", false},         {"0.0.0.0", false},      {"::", false},     {"192.0.2.7", false}, {"venue.example", false},
-      {"127.0.0.1", true}, {"127.8.9.10", true},    {"::1", true},     {"[::1]", true},      {"localhost", true},
+      {"", false},         {"0.0.0.0", false},   {"::", false}, {"192.0.2.7", false}, {"venue.example", false},
+      {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true}, {"[::1]", true},      {"localhost", true},
   };
   for (auto [address, loopback] : cases) {
     config::AppConfig app;
@@ -97,8 +98,8 @@ TEST(Config, DevelopmentSettingsAreNamed) {
   ASSERT_TRUE(development);
   EXPECT_EQ(config::DevelopmentSettings(*development),
             (std::vector<std::string_view>{"app.mode", "aliyun_oss.endpoint", "aliyun_oss.sts_endpoint",
-                                           "aliyun_oss.access_key_id", "role.administrators",
-                                           "others.public_base_url", "others.manage_login_url"}));
+                                           "aliyun_oss.access_key_id", "role.administrators", "others.public_base_url",
+                                           "others.manage_login_url"}));
   auto example = config::DecodeConfig(R"({
     "app": {"mode": "release"}, "mysql": {"dbpwd": "change-me"}, "smtp": {"password": "change-me"},
     "role": {"administrators": ["admin@example.com"]},

@@ -21,10 +21,10 @@ TEST(EncodingTest, Base64UrlPaddingAndAlphabet) {
       {"QUI=", std::string("AB")},
       {"QUJD", std::string("ABC")},
       {"-_8", std::string("\xfb\xff")},
-      {"Q", std::nullopt},        // one character cannot end a group
-      {"QQ=", std::nullopt},      // padding that does not complete the group
+      {"Q", std::nullopt},    // one character cannot end a group
+      {"QQ=", std::nullopt},  // padding that does not complete the group
       {"QUI==", std::nullopt},
-      {"+/8", std::nullopt},      // the standard alphabet is not the URL-safe one
+      {"+/8", std::nullopt},  // the standard alphabet is not the URL-safe one
       {"Q Q", std::nullopt},
       {"Q=Q", std::nullopt},
   };

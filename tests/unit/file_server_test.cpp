@@ -40,8 +40,9 @@ TEST_F(FileServerTest, AKeptFileAnswersItsChanges) {
     const char* content;  // nullptr: the file is removed
     std::chrono::seconds age;
   } steps[] = {
-      {"one", std::chrono::hours(2)}, {"one", std::chrono::hours(2)},    {"two", std::chrono::hours(1)},
-      {"three", std::chrono::hours(1)}, {"three", std::chrono::hours(1)}, {"four!", std::chrono::seconds(0)},
+      {"one", std::chrono::hours(2)},     {"one", std::chrono::hours(2)},
+      {"two", std::chrono::hours(1)},     {"three", std::chrono::hours(1)},
+      {"three", std::chrono::hours(1)},   {"four!", std::chrono::seconds(0)},
       {"five!", std::chrono::seconds(0)}, {nullptr, {}},
   };
   for (const Step& s : steps) {

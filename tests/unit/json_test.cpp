@@ -20,9 +20,7 @@ namespace {
 struct Inner {
   std::string media;
   std::string detail;
-  static constexpr auto Fields() {
-    return std::tuple{Field{"media", &Inner::media}, Field{"detail", &Inner::detail}};
-  }
+  static constexpr auto Fields() { return std::tuple{Field{"media", &Inner::media}, Field{"detail", &Inner::detail}}; }
 };
 
 struct Sample {
@@ -37,11 +35,11 @@ struct Sample {
   int64_t lower = 0;
   int64_t upper = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field{"id", &Sample::id},          Field{"owner", &Sample::owner},
-                      Field{"width", &Sample::width},    Field{"flag", &Sample::flag},
-                      Field{"title", &Sample::title},    Field{"ids", &Sample::ids},
+    return std::tuple{Field{"id", &Sample::id},           Field{"owner", &Sample::owner},
+                      Field{"width", &Sample::width},     Field{"flag", &Sample::flag},
+                      Field{"title", &Sample::title},     Field{"ids", &Sample::ids},
                       Field{"details", &Sample::details}, Field{"groups", &Sample::groups},
-                      Field{"a", &Sample::lower},        Field{"A", &Sample::upper}};
+                      Field{"a", &Sample::lower},         Field{"A", &Sample::upper}};
   }
 };
 
@@ -78,9 +76,16 @@ TEST(JsonEncode, FloatsTakeTheShortestForm) {
   struct Case {
     float in;
     const char* out;
-  } cases[] = {{1.0f, "1"},      {0.1f, "0.1"},       {0.5f, "0.5"},           {-2.25f, "-2.25"},
-               {0.0f, "0"},      {1e-7f, "1e-7"},     {123456789.0f, "123456790"}, {1e21f, "1e+21"},
-               {3.4e38f, "3.4e+38"}, {0.000001f, "0.000001"}};
+  } cases[] = {{1.0f, "1"},
+               {0.1f, "0.1"},
+               {0.5f, "0.5"},
+               {-2.25f, "-2.25"},
+               {0.0f, "0"},
+               {1e-7f, "1e-7"},
+               {123456789.0f, "123456790"},
+               {1e21f, "1e+21"},
+               {3.4e38f, "3.4e+38"},
+               {0.000001f, "0.000001"}};
   for (const auto& c : cases) EXPECT_EQ(Encode(c.in).value(), c.out) << c.in;
   EXPECT_EQ(Encode(0.1).value(), "0.1");
   EXPECT_FALSE(Encode(std::numeric_limits<float>::quiet_NaN()).has_value());
@@ -93,9 +98,8 @@ TEST(JsonEncode, RecordsListsAndMaps) {
   s.owner = 18446744073709551615ull;
   s.width = 1;
   s.title = "t";
-  EXPECT_EQ(Encode(s).value(),
-            R"({"id":-3,"owner":18446744073709551615,"width":1,"flag":false,"title":"t","ids":[],)"
-            R"("details":null,"groups":{},"a":0,"A":0})");
+  EXPECT_EQ(Encode(s).value(), R"({"id":-3,"owner":18446744073709551615,"width":1,"flag":false,"title":"t","ids":[],)"
+                               R"("details":null,"groups":{},"a":0,"A":0})");
   s.details.emplace();
   s.groups["b"] = {Inner{"m", "d"}};
   s.groups["a"] = {};

@@ -43,8 +43,10 @@ class ScopedTz {
     tzset();
   }
   ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -207,9 +209,9 @@ TEST(LogLine, LayoutOfEveryLevel) {
     Level level;
     const char* colour;
     const char* name;
-  } cases[] = {{Level::Critical, "\x1b[35m", "CRIT"}, {Level::Error, "\x1b[31m", "ERRO"},
-               {Level::Warning, "\x1b[33m", "WARN"}, {Level::Notice, "\x1b[32m", "NOTI"},
-               {Level::Info, "", "INFO"},            {Level::Debug, "\x1b[36m", "DEBU"}};
+  } cases[] = {
+      {Level::Critical, "\x1b[35m", "CRIT"}, {Level::Error, "\x1b[31m", "ERRO"}, {Level::Warning, "\x1b[33m", "WARN"},
+      {Level::Notice, "\x1b[32m", "NOTI"},   {Level::Info, "", "INFO"},          {Level::Debug, "\x1b[36m", "DEBU"}};
   for (const auto& c : cases) {
     std::string plain = rest + c.name + " exhibit.cpp:42 GetExhibitDetail: hello\n";
     EXPECT_EQ(logging::internal::FormatLine(c.level, site, t, "hello", false), plain);
@@ -230,8 +232,7 @@ TEST(LogLine, TimeIsLocal) {
   ScopedTz tz(kShanghai);
   base::Timestamp t{1652162587123};  // 2022-05-10 06:03:07.123 UTC
   logging::Site site{"a.cpp", 1, "f"};
-  EXPECT_EQ(logging::internal::FormatLine(Level::Info, site, t, "m", false).substr(0, 23),
-            "2022-05-10-14:03:07.123");
+  EXPECT_EQ(logging::internal::FormatLine(Level::Info, site, t, "m", false).substr(0, 23), "2022-05-10-14:03:07.123");
 }
 
 TEST_F(LogTest, BothOutputsWriteTheSameFieldsOnlyTheConsoleColours) {
@@ -386,7 +387,8 @@ TEST_F(LogTest, ConcurrentLongLinesStayWhole) {
     auto lines = splitLines(text);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRecords)) << what;
     std::vector<int> counts(kThreads, 0);
-    std::regex shape(R"(^\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\.\d{3} \S+ INFO log_test\.cpp:\d+ operator\(\): (\d)\|(\d+)\|$)");
+    std::regex shape(
+        R"(^\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\.\d{3} \S+ INFO log_test\.cpp:\d+ operator\(\): (\d)\|(\d+)\|$)");
     for (const auto& line : lines) {
       ASSERT_EQ(line.back(), '\n') << what;
       size_t bar = line.rfind('|');
@@ -625,9 +627,9 @@ TEST_F(LogTest, InitCreatesLogsAndRestartsAppend) {
   EXPECT_NE(lines[0].find("first run\n"), std::string::npos);
   EXPECT_NE(lines[1].find("second run\n"), std::string::npos);
   EXPECT_EQ(fs::status("logs").permissions(), fs::perms::all);
-  EXPECT_EQ(fs::status(name).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
-                fs::perms::others_read | fs::perms::others_write);
+  EXPECT_EQ(fs::status(name).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::group_write | fs::perms::others_read |
+                                                fs::perms::others_write);
 }
 
 TEST_F(LogTest, InitEndsTheProcessWhenTheFileCannotBeOpened) {

@@ -11,9 +11,12 @@ struct MoreRequest {
   int64_t Type = 0, Filter = 0, StateFilter = 0, Page = 0, PageSize = 0;
   std::string Name;
   static constexpr auto Fields() {
-    return std::tuple{Field{"type", &MoreRequest::Type},          Field{"filter", &MoreRequest::Filter},
-                      Field{"state_filter", &MoreRequest::StateFilter}, Field{"page", &MoreRequest::Page},
-                      Field{"page_size", &MoreRequest::PageSize}, Field{"name", &MoreRequest::Name}};
+    return std::tuple{Field{"type", &MoreRequest::Type},
+                      Field{"filter", &MoreRequest::Filter},
+                      Field{"state_filter", &MoreRequest::StateFilter},
+                      Field{"page", &MoreRequest::Page},
+                      Field{"page_size", &MoreRequest::PageSize},
+                      Field{"name", &MoreRequest::Name}};
   }
 };
 
@@ -36,7 +39,7 @@ TEST(ParseQuery, FillsMembersByTheirKeys) {
       {"page=", 0, 0, 0, ""},
       {"type=12&type=13", 12, 0, 0, ""},
       {"name=a+b%20c%E5%B1%95", 0, 0, 0, "a b c展"},
-      {"type=1;page=2&page=4", 0, 4, 0, ""},      // a pair holding ";" is skipped
+      {"type=1;page=2&page=4", 0, 4, 0, ""},         // a pair holding ";" is skipped
       {"name=%zz&name=ok&type=%34", 4, 0, 0, "ok"},  // invalid escapes are skipped
       {"page=-9223372036854775808", 0, INT64_MIN, 0, ""},
       {"Type=5&TYPE=6", 0, 0, 0, ""},  // query keys are exact

@@ -37,7 +37,7 @@ TEST_F(RouterTest, UncleanPathsAreRedirected) {
       {"/./echo", "", "/echo"},
       {"/view/css/../../secret.txt", "", "/secret.txt"},
       {"/view/css/./sub//", "", "/view/css/sub/"},
-      {"/view/css/sub", "", "/view/css/sub/"},  // a directory without its slash
+      {"/view/css/sub", "", "/view/css/sub/"},      // a directory without its slash
       {"/view/css/a.css/", "", "/view/css/a.css"},  // a file with a slash
       {"/x/..", "", "/"},
       {"/x/\xe5\xb1\x95/..//y z", "", "/x/y%20z"},

@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/server.h"
-#include "base/strings.h"
-#include "http/http.h"
-#include "gtest/gtest.h"
 #include "../integration/test_support.h"
+#include "base/strings.h"
+#include "gtest/gtest.h"
+#include "http/http.h"
+#include "server/server.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ std::string queryValue(const std::string& rawQuery, std::string_view key) {
 // The file that /file serves ranges of.
 const std::string& servedFile() {
   struct File {
-    std::string path = (fs::temp_directory_path() / ("venue-server-test-" + std::to_string(::getpid()) + ".bin")).string();
+    std::string path =
+        (fs::temp_directory_path() / ("venue-server-test-" + std::to_string(::getpid()) + ".bin")).string();
     File() { std::ofstream(path, std::ios::binary) << patternBytes(300000); }
     ~File() { ::unlink(path.c_str()); }
   };
@@ -138,7 +139,8 @@ void handle(http::Request& req, http::ResponseWriter& w) {
     return;
   }
   json::array headers;
-  for (const auto& [name, value] : req.headers.All()) headers.push_back(json::array{json::string(name), json::string(value)});
+  for (const auto& [name, value] : req.headers.All())
+    headers.push_back(json::array{json::string(name), json::string(value)});
   size_t tailFrom = req.body.size() > 8 ? req.body.size() - 8 : 0;
   json::object echo{
       {"method", req.method},
@@ -494,8 +496,9 @@ TEST_F(Http1Test, ABodyThatBreaksOffIsStillDispatched) {
        "POST /b HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n" + patternBytes(50), true, 50, "unexpected EOF"},
       {"peer stops inside a chunked body",
        "POST /b HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n", true, 5, "unexpected EOF"},
-      {"malformed chunk size", "POST /b HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\nzz\r\n",
-       false, 5, "malformed chunked encoding"},
+      {"malformed chunk size",
+       "POST /b HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\nzz\r\n", false, 5,
+       "malformed chunked encoding"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -589,10 +592,8 @@ TEST_F(Http1Test, HeadAndBodylessStatusesSendNoBody) {
     std::optional<std::string> length;
   };
   const std::vector<Case> cases = {
-      {"HEAD /file?off=5&len=1000", true, 200, "1000"},
-      {"HEAD /status?code=200", true, 200, "7"},
-      {"GET /status?code=204", false, 204, std::nullopt},
-      {"GET /status?code=304", false, 304, std::nullopt},
+      {"HEAD /file?off=5&len=1000", true, 200, "1000"},   {"HEAD /status?code=200", true, 200, "7"},
+      {"GET /status?code=204", false, 204, std::nullopt}, {"GET /status?code=304", false, 304, std::nullopt},
       {"GET /status?code=404", false, 404, "7"},
   };
   Conn c(port());
@@ -629,8 +630,8 @@ TEST_F(Http1Test, ManySimultaneousConnectionsAreAllAnswered) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       Conn c(port());
-      std::string target = i < kTogether ? "/gather?group=h1&n=" + std::to_string(kTogether)
-                                          : "/echo?client=" + std::to_string(i);
+      std::string target =
+          i < kTogether ? "/gather?group=h1&n=" + std::to_string(kTogether) : "/echo?client=" + std::to_string(i);
       c.Send(get(target));
       if (auto r = c.Read()) answers[i] = r->body;
     });
@@ -972,8 +973,8 @@ TEST_F(CurlTest, Http2CarriesBodiesBothWays) {
   std::string upload = dir_->File("upload.bin");
   std::ofstream(upload, std::ios::binary) << patternBytes(2 * kMiB);
 
-  auto posted = curl("--http2 --data-binary @" + upload + " -H 'Content-Type: application/octet-stream' " +
-                     url("/upload"));
+  auto posted =
+      curl("--http2 --data-binary @" + upload + " -H 'Content-Type: application/octet-stream' " + url("/upload"));
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->version, "2");
   Echo echo = parseEcho(posted->body);

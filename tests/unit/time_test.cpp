@@ -32,9 +32,9 @@ class ZoneScope {
   std::optional<std::string> old_;
 };
 
-const char* const kZones[] = {"UTC",           "Asia/Shanghai",      "America/New_York", "Australia/Lord_Howe",
-                              "Asia/Kolkata",  "Europe/London",      "America/St_Johns", "Pacific/Chatham",
-                              "CST-8",         "EST5EDT,M3.2.0,M11.1.0"};
+const char* const kZones[] = {"UTC",          "Asia/Shanghai",         "America/New_York", "Australia/Lord_Howe",
+                              "Asia/Kolkata", "Europe/London",         "America/St_Johns", "Pacific/Chatham",
+                              "CST-8",        "EST5EDT,M3.2.0,M11.1.0"};
 
 int64_t oldFromLocal(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
@@ -136,9 +136,9 @@ TEST(TimeZones, Rfc3339MatchesTheLocalFields) {
   for (const char* zone : {"UTC", "Asia/Kolkata", "America/New_York", "Asia/Shanghai"}) {
     SCOPED_TRACE(zone);
     ZoneScope scope(zone);
-    for (int64_t ms : {int64_t{0}, int64_t{1}, int64_t{10}, int64_t{100}, int64_t{120}, int64_t{123},
-                       int64_t{1652171587999}, int64_t{-1}, int64_t{-62135596800000}, int64_t{253402300799000},
-                       int64_t{1793514600000}}) {
+    for (int64_t ms :
+         {int64_t{0}, int64_t{1}, int64_t{10}, int64_t{100}, int64_t{120}, int64_t{123}, int64_t{1652171587999},
+          int64_t{-1}, int64_t{-62135596800000}, int64_t{253402300799000}, int64_t{1793514600000}}) {
       base::Timestamp t{ms};
       base::LocalTime l = base::ToLocal(t);
       char want[64];

@@ -163,8 +163,8 @@ std::string b64urlDecode(std::string s) {
 std::string hmacOf(const EVP_MD* md, const std::string& key, const std::string& data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac, &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       mac, &len);
   return std::string(reinterpret_cast<char*>(mac), len);
 }
 
@@ -176,7 +176,8 @@ std::string token(const std::string& header, const std::string& payload, const E
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> parts;
   size_t start = 0;
-  for (size_t i; (i = s.find(sep, start)) != std::string::npos; start = i + 1) parts.push_back(s.substr(start, i - start));
+  for (size_t i; (i = s.find(sep, start)) != std::string::npos; start = i + 1)
+    parts.push_back(s.substr(start, i - start));
   parts.push_back(s.substr(start));
   return parts;
 }
@@ -286,7 +287,8 @@ TEST_F(JwtKey, UnusableFilesFailWithTheLogLine) {
       {"encrypted PKCS8", pem(rsa.get(), KeyForm::EncryptedPkcs8)},
       {"EC key", pem(ec.get(), KeyForm::Pkcs8)},
       {"damaged DER", damaged},
-      {"public key first", [&] {
+      {"public key first",
+       [&] {
          BIO* bio = BIO_new(BIO_s_mem());
          PEM_write_bio_PUBKEY(bio, rsa.get());
          std::string t = bioText(bio);
@@ -412,7 +414,8 @@ TEST(JwtIssue, RoundTripAndTheClockOfTheDay) {
   EXPECT_TRUE(auth::ParseJWT(*issued, claims->ExpiresAt));
   EXPECT_FALSE(auth::ParseJWT(*issued, claims->ExpiresAt + 1));
   // Every token has an id of its own, even for the same identity in the same second.
-  auto again = auth::GenerateJWT(42, "\"quoted\" \xE5\xBC\xA0@example.com", 1, claims->ExpiresAt - auth::kTokenLifeSeconds);
+  auto again =
+      auth::GenerateJWT(42, "\"quoted\" \xE5\xBC\xA0@example.com", 1, claims->ExpiresAt - auth::kTokenLifeSeconds);
   ASSERT_TRUE(again);
   EXPECT_EQ(claims->Id.size(), 32u);
   EXPECT_EQ(claims->Id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -514,11 +517,13 @@ TEST_F(JwtCheck, AcceptedAndRefusedTokens) {
       {"alg not a string", signedToken(claimsWith(""), R"({"alg":256})"), false},
       {"header not JSON", signedToken(claimsWith(""), "HS256"), false},
       {"another key", token(R"({"alg":"HS256"})", claimsWith(""), EVP_sha256(), privateExponent(other.get())), false},
-      {"another user", parts[0] + "." + b64url(R"({"user_id":8,"email":"p@example.com","role":1,"exp":)" + after + "}") +
-                           "." + parts[2],
+      {"another user",
+       parts[0] + "." + b64url(R"({"user_id":8,"email":"p@example.com","role":1,"exp":)" + after + "}") + "." +
+           parts[2],
        false},
-      {"role raised", parts[0] + "." + b64url(R"({"user_id":9,"email":"p@example.com","role":2,"exp":)" + after + "}") +
-                          "." + parts[2],
+      {"role raised",
+       parts[0] + "." + b64url(R"({"user_id":9,"email":"p@example.com","role":2,"exp":)" + after + "}") + "." +
+           parts[2],
        false},
       {"truncated signature", valid.substr(0, valid.size() - 2), false},
       {"payload of the wrong type", signedToken(R"({"user_id":"9","email":"p@example.com","role":1})"), false},
@@ -527,8 +532,9 @@ TEST_F(JwtCheck, AcceptedAndRefusedTokens) {
       {"empty", "", false},
       {"bad base64 in the header", "*" + valid, false},
       {"bad base64 in the signature", valid + "!", false},
-      {"padded segments", parts[0] + "." + parts[1] + std::string((4 - parts[1].size() % 4) % 4, '=') + "." +
-                              parts[2] + std::string((4 - parts[2].size() % 4) % 4, '='),
+      {"padded segments",
+       parts[0] + "." + parts[1] + std::string((4 - parts[1].size() % 4) % 4, '=') + "." + parts[2] +
+           std::string((4 - parts[2].size() % 4) % 4, '='),
        true},
   };
   for (const Case& c : cases) {
