@@ -548,6 +548,9 @@ struct ForgetFailed {
     if (failed && kept) forget();
   }
 };
+// Clang 16 deduces no aggregate's template arguments by itself.
+template <class Forget>
+ForgetFailed(Forget, bool) -> ForgetFailed<Forget>;
 
 }  // namespace
 
