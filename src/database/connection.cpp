@@ -5,7 +5,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +16,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace database {
@@ -238,19 +244,116 @@ base::Expected<Endpoint> ParseEndpoint(const Settings& conf) {
   return e;
 }
 
-// The socket of a lent connection as its borrower's loop sees it, and the timer of the
-// library's read and write timeouts on that loop.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The wait in progress on a watched socket and its deadline, which the timer's handler
+// reads. Only the loop that watches the socket touches it; a handler queued before the lend
+// ended finds another epoch and leaves the rest alone.
+struct Deadline {
+  Clock::time_point at;
+  unsigned epoch = 0;
+  bool waiting = false, armed = false, passed = false;
+};
+
+// The sockets that connections keep registered with one loop. When the loop is destroyed
+// before them (the listener's loops end before the pools close), they are let go of here,
+// while the loop's reactor is still there to take them off its list.
+struct LoopWatches {
+  std::mutex mu;
+  bool down = false;
+  std::unordered_set<Connection::Watch*> watches;
+};
+
+class LoopWatchService : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+  explicit LoopWatchService(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), watches(std::make_shared<LoopWatches>()) {}
+  std::shared_ptr<LoopWatches> watches;
+
+ private:
+  void shutdown() override;
+};
+boost::asio::execution_context::id LoopWatchService::id;
+
+}  // namespace
+
+// A connection's socket as one loop sees it, registered for as long as that loop serves the
+// connection (a statement then costs the loop no registration), and the timer of the
+// library's read and write timeouts, armed at most once per lend: each wait only moves the
+// deadline, and the timer, when it fires early, follows it.
 struct Connection::Watch {
   boost::asio::any_io_executor executor;
   int fd;
-  boost::asio::posix::stream_descriptor socket;
-  boost::asio::steady_timer timer;
+  std::shared_ptr<LoopWatches> loop;
+  std::optional<boost::asio::posix::stream_descriptor> socket;
+  std::optional<boost::asio::steady_timer> timer;
+  std::shared_ptr<Deadline> deadline = std::make_shared<Deadline>();
 
-  Watch(const boost::asio::any_io_executor& e, int descriptor)
-      : executor(e), fd(descriptor), socket(e, descriptor), timer(e) {}
-  // The library owns the socket: the loop lets go of it without closing it.
-  ~Watch() { (void)socket.release(); }
+  // On the loop's thread. The socket is registered before the registry is first used, so
+  // that the loop shuts the registry down before its reactor.
+  Watch(const boost::asio::any_io_executor& e, int descriptor) : executor(e), fd(descriptor) {
+    socket.emplace(e, descriptor);
+    timer.emplace(e);
+    auto& context = boost::asio::query(e, boost::asio::execution::context);
+    loop = boost::asio::use_service<LoopWatchService>(context).watches;
+    std::lock_guard lock(loop->mu);
+    loop->watches.insert(this);
+  }
+  // Under loop->mu. The library owns the socket: the loop lets go of it without closing it.
+  void letGo() {
+    if (socket) (void)socket->release();
+    socket.reset();
+    timer.reset();
+  }
+  // Called by whichever thread holds the connection (or destroys it).
+  ~Watch() {
+    std::lock_guard lock(loop->mu);
+    if (loop->down) return;  // let go of by the loop already
+    loop->watches.erase(this);
+    letGo();
+  }
+
+  void arm() {
+    Deadline& d = *deadline;
+    d.armed = true;
+    timer->expires_at(d.at);
+    timer->async_wait([this, keep = deadline, epoch = d.epoch](boost::system::error_code e) {
+      Deadline& d = *keep;
+      // The watch is touched only while a wait of this lend is in progress: it is alive then.
+      if (e || d.epoch != epoch) return;
+      d.armed = false;
+      if (!d.waiting) return;  // armed again by the next wait
+      if (Clock::now() >= d.at) {
+        d.passed = true;
+        socket->cancel();
+      } else {
+        arm();
+      }
+    });
+  }
+  // The end of a lend: no timer stays pending on the loop (a loop with nothing left to do
+  // returns from run()).
+  void settle() {
+    Deadline& d = *deadline;
+    ++d.epoch;
+    if (d.armed && timer) timer->cancel();
+    d.armed = false;
+  }
 };
+
+namespace {
+
+void LoopWatchService::shutdown() {
+  std::lock_guard lock(watches->mu);
+  watches->down = true;
+  for (Connection::Watch* w : watches->watches) w->letGo();
+  watches->watches.clear();
+}
+
+}  // namespace
 
 Connection::Connection(MYSQL* mysql) : mysql_(mysql), born_(std::chrono::steady_clock::now()) {}
 
@@ -261,6 +364,11 @@ Connection::~Connection() {
 }
 
 void Connection::Unwatch() { watch_.reset(); }
+
+void Connection::Settle(const boost::asio::any_io_executor& loop) {
+  // A lend that never waited leaves another loop's watch as it is.
+  if (watch_ && watch_->executor == loop) watch_->settle();
+}
 
 namespace {
 
@@ -335,25 +443,20 @@ boost::asio::awaitable<int> Connection::wait(int status) {
     watch_ = std::make_unique<Watch>(executor, fd);
   }
   Watch& w = *watch_;
-  // The timer cancels the socket's wait when it passes first; `done` keeps a late timer
-  // from touching a wait that has ended.
-  struct Deadline {
-    bool done = false, passed = false;
-  };
-  auto deadline = std::make_shared<Deadline>();
   boost::system::error_code ec;
   int events = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
-  if (status & MYSQL_WAIT_TIMEOUT) {
-    w.timer.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_)));
-    if (events == 0) {
-      co_await w.timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      co_return MYSQL_WAIT_TIMEOUT;
-    }
-    w.timer.async_wait([deadline, &socket = w.socket](boost::system::error_code e) {
-      if (e || deadline->done) return;
-      deadline->passed = true;
-      socket.cancel();
-    });
+  auto timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+  if (events == 0) {  // the library only waits out a time
+    boost::asio::steady_timer pause(executor, timeout);
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return MYSQL_WAIT_TIMEOUT;
+  }
+  Deadline& d = *w.deadline;
+  d.passed = false;
+  d.waiting = (status & MYSQL_WAIT_TIMEOUT) != 0;
+  if (d.waiting) {
+    d.at = Clock::now() + timeout;
+    if (!d.armed) w.arm();
   }
   using Wait = boost::asio::posix::descriptor_base::wait_type;
   // A write the library waits for goes first: the socket is nearly always writable, and the
@@ -364,10 +467,9 @@ boost::asio::awaitable<int> Connection::wait(int status) {
   Wait type = awaited == MYSQL_WAIT_WRITE  ? Wait::wait_write
               : awaited == MYSQL_WAIT_READ ? Wait::wait_read
                                            : Wait::wait_error;
-  co_await w.socket.async_wait(type, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  deadline->done = true;
-  if (deadline->passed) co_return MYSQL_WAIT_TIMEOUT;
-  if (status & MYSQL_WAIT_TIMEOUT) w.timer.cancel();
+  co_await w.socket->async_wait(type, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  d.waiting = false;
+  if (d.passed) co_return MYSQL_WAIT_TIMEOUT;
   co_return awaited;
 }
 
@@ -555,6 +657,7 @@ ForgetFailed(Forget, bool) -> ForgetFailed<Forget>;
 }  // namespace
 
 base::Expected<Outcome> Connection::Run(std::string_view sql, const Params& params, const RowReading& read, bool keep) {
+  Unwatch();                        // the loop that watched the socket would wake for every answer read here
   std::unique_ptr<Statement> once;  // a statement not kept is closed when the run ends
   auto prepared = prepare(sql, keep, once);
   if (!prepared) return std::unexpected(prepared.error());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
@@ -61,8 +62,13 @@ class Connection {
   static boost::asio::awaitable<base::Expected<std::unique_ptr<Connection>>> ConnectAsync(const Endpoint& endpoint);
   boost::asio::awaitable<base::Expected<Outcome>> RunAsync(std::string_view sql, const Params& params,
                                                            const RowReading& read, bool keep);
-  // Lets go of the loop that watched the socket; a connection is watched only while lent.
+  // A coroutine's lend on `loop` has ended: the deadline timer stops, while the socket stays
+  // registered with the loop for the next statement there.
+  void Settle(const boost::asio::any_io_executor& loop);
+  // Lets go of the loop that watches the socket (another loop or a blocking call takes over).
   void Unwatch();
+  // The socket as the loop that last served the connection watches it.
+  struct Watch;
 
   // True once a client-side failure (lost link, protocol state) makes the connection unusable.
   bool Broken() const { return broken_; }
@@ -72,7 +78,6 @@ class Connection {
 
  private:
   struct Statement;
-  struct Watch;
   // Finds kept statements by any text type, without building a string for the lookup.
   struct TextHash {
     using is_transparent = void;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/pool.h"
 #include "database/connection.h"
 #include "database/database.h"
@@ -130,21 +132,24 @@ struct Pool::Impl {
   }
 
   // run for a coroutine: borrows without holding the thread, connects and runs the statement
-  // on the caller's loop. The socket is let go of before the connection goes back, so that an
-  // idle one belongs to no loop. `first` asks for one row, kRecordNotFound when there is none.
+  // on the caller's loop. The deadline timer stops before the connection goes back, so that
+  // no idle connection keeps its loop at work; its socket stays registered with the loop.
+  // `first` asks for one row, kRecordNotFound when there is none.
   boost::asio::awaitable<base::Expected<Outcome>> runAsync(std::string_view sql, const Params& params, RowReading read,
                                                            bool first) {
     auto start = Clock::now();
     enterThread();
+    auto loop = co_await boost::asio::this_coro::executor;
     auto lease = co_await connections.GetAsync([this] { return Connection::ConnectAsync(endpoint); });
     if (!lease) {
       trace(sql, start, 0, &lease.error());
       co_return std::unexpected(lease.error());
     }
-    struct Unwatching {
+    struct Settling {
       Connection& c;
-      ~Unwatching() { c.Unwatch(); }
-    } unwatching{**lease};
+      boost::asio::any_io_executor loop;
+      ~Settling() { c.Settle(loop); }
+    } settling{**lease, loop};
     if (first) read.maxRows = 1;
     auto out = co_await (*lease)->RunAsync(sql, params, read, true);
     if (out && first && out->rows == 0)

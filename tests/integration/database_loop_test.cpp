@@ -138,6 +138,43 @@ TEST_F(DatabaseLoopTest, AWaitingStatementLeavesItsLoopFree) {
   EXPECT_EQ(steps, (std::vector<std::string>{"other 0", "other 1", "other 2", "interrupted"}));
 }
 
+// One connection serves a coroutine on one loop, then on another, then a thread, then the
+// first loop again; its socket stays registered with the loop that served it last, also
+// once that loop is gone (a loop destroyed before its pool lets go of the connection).
+TEST_F(DatabaseLoopTest, AConnectionMovesBetweenLoopsAndOutlivesThem) {
+  auto pool = open(scratch_->Config(1, 1));
+  ASSERT_TRUE(pool);
+  std::vector<std::string> steps;
+  auto ask = [&](int i) -> boost::asio::awaitable<void> {
+    Rows got;
+    database::Params value{i};
+    auto r = co_await pool->QueryAsync("SELECT ?", value, collect(got));
+    steps.push_back(r && got.size() == 1 ? std::to_string(i) : "failed");
+  };
+  {
+    boost::asio::io_context first(1), second(1);
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::co_spawn(first, ask(2 * i), boost::asio::detached);
+      first.restart();
+      first.run();  // returns: no timer of a finished statement stays behind
+      boost::asio::co_spawn(second, ask(2 * i + 1), boost::asio::detached);
+      second.restart();
+      second.run();
+    }
+    auto n = database::QueryScalar<int64_t>(*pool, "SELECT 4");
+    EXPECT_TRUE(n && *n == 4);
+    boost::asio::co_spawn(first, ask(5), boost::asio::detached);
+    first.restart();
+    first.run();
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"0", "1", "2", "3", "5"}));
+  EXPECT_EQ(pool->GetStats().open, 1);  // one connection served them all
+  auto after = base::Wait(pool->ExecAsync("SELECT 6"));
+  EXPECT_TRUE(after) << after.error().message;
+  auto n = database::QueryScalar<int64_t>(*pool, "SELECT 7");
+  EXPECT_TRUE(n && *n == 7);
+}
+
 TEST_F(DatabaseLoopTest, AStatementPastTheReadTimeoutFailsAndItsConnectionIsClosed) {
   auto conf = scratch_->Config(1, 1);
   conf.ReadTimeout = 1000;
