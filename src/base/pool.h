@@ -101,48 +101,11 @@ class Pool {
     std::vector<Idle> old;  // closed after the lock is let go
     std::unique_lock lock(mu_);
     const auto deadline = Clock::now() + options_.waitTimeout;
-    // Borrowers are served in the order they came: a borrower takes a connection only when
-    // there is one for each borrower ahead of it as well, so none waits past its deadline
-    // while later ones go first. Each waits on a signal of its own, and only those that can
-    // go are woken. (A newcomer does not wait behind a woken borrower that has not run yet:
-    // on a busy machine that queued every borrower behind the scheduler.)
     Waiter me;
-    line_.push_back(&me);
-    auto leave = [&] {
-      line_.erase(std::find(line_.begin(), line_.end(), &me));
-      wakeReady();
-    };
-    auto canGo = [&] {
-      auto ahead = static_cast<size_t>(std::find(line_.begin(), line_.end(), &me) - line_.begin());
-      return ahead < ready();
-    };
-    for (;;) {
-      if (closed_) {
-        leave();
-        return Fail(options_.name + ": get on closed pool");
-      }
-      while (!idle_.empty() && stale(idle_.back())) {
-        old.push_back(std::move(idle_.back()));
-        idle_.pop_back();
-        --active_;
-      }
-      if (canGo()) {
-        if (idle_.empty()) break;  // room for a new connection
-        Idle entry = std::move(idle_.front());
-        idle_.pop_front();
-        lock.unlock();
-        bool usable = !hooks_.alive || hooks_.alive(*entry.conn);
-        if (!usable) entry.conn.reset();  // closed away from the lock
-        lock.lock();
-        if (usable) {
-          leave();
-          lock.unlock();
-          old.clear();
-          return Lease(this, std::move(entry.conn));
-        }
-        --active_;
-        continue;
-      }
+    InLine inLine(*this, me, lock);
+    std::unique_ptr<C> conn;
+    Step step = next(me, false, lock, old, conn);
+    while (step == Step::wait) {
       ++waiting_;
       bool timedOut = false;
       if (options_.waitTimeout.count() > 0)
@@ -150,26 +113,12 @@ class Pool {
       else
         me.signal.wait(lock);
       --waiting_;
-      if (timedOut && !closed_ && !canGo()) {
-        leave();
-        return Fail(options_.name + ": unavailable, no connection free within " +
-                    std::to_string(options_.waitTimeout.count()) + " ms");
-      }
+      step = next(me, timedOut, lock, old, conn);
     }
-    ++active_;
-    leave();
     lock.unlock();
     old.clear();
-    auto conn = hooks_.dial();
-    if (!conn) {
-      {
-        std::lock_guard relock(mu_);
-        --active_;
-        wakeReady();
-      }
-      return std::unexpected(conn.error());
-    }
-    return Lease(this, std::move(*conn));
+    if (step != Step::open) return outcome(step, std::move(conn));
+    return opened(hooks_.dial());
   }
 
   // Get for a coroutine on an event loop: the same order and deadline, but the wait is a timer
@@ -189,56 +138,10 @@ class Pool {
         if (auto t = weak.lock()) t->cancel();
       });
     };
-    line_.push_back(&me);
-    // A coroutine destroyed while it waits (its loop torn down) leaves the line as well.
-    struct InLine {
-      Pool* pool;
-      Waiter* me;
-      std::unique_lock<std::mutex>& lock;
-      bool in = true;
-      ~InLine() {
-        if (!in) return;
-        if (!lock.owns_lock()) lock.lock();
-        pool->line_.erase(std::find(pool->line_.begin(), pool->line_.end(), me));
-        pool->wakeReady();
-      }
-    } inLine{this, &me, lock};
-    auto leave = [&] {
-      line_.erase(std::find(line_.begin(), line_.end(), &me));
-      inLine.in = false;
-      wakeReady();
-    };
-    auto canGo = [&] {
-      auto ahead = static_cast<size_t>(std::find(line_.begin(), line_.end(), &me) - line_.begin());
-      return ahead < ready();
-    };
-    for (;;) {
-      if (closed_) {
-        leave();
-        co_return Fail(options_.name + ": get on closed pool");
-      }
-      while (!idle_.empty() && stale(idle_.back())) {
-        old.push_back(std::move(idle_.back()));
-        idle_.pop_back();
-        --active_;
-      }
-      if (canGo()) {
-        if (idle_.empty()) break;  // room for a new connection
-        Idle entry = std::move(idle_.front());
-        idle_.pop_front();
-        lock.unlock();
-        bool usable = !hooks_.alive || hooks_.alive(*entry.conn);
-        if (!usable) entry.conn.reset();
-        lock.lock();
-        if (usable) {
-          leave();
-          lock.unlock();
-          old.clear();
-          co_return Lease(this, std::move(entry.conn));
-        }
-        --active_;
-        continue;
-      }
+    InLine inLine(*this, me, lock);  // a coroutine destroyed while it waits leaves the line too
+    std::unique_ptr<C> conn;
+    Step step = next(me, false, lock, old, conn);
+    while (step == Step::wait) {
       ++waiting_;
       lock.unlock();
       old.clear();
@@ -251,26 +154,12 @@ class Pool {
       lock.lock();
       --waiting_;
       bool timedOut = options_.waitTimeout.count() > 0 && Clock::now() >= deadline;
-      if (timedOut && !closed_ && !canGo()) {
-        leave();
-        co_return Fail(options_.name + ": unavailable, no connection free within " +
-                       std::to_string(options_.waitTimeout.count()) + " ms");
-      }
+      step = next(me, timedOut, lock, old, conn);
     }
-    ++active_;
-    leave();
     lock.unlock();
     old.clear();
-    Expected<std::unique_ptr<C>> conn = co_await dial();
-    if (!conn) {
-      {
-        std::lock_guard relock(mu_);
-        --active_;
-        wakeReady();
-      }
-      co_return std::unexpected(conn.error());
-    }
-    co_return Lease(this, std::move(*conn));
+    if (step != Step::open) co_return outcome(step, std::move(conn));
+    co_return opened(co_await dial());
   }
 
   // Closes the idle connections and refuses every later Get; waiting borrowers fail.
@@ -303,6 +192,7 @@ class Pool {
   struct Waiter {
     std::condition_variable signal;
     std::function<void()> wake;
+    bool inLine = false;
     void Wake() {
       if (wake)
         wake();
@@ -310,6 +200,110 @@ class Pool {
         signal.notify_one();
     }
   };
+
+  // A borrower's place in line_ from its arrival until it leaves; one that is gone before it
+  // left (a coroutine destroyed while it waits, a hook that threw) leaves as it goes.
+  class InLine {
+   public:
+    InLine(Pool& pool, Waiter& me, std::unique_lock<std::mutex>& lock) : pool_(pool), me_(me), lock_(lock) {
+      me.inLine = true;
+      pool.line_.push_back(&me);
+    }
+    ~InLine() {
+      if (!me_.inLine) return;
+      if (!lock_.owns_lock()) lock_.lock();
+      pool_.leave(me_);
+    }
+    InLine(const InLine&) = delete;
+    InLine& operator=(const InLine&) = delete;
+
+   private:
+    Pool& pool_;
+    Waiter& me_;
+    std::unique_lock<std::mutex>& lock_;
+  };
+
+  // What a borrower in line does next; every step but `wait` has left the line.
+  enum class Step { wait, lend, open, closed, timedOut };
+
+  // Under mu_ (held by `lock`; let go while an idle connection is checked): the next step of
+  // a borrower that just came or was woken (`timedOut`: its deadline passed). Borrowers are
+  // served in the order they came: a borrower takes a connection only when there is one for
+  // each borrower ahead of it as well, so none waits past its deadline while later ones go
+  // first. Each waits on a signal of its own, and only those that can go are woken. (A
+  // newcomer does not wait behind a woken borrower that has not run yet: on a busy machine
+  // that queued every borrower behind the scheduler.) `lend` leaves the connection in `conn`;
+  // `open` has counted the one to open; stale idle connections go to `old`, to be closed once
+  // the lock is let go.
+  Step next(Waiter& me, bool timedOut, std::unique_lock<std::mutex>& lock, std::vector<Idle>& old,
+            std::unique_ptr<C>& conn) {
+    if (timedOut && !closed_ && !canGo(me)) {
+      leave(me);
+      return Step::timedOut;
+    }
+    for (;;) {
+      if (closed_) {
+        leave(me);
+        return Step::closed;
+      }
+      while (!idle_.empty() && stale(idle_.back())) {
+        old.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+        --active_;
+      }
+      if (!canGo(me)) return Step::wait;
+      if (idle_.empty()) {  // room for a new connection
+        ++active_;
+        leave(me);
+        return Step::open;
+      }
+      Idle entry = std::move(idle_.front());
+      idle_.pop_front();
+      lock.unlock();
+      bool usable = !hooks_.alive || hooks_.alive(*entry.conn);
+      if (!usable) entry.conn.reset();  // closed away from the lock
+      lock.lock();
+      if (usable) {
+        leave(me);
+        conn = std::move(entry.conn);
+        return Step::lend;
+      }
+      --active_;
+    }
+  }
+
+  // What Get answers for a step that opens nothing.
+  Expected<Lease> outcome(Step step, std::unique_ptr<C> conn) {
+    if (step == Step::closed) return Fail(options_.name + ": get on closed pool");
+    if (step == Step::timedOut)
+      return Fail(options_.name + ": unavailable, no connection free within " +
+                  std::to_string(options_.waitTimeout.count()) + " ms");
+    return Lease(this, std::move(conn));
+  }
+
+  // A connection just opened for a borrower, or the room it was counted in given back.
+  Expected<Lease> opened(Expected<std::unique_ptr<C>> conn) {
+    if (!conn) {
+      std::lock_guard lock(mu_);
+      --active_;
+      wakeReady();
+      return std::unexpected(conn.error());
+    }
+    return Lease(this, std::move(*conn));
+  }
+
+  // Under mu_.
+  bool canGo(Waiter& me) const {
+    auto ahead = static_cast<size_t>(std::find(line_.begin(), line_.end(), &me) - line_.begin());
+    return ahead < ready();
+  }
+
+  // Under mu_.
+  void leave(Waiter& me) {
+    line_.erase(std::find(line_.begin(), line_.end(), &me));
+    me.inLine = false;
+    wakeReady();
+  }
 
   // Under mu_: how many borrowers can be served now, from idle connections and from room
   // to open new ones.

@@ -1,5 +1,6 @@
 #pragma once
-// Threads that run posted work, first come first served.
+// Threads that run posted work, first come first served: the handler threads, and the small
+// sets of threads for slow calls to outside services (mail, object storage).
 //
 // An idle thread is woken last-in first-out: under a light or moderate load the same few
 // threads, still warm in the caches and in the scheduler, take every task, and the rest
@@ -8,18 +9,35 @@
 // for nearly every task.) A thread that finishes a task takes the next queued one without
 // sleeping.
 //
+// The handler threads never refuse: the listener bounds what it posts. A set of threads for
+// an outside service has a queue bound (`maxQueued`), and its callers use Call, which waits
+// for the result up to a deadline: a call that finds the queue full, or passes its deadline,
+// fails at once with a reason, so a frozen service holds at most these threads and the few
+// callers queued for them. A call whose caller gave up before it started is never run (so a
+// mail is not sent for a request that was already answered as failed).
+//
 //   base::Workers workers(64);
 //   workers.Post([] { ... });
 //   workers.Stop();   // queued tasks are dropped; running ones finish
 //   workers.Join();
+//
+//   static base::Workers mailer({.name = "mail", .threads = 4, .maxQueued = 32});
+//   auto sent = mailer.Call<base::Expected<void>>([=] { return Send(...); }, 60s);
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -27,10 +45,23 @@ class Workers {
  public:
   using Task = std::move_only_function<void()>;
 
-  explicit Workers(size_t threads) {
-    threads_.reserve(threads ? threads : 1);
-    for (size_t i = 0; i < (threads ? threads : 1); ++i) threads_.emplace_back([this] { work(); });
+  struct Options {
+    std::string name = "workers";  // starts every error text of Call: "<name>: ..."
+    size_t threads = 1;
+    // Tasks that may wait beyond one for each idle thread; past them a task is refused.
+    // None: every task is taken.
+    std::optional<size_t> maxQueued;
+  };
+
+  explicit Workers(Options options)
+      : name_(std::move(options.name)),
+        threadCount_(std::max<size_t>(1, options.threads)),
+        maxQueued_(options.maxQueued) {
+    threads_.reserve(threadCount_);
+    for (size_t i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { work(); });
   }
+  explicit Workers(size_t threads) : Workers(Options{.threads = threads}) {}
+  // Queued tasks are dropped (a caller of Call fails at its deadline); running ones finish.
   ~Workers() {
     Stop();
     Join();
@@ -38,17 +69,47 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Runs `task` on one of the threads; after Stop it is dropped. A task must not throw.
-  void Post(Task task) {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    queue_.push_back(std::move(task));
-    if (!idle_.empty()) {
-      Idle* last = idle_.back();
-      idle_.pop_back();
-      last->woken = true;
-      last->signal.notify_one();
+  // Runs `task` on one of the threads; false, and the task dropped, after Stop or past the
+  // queue bound. A task must not throw.
+  bool Post(Task task) { return post(std::move(task)) == Taken::yes; }
+
+  // Runs `fn` on one of the threads and waits for its result up to `deadline`.
+  template <class T>
+  Expected<T> Call(std::function<T()> fn, std::chrono::milliseconds deadline) {
+    struct Slot {
+      std::mutex mu;
+      std::condition_variable done;
+      std::optional<T> result;
+      bool finished = false, abandoned = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    Taken taken = post([slot, fn = std::move(fn)] {
+      {
+        std::lock_guard lock(slot->mu);
+        if (slot->abandoned) return;
+      }
+      std::optional<T> result;
+      try {
+        result = fn();
+      } catch (...) {
+        // Left empty: the caller reports the failure.
+      }
+      {
+        std::lock_guard lock(slot->mu);
+        slot->result = std::move(result);
+        slot->finished = true;
+      }
+      slot->done.notify_all();
+    });
+    if (taken == Taken::stopped) return Fail(name_ + ": stopped");
+    if (taken == Taken::full) return Fail(name_ + ": busy, too many calls waiting");
+    std::unique_lock lock(slot->mu);
+    if (!slot->done.wait_for(lock, deadline, [&] { return slot->finished; })) {
+      slot->abandoned = true;
+      return Fail(name_ + ": no answer within " + std::to_string(deadline.count()) + " ms");
     }
+    if (!slot->result) return Fail(name_ + ": the call failed with an exception");
+    return std::move(*slot->result);
   }
 
   // Running tasks finish; queued ones are dropped by Join.
@@ -75,11 +136,28 @@ class Workers {
   }
 
  private:
+  enum class Taken { yes, stopped, full };
+
   // A sleeping thread; it lives on that thread's stack while it is in idle_.
   struct Idle {
     std::condition_variable signal;
     bool woken = false;
   };
+
+  Taken post(Task task) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return Taken::stopped;
+    // A task for a thread that is not running one does not count against the bound.
+    if (maxQueued_ && queue_.size() >= *maxQueued_ + (threadCount_ - running_)) return Taken::full;
+    queue_.push_back(std::move(task));
+    if (!idle_.empty()) {
+      Idle* last = idle_.back();
+      idle_.pop_back();
+      last->woken = true;
+      last->signal.notify_one();
+    }
+    return Taken::yes;
+  }
 
   void work() {
     Idle me;
@@ -89,10 +167,12 @@ class Workers {
       if (!queue_.empty()) {
         Task task = std::move(queue_.front());
         queue_.pop_front();
+        ++running_;
         lock.unlock();
         task();
         task = nullptr;  // what the task holds is released before the lock is taken again
         lock.lock();
+        --running_;
         continue;
       }
       me.woken = false;
@@ -102,9 +182,13 @@ class Workers {
     }
   }
 
+  const std::string name_;
+  const size_t threadCount_;
+  const std::optional<size_t> maxQueued_;
   std::mutex mu_;
   std::deque<Task> queue_;
   std::vector<Idle*> idle_;  // back: the thread that went to sleep last
+  size_t running_ = 0;       // threads inside a task
   bool stopped_ = false;
   std::vector<std::thread> threads_;
 };

@@ -98,6 +98,16 @@ base::Expected<std::vector<std::string>> texts(const Reply& reply) {
   return out;
 }
 
+// The reply of a script that answers a number; anything else, the server's error included,
+// is a failure.
+base::Expected<Reply> integer(base::Expected<Reply> reply) {
+  if (reply && reply->kind != Reply::Kind::Integer)
+    return base::Fail(reply->kind == Reply::Kind::Error
+                          ? reply->text
+                          : "redis: unexpected reply type " + std::string(kindName(reply->kind)));
+  return reply;
+}
+
 }  // namespace
 
 RedisConfig FromConfig(const Settings& c) {
@@ -235,12 +245,8 @@ CodeCheck CheckVerificationCode(std::string_view email, std::string_view given) 
   const std::string daily = std::to_string(std::max<int64_t>(cap, 0));
   auto store = client();
   base::Expected<Reply> reply =
-      store ? store->Do({"EVAL", kCheckScript, "3", key, attempts, day, given, life, limit, daily})
-            : std::unexpected(notSetUp());
-  if (reply && reply->kind != Reply::Kind::Integer)
-    reply = base::Fail(reply->kind == Reply::Kind::Error
-                           ? reply->text
-                           : "redis: unexpected reply type " + std::string(kindName(reply->kind)));
+      integer(store ? store->Do({"EVAL", kCheckScript, "3", key, attempts, day, given, life, limit, daily})
+                    : std::unexpected(notSetUp()));
   if (!reply) {
     LOG_ERRORF("获取数据失败: %s\n", reply.error());
     return CodeCheck::Failed;
@@ -259,16 +265,12 @@ Allowance runLimit(std::string_view script, std::string_view key1, std::string_v
   std::vector<std::string_view> cmd{"EVAL", script, key2.empty() ? "1" : "2", key1};
   if (!key2.empty()) cmd.push_back(key2);
   cmd.insert(cmd.end(), args.begin(), args.end());
-  base::Expected<Reply> reply = store ? [&]() -> base::Expected<Reply> {
+  base::Expected<Reply> reply = integer(store ? [&]() -> base::Expected<Reply> {
     auto conn = store->ConnectionPool().Get();
     if (!conn) return std::unexpected(conn.error());
     return (*conn)->Do(cmd);
   }()
-      : std::unexpected(notSetUp());
-  if (reply && reply->kind != Reply::Kind::Integer)
-    reply = base::Fail(reply->kind == Reply::Kind::Error
-                           ? reply->text
-                           : "redis: unexpected reply type " + std::string(kindName(reply->kind)));
+                                               : std::unexpected(notSetUp()));
   if (!reply) {
     LOG_ERRORF(logging::RuntimeFormat{failureLine}, reply.error());
     return Allowance::Failed;

@@ -3,9 +3,9 @@
 #include <openssl/ssl.h>
 #include <chrono>
 
-#include "base/executor.h"
 #include "base/template.h"
 #include "base/time.h"
+#include "base/workers.h"
 #include "logging/log.h"
 #include "mail/message.h"
 
@@ -17,13 +17,13 @@ namespace {
 constexpr size_t kMailThreads = 4;
 constexpr size_t kMailQueue = 16;
 
-base::Executor& mailer() {
+base::Workers& mailer() {
   // OpenSSL is set up before the threads exist, so that its clean-up at exit comes after
   // theirs and each thread's OpenSSL state is released when the thread ends.
   static const bool openssl = OPENSSL_init_ssl(0, nullptr) == 1;
   (void)openssl;
-  static base::Executor executor("mail", kMailThreads, kMailQueue);
-  return executor;
+  static base::Workers workers({.name = "mail", .threads = kMailThreads, .maxQueued = kMailQueue});
+  return workers;
 }
 
 // Written once at start-up, before any request is served; read-only afterwards.

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/executor.h"
 #include "base/json.h"
+#include "base/workers.h"
 #include "logging/log.h"
 #include "objectstore/aliyun_internal.h"
 
@@ -32,13 +32,13 @@ constexpr size_t kCloudThreads = 4;
 constexpr size_t kCloudQueue = 16;
 constexpr std::chrono::milliseconds kCloudCallBound{kTotalTimeoutMs + 5'000};
 
-base::Executor& cloud() {
+base::Workers& cloud() {
   // OpenSSL is set up before the threads exist, so that its clean-up at exit comes after
   // theirs and each thread's OpenSSL state is released when the thread ends.
   static const bool openssl = OPENSSL_init_crypto(0, nullptr) == 1;
   (void)openssl;
-  static base::Executor executor("object storage", kCloudThreads, kCloudQueue);
-  return executor;
+  static base::Workers workers({.name = "object storage", .threads = kCloudThreads, .maxQueued = kCloudQueue});
+  return workers;
 }
 // Answers are a few hundred bytes; anything beyond this is not one of them.
 constexpr size_t kMaxAnswerBytes = 256 * 1024;
@@ -64,6 +64,18 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using CurlList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// False when libcurl ran out of memory; the list so far stays whole either way.
+bool appendAll(CurlList& list, const std::vector<std::string>& items) {
+  for (const auto& item : items) {
+    curl_slist* next = curl_slist_append(list.get(), item.c_str());
+    if (!next) return false;
+    (void)list.release();
+    list.reset(next);
+  }
+  return true;
+}
 
 struct HttpRequest {
   std::string method;  // POST or DELETE
@@ -93,20 +105,9 @@ base::Expected<HttpAnswer> perform(const HttpRequest& request) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return base::Fail("cannot create an HTTP handle");
   Transport transport = currentTransport();
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const auto& h : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (!next) return base::Fail("out of memory");
-    (void)headers.release();
-    headers.reset(next);
-  }
-  std::unique_ptr<curl_slist, ListDeleter> connectTo;
-  for (const auto& entry : transport.connectTo) {
-    curl_slist* next = curl_slist_append(connectTo.get(), entry.c_str());
-    if (!next) return base::Fail("out of memory");
-    (void)connectTo.release();
-    connectTo.reset(next);
-  }
+  CurlList headers, connectTo;
+  if (!appendAll(headers, request.headers) || !appendAll(connectTo, transport.connectTo))
+    return base::Fail("out of memory");
 
   HttpAnswer answer;
   char errorText[CURL_ERROR_SIZE] = {0};

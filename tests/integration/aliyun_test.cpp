@@ -54,94 +54,49 @@ constexpr const char* kOssHost = "oss-cn-hangzhou.aliyuncs.com";
 
 // ------------------------------------------------------------------ small helpers
 
-// A CA and a certificate for 127.0.0.1, localhost and the public STS host of cn-hangzhou.
+// A CA and a certificate (leaf.pem) for 127.0.0.1, localhost and the public STS host of
+// cn-hangzhou.
 bool makeCertificates(const fs::path& dir) {
-  fs::path log = dir / "openssl.log";
-  const std::string openssl = "/usr/bin/openssl";
-  writeText(dir / "leaf.ext",
-            "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:sts.cn-hangzhou.aliyuncs.com\n"
-            "extendedKeyUsage=serverAuth\n");
-  return runToEnd({openssl,
-                   "req",
-                   "-x509",
-                   "-newkey",
-                   "ec",
-                   "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1",
-                   "-nodes",
-                   "-keyout",
-                   (dir / "ca.key").string(),
-                   "-out",
-                   (dir / "ca.pem").string(),
-                   "-days",
-                   "2",
-                   "-subj",
-                   "/CN=Venue Cloud Test CA",
-                   "-addext",
-                   "basicConstraints=critical,CA:TRUE",
-                   "-addext",
-                   "keyUsage=critical,keyCertSign"},
-                  log) &&
-         runToEnd({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                   (dir / "leaf.key").string(), "-out", (dir / "leaf.csr").string(), "-subj", "/CN=fake-aliyun"},
-                  log) &&
-         runToEnd({openssl, "x509", "-req", "-in", (dir / "leaf.csr").string(), "-CA", (dir / "ca.pem").string(),
-                   "-CAkey", (dir / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile",
-                   (dir / "leaf.ext").string(), "-out", (dir / "leaf.pem").string()},
-                  log);
+  return makeCa(dir, "Venue Cloud Test CA") &&
+         issueCertificate(dir, "leaf", "fake-aliyun", "DNS:localhost,IP:127.0.0.1,DNS:sts.cn-hangzhou.aliyuncs.com");
 }
 
 // ------------------------------------------------------------------ the stand-in
 
 class FakeAliyun {
  public:
-  explicit FakeAliyun(const fs::path& pki) : dir_("venue-fake-aliyun") {
-    writeText(dir_.Path() / "secret", kSecret);
-    pid_ = spawn({"/usr/bin/python3", (kStoreDir / "fake_aliyun.py").string(), "--dir", dir_.Path().string(), "--cert",
-                  (pki / "leaf.pem").string(), "--key", (pki / "leaf.key").string(), "--access-key-id", kKeyId,
-                  "--access-key-secret-file", (dir_.Path() / "secret").string(), "--bucket", kBucket},
-                 dir_.Path() / "server.log");
-    fs::path ports = dir_.Path() / "ports.json";
-    for (int i = 0; i < 600 && pid_ > 0 && !fs::exists(ports); ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (pid_ > 0 && fs::exists(ports)) {
-      auto p = json::parse(readText(ports)).as_object();
-      sts_ = static_cast<int>(p.at("sts").as_int64());
-      oss_ = static_cast<int>(p.at("oss").as_int64());
-      ossTls_ = static_cast<int>(p.at("oss_tls").as_int64());
-    }
+  explicit FakeAliyun(const fs::path& pki) : server_("venue-fake-aliyun") {
+    const fs::path& dir = server_.Dir();
+    writeText(dir / "secret", kSecret);
+    if (!server_.Start({"/usr/bin/python3", (kStoreDir / "fake_aliyun.py").string(), "--dir", dir.string(), "--cert",
+                        (pki / "leaf.pem").string(), "--key", (pki / "leaf.key").string(), "--access-key-id", kKeyId,
+                        "--access-key-secret-file", (dir / "secret").string(), "--bucket", kBucket},
+                       "ports.json"))
+      return;
+    auto p = json::parse(readText(dir / "ports.json")).as_object();
+    sts_ = static_cast<int>(p.at("sts").as_int64());
+    oss_ = static_cast<int>(p.at("oss").as_int64());
+    ossTls_ = static_cast<int>(p.at("oss_tls").as_int64());
   }
-  ~FakeAliyun() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  FakeAliyun(const FakeAliyun&) = delete;
-  FakeAliyun& operator=(const FakeAliyun&) = delete;
 
   bool Up() const { return sts_ > 0; }
   int StsPort() const { return sts_; }
   int OssPort() const { return oss_; }
   int OssTlsPort() const { return ossTls_; }
-  std::string Output() const { return readText(dir_.Path() / "server.log"); }
+  std::string Output() const { return server_.Output(); }
 
   std::vector<json::object> Calls() const {
     std::vector<json::object> out;
-    for (const auto& line : lines(readText(dir_.Path() / "calls.jsonl"))) out.push_back(json::parse(line).as_object());
+    for (const auto& line : lines(readText(server_.Dir() / "calls.jsonl")))
+      out.push_back(json::parse(line).as_object());
     return out;
   }
-  void ClearCalls() const { fs::remove(dir_.Path() / "calls.jsonl"); }
+  void ClearCalls() const { fs::remove(server_.Dir() / "calls.jsonl"); }
   // What a successful AssumeRole answers: "normal", "no-token" or "garbage".
-  void SetStsAnswer(const std::string& mode) const { writeText(dir_.Path() / "sts_answer", mode); }
+  void SetStsAnswer(const std::string& mode) const { writeText(server_.Dir() / "sts_answer", mode); }
 
  private:
-  TempDir dir_;
-  pid_t pid_ = -1;
+  ChildServer server_;
   int sts_ = 0, oss_ = 0, ossTls_ = 0;
 };
 

@@ -42,11 +42,12 @@ extern char** environ;
 
 namespace {
 
+using test_support::ChildServer;
 using test_support::freePort;
+using test_support::issueCertificate;
 using test_support::LogCapture;
+using test_support::makeCa;
 using test_support::readText;
-using test_support::runToEnd;
-using test_support::spawn;
 using test_support::TempDir;
 using test_support::writeText;
 
@@ -96,42 +97,9 @@ struct Certificates {
 
 Certificates makeCertificates(const fs::path& dir) {
   Certificates c{dir / "ca.pem", dir / "good.pem", dir / "good.key", dir / "other.pem", dir / "other.key"};
-  fs::path log = dir / "openssl.log";
-  const std::string openssl = "/usr/bin/openssl";
-  auto leaf = [&](const std::string& name, const std::string& san, const fs::path& cert, const fs::path& key) {
-    fs::path csr = dir / (name + ".csr"), ext = dir / (name + ".ext");
-    writeText(ext, "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n");
-    return runToEnd({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                     key.string(), "-out", csr.string(), "-subj", "/CN=" + name},
-                    log) &&
-           runToEnd({openssl, "x509", "-req", "-in", csr.string(), "-CA", c.ca.string(), "-CAkey",
-                     (dir / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile", ext.string(), "-out",
-                     cert.string()},
-                    log);
-  };
-  c.ok = runToEnd({openssl,
-                   "req",
-                   "-x509",
-                   "-newkey",
-                   "ec",
-                   "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1",
-                   "-nodes",
-                   "-keyout",
-                   (dir / "ca.key").string(),
-                   "-out",
-                   c.ca.string(),
-                   "-days",
-                   "2",
-                   "-subj",
-                   "/CN=Venue Mail Test CA",
-                   "-addext",
-                   "basicConstraints=critical,CA:TRUE",
-                   "-addext",
-                   "keyUsage=critical,keyCertSign"},
-                  log) &&
-         leaf("localhost", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2", c.goodCert, c.goodKey) &&
-         leaf("mail.elsewhere.test", "DNS:mail.elsewhere.test", c.otherCert, c.otherKey);
+  c.ok = makeCa(dir, "Venue Mail Test CA") &&
+         issueCertificate(dir, "good", "localhost", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2") &&
+         issueCertificate(dir, "other", "mail.elsewhere.test", "DNS:mail.elsewhere.test");
   return c;
 }
 
@@ -160,12 +128,12 @@ struct Received {
 
 class SmtpServer {
  public:
-  SmtpServer(const ServerOptions& options, const Certificates& certs) : dir_("venue-smtpd") {
+  SmtpServer(const ServerOptions& options, const Certificates& certs) : server_("venue-smtpd") {
     port_ = freePort(options.bind.c_str());
     std::vector<std::string> args = {"/usr/bin/python3",
                                      (kSourceDir / "smtp_server.py").string(),
                                      "--dir",
-                                     dir_.Path().string(),
+                                     server_.Dir().string(),
                                      "--host",
                                      options.bind,
                                      "--port",
@@ -183,47 +151,30 @@ class SmtpServer {
                                      "--password",
                                      kPassword};
     if (!options.ehlo) args.push_back("--no-ehlo");
-    pid_ = spawn(args, dir_.Path() / "server.log");
-    // Bounded wait for the port; a server that died shows its output in the failure.
-    for (int i = 0; i < 600 && pid_ > 0 && !fs::exists(dir_.Path() / "ready"); ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    up_ = pid_ > 0 && fs::exists(dir_.Path() / "ready");
+    up_ = server_.Start(args, "ready");
   }
-  ~SmtpServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  SmtpServer(const SmtpServer&) = delete;
-  SmtpServer& operator=(const SmtpServer&) = delete;
 
   bool Up() const { return up_; }
   int Port() const { return port_; }
-  std::string Output() const { return readText(dir_.Path() / "server.log"); }
+  std::string Output() const { return server_.Output(); }
 
   std::vector<Received> Messages() const {
     std::vector<Received> out;
-    for (int n = 0; fs::exists(dir_.Path() / (std::to_string(n) + ".json")); ++n) {
+    for (int n = 0; fs::exists(server_.Dir() / (std::to_string(n) + ".json")); ++n) {
       Received r;
-      r.meta = json::parse(readText(dir_.Path() / (std::to_string(n) + ".json"))).as_object();
-      r.raw = readText(dir_.Path() / (std::to_string(n) + ".eml"));
+      r.meta = json::parse(readText(server_.Dir() / (std::to_string(n) + ".json"))).as_object();
+      r.raw = readText(server_.Dir() / (std::to_string(n) + ".eml"));
       out.push_back(std::move(r));
     }
     return out;
   }
   // "MECHANISM ok|fail" for every AUTH the server saw.
-  std::vector<std::string> AuthAttempts() const { return lines(readText(dir_.Path() / "auth.log")); }
-  size_t Connections() const { return lines(readText(dir_.Path() / "connections.log")).size(); }
+  std::vector<std::string> AuthAttempts() const { return lines(readText(server_.Dir() / "auth.log")); }
+  size_t Connections() const { return lines(readText(server_.Dir() / "connections.log")).size(); }
 
  private:
-  TempDir dir_;
+  ChildServer server_;
   int port_ = 0;
-  pid_t pid_ = -1;
   bool up_ = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the integration tests share: files and folders of their own, child processes
-// (servers the tests start), free loopback ports and a capture of the log.
+// (servers the tests start), a test CA and the certificates it issues, free loopback ports
+// and a capture of the log.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "logging/log.h"
@@ -119,6 +123,81 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// A server the tests start as a child process, with a folder of its own (Dir()) for what it
+// keeps and its output (server.log); killed at the end.
+class ChildServer {
+ public:
+  explicit ChildServer(const char* name) : dir_(name) {}
+  ~ChildServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+
+  // Starts the program and waits, bounded, until it writes `readyFile` in Dir(); false when
+  // it ended or never got ready (its output then shows why).
+  bool Start(const std::vector<std::string>& args, const std::string& readyFile) {
+    pid_ = spawn(args, dir_.Path() / "server.log");
+    for (int i = 0; i < 600 && pid_ > 0 && !fs::exists(dir_.Path() / readyFile); ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pid_ > 0 && fs::exists(dir_.Path() / readyFile);
+  }
+
+  const fs::path& Dir() const { return dir_.Path(); }
+  std::string Output() const { return readText(dir_.Path() / "server.log"); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// A test CA made with the openssl command in `dir` (ca.pem, ca.key); its log is openssl.log.
+inline bool makeCa(const fs::path& dir, const std::string& commonName) {
+  return runToEnd({"/usr/bin/openssl",
+                   "req",
+                   "-x509",
+                   "-newkey",
+                   "ec",
+                   "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1",
+                   "-nodes",
+                   "-keyout",
+                   (dir / "ca.key").string(),
+                   "-out",
+                   (dir / "ca.pem").string(),
+                   "-days",
+                   "2",
+                   "-subj",
+                   "/CN=" + commonName,
+                   "-addext",
+                   "basicConstraints=critical,CA:TRUE",
+                   "-addext",
+                   "keyUsage=critical,keyCertSign"},
+                  dir / "openssl.log");
+}
+
+// A server certificate issued by the CA in `dir`: `<name>.pem` and its key `<name>.key`, for
+// the subject alternative names `san` ("DNS:localhost,IP:127.0.0.1").
+inline bool issueCertificate(const fs::path& dir, const std::string& name, const std::string& commonName,
+                             const std::string& san) {
+  fs::path csr = dir / (name + ".csr"), ext = dir / (name + ".ext"), log = dir / "openssl.log";
+  writeText(ext, "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n");
+  return runToEnd({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                   "-keyout", (dir / (name + ".key")).string(), "-out", csr.string(), "-subj", "/CN=" + commonName},
+                  log) &&
+         runToEnd({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", (dir / "ca.pem").string(), "-CAkey",
+                   (dir / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile", ext.string(), "-out",
+                   (dir / (name + ".pem")).string()},
+                  log);
+}
 
 // Sends every log record, from DEBUG up, to a file of its own while it lives.
 class LogCapture {
