@@ -38,7 +38,7 @@
 //                         texture and the drawing-buffer pixels it covers now (bench/phone.mjs)
 //   scene.textures() -> [[w, h]]   every texture the room's drawn objects use
 //   The canvas carries the same read-only probes (pictures, textures, textureStats, stats) as
-//   canvas.sceneProbe, and each room's first
+//   canvas.sceneProbe, with programs() (the shader programs compiled so far), and each room's first
 //   frame sets the performance mark 'scene:first-frame', for tools that only see the page.
 //   placeholderWork(seed, aspect, label) -> canvas   an abstract stand-in picture, for `source`
 //
@@ -69,6 +69,7 @@ import { t } from '../i18n.js';
 export { placeholderWork } from './textures.js';
 
 import { takeContext, antialiasWanted } from './support.js';
+import { unlitFirst } from './warmup.js';
 
 export { webglAvailable } from './support.js';
 
@@ -564,8 +565,11 @@ export function createScene(container, options = {}) {
 
     // The room is drawn at once, with its pictures still blank, so it appears before any image
     // has arrived; pictures then come in one by one. A hidden page draws on its first frame.
+    const current = room;
+    const unlit = unlitFirst({ renderer, scene, camera, roots: [built.group, ...views.map((v) => v.group)], geometry: geo.plane, look: lookOf(k), bag });
     const shown = new Promise((resolve) => firstFrameWaiters.push(() => {
       performance.mark('scene:first-frame', { detail: k });
+      if (!disposed) unlit.lightLater(() => room !== current, invalidate);
       resolve();
     }));
     if (document.hidden || !container.clientWidth) invalidate();
@@ -755,7 +759,10 @@ export function createScene(container, options = {}) {
     return [...seen].map((t) => [t.image.width, t.image.height]);
   }
   Object.defineProperty(canvas, 'sceneProbe', {
-    value: Object.freeze({ pictures, textures, textureStats: () => sharpener.stats(), stats: () => api.stats() }),
+    value: Object.freeze({
+      pictures, textures, textureStats: () => sharpener.stats(), stats: () => api.stats(),
+      programs: () => renderer.info.programs?.map((p) => p.cacheKey.split(',').slice(0, 2).join(' ')) ?? [],
+    }),
   });
 
   const api = {
