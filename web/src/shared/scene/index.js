@@ -38,7 +38,7 @@
 //                         texture and the drawing-buffer pixels it covers now (bench/phone.mjs)
 //   scene.textures() -> [[w, h]]   every texture the room's drawn objects use
 //   The canvas carries the same read-only probes (pictures, textures, textureStats, stats) as
-//   canvas.sceneProbe, and each room's first
+//   canvas.sceneProbe, with programs() (the shader programs compiled so far), and each room's first
 //   frame sets the performance mark 'scene:first-frame', for tools that only see the page.
 //   placeholderWork(seed, aspect, label) -> canvas   an abstract stand-in picture, for `source`
 //
@@ -60,8 +60,9 @@
 // This file assembles the kit's parts, each a file of one concern: controls.js (input to
 // intent), motion.js (the visitor's pose: walking, collision, glides), focus.js (the exhibit
 // faced), tour.js (from exhibit to exhibit, the tour), room.js (the room shown), pictures.js
-// (its pictures and cover as they arrive), loop.js (drawing on demand, resizing), probes.js
-// (read-only measures); looks.js and layout.js say what a room looks like and where works hang.
+// (its pictures and cover as they arrive), warmup.js (a first frame before the lit shaders),
+// loop.js (drawing on demand, resizing), probes.js (read-only measures); looks.js and
+// layout.js say what a room looks like and where works hang.
 import { WebGLRenderer, Scene, PerspectiveCamera, BoxGeometry, PlaneGeometry, CylinderGeometry, SphereGeometry, Raycaster, Vector2 } from 'three';
 import { EYE_HEIGHT } from './layout.js';
 import { createSharpener } from './textures.js';
@@ -75,6 +76,8 @@ import { openRoom, closeRoom, startPose } from './room.js';
 import { createPictures } from './pictures.js';
 import { createLoop, FOV } from './loop.js';
 import { createProbes } from './probes.js';
+import { unlitFirst } from './warmup.js';
+import { lookOf } from './looks.js';
 
 export { placeholderWork } from './textures.js';
 export { webglAvailable } from './support.js';
@@ -202,8 +205,11 @@ export function createScene(container, options = {}) {
 
     // The room is drawn at once, with its pictures still blank, so it appears before any image
     // has arrived; pictures then come in one by one. A hidden page draws on its first frame.
+    const current = room;
+    const unlit = unlitFirst({ renderer, scene, camera, roots: [room.built.group, ...room.views.map((v) => v.group)], geometry: geo.plane, look: lookOf(k), bag: room.bag });
     const shown = new Promise((resolve) => loop.afterDraw(() => {
       performance.mark('scene:first-frame', { detail: k });
+      if (!disposed) unlit.lightLater(() => room !== current, invalidate);
       resolve();
     }));
     if (document.hidden || !container.clientWidth) invalidate();
@@ -244,7 +250,7 @@ export function createScene(container, options = {}) {
     tour: tour.running(),
   });
   Object.defineProperty(canvas, 'sceneProbe', {
-    value: Object.freeze({ pictures: probes.pictures, textures: probes.textures, textureStats: () => sharpener.stats(), stats }),
+    value: Object.freeze({ pictures: probes.pictures, textures: probes.textures, textureStats: () => sharpener.stats(), stats, programs: probes.programs }),
   });
 
   return {

@@ -6,6 +6,7 @@
 //     views() -> the room's exhibit views, or null when no room is shown
 //   probes.pictures() -> [{ id, texture: [w, h] | null, drawn: [w, h], inView }]
 //   probes.textures() -> [[w, h]]
+//   probes.programs() -> the shader programs compiled so far, each as its first two cache keys
 import { Vector2, Vector3 } from 'three';
 import { screenRect } from './textures.js';
 
@@ -36,5 +37,7 @@ export function createProbes({ renderer, scene, camera, views }) {
       });
       return [...seen].map((t) => [t.image.width, t.image.height]);
     },
+
+    programs: () => renderer.info.programs?.map((p) => p.cacheKey.split(',').slice(0, 2).join(' ')) ?? [],
   };
 }
