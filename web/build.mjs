@@ -40,6 +40,9 @@ const common = {
   legalComments: 'linked',
   logLevel: 'warning',
   target: ['chrome100', 'firefox100', 'safari15'],
+  // The Chinese texts as they are (three bytes a character) rather than as \uXXXX escapes (six):
+  // the file server declares every script and style sheet UTF-8.
+  charset: 'utf8',
   define: { 'process.env.NODE_ENV': production ? '"production"' : '"development"' },
 };
 

@@ -94,6 +94,8 @@ test('the self-check page reports WebGL and walks a sample room that really draw
   assert.match(await page.content(), /webgl/i);
   await page.waitForFunction(() => document.getElementById('app').dataset.drawn === 'exhibition_hall');
   await page.waitForFunction(() => window.__sceneTest.scene.stats().pending === 0);
+  // A room's first frame may draw its lit surfaces unlit; the settled room is lit.
+  await page.waitForFunction(() => document.querySelector('canvas.scene-canvas').sceneProbe.programs().some((p) => p.startsWith('lambert')));
 
   // Every look draws: read back the canvas from a screenshot, and keep one picture of each.
   for (const kind of ['exhibition_hall', 'studio_modern', 'studio_ancient', 'opening_ceremony']) {

@@ -31,6 +31,21 @@ const exhibitionId = Number.parseInt(params.get('id') ?? '', 10);
 const linkedWork = Number.parseInt(params.get('work') ?? '', 10);
 const embedded = params.get('embed') === '1';
 
+// What the page shows now and what it has learnt, in one place.
+const state = {
+  canDraw: false, // the room can be drawn: known once start() has made the WebGL context
+  asked: false, // start() has made (or failed to make) that context
+  scene: null, // the scene kit's scene, once made
+  catalogueMode: true, // the catalogue shows instead of the scene
+  catalogue: null, // the catalogue of the room shown
+  overview: null, // the exhibition's answer without a room's exhibits
+  availableRooms: new Set(), // the rooms past the opening ceremony that the switcher offers
+  currentRoom: 0,
+  roomExhibits: [], // the exhibits of the room shown
+  linkedOpened: false, // the work the link names has been opened
+  noticeTimer: 0,
+};
+
 // The exhibition's answers were asked for by the page's first script (scene-early.page.js) as
 // soon as it arrived, so that they are on their way while this script's chunks arrive, the page
 // makes its WebGL context and the scene kit compiles. Each is used once; without them (that
@@ -55,10 +70,9 @@ applyPage();
 document.body.classList.toggle('embed', embedded);
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 const touch = window.matchMedia('(pointer: coarse)').matches;
-// Whether the room can be drawn is known once start() has made the WebGL context; until then
-// the scene kit is on its way regardless (a browser without WebGL fetches it for nothing): the
-// page's first script asked for it, and this import joins that download.
-let canDraw = false;
+// Until start() has learnt whether the room can be drawn, the scene kit is on its way
+// regardless (a browser without WebGL fetches it for nothing): the page's first script asked
+// for it, and this import joins that download.
 const kitLoading = import('../shared/scene/scene-kit.js');
 kitLoading.catch(() => {});
 
@@ -139,11 +153,11 @@ function buildFrame(exhibition) {
     ui.notice);
   ui.cover = cover;
 
-  ui.view.addEventListener('click', () => setCatalogueMode(!catalogueMode, { focus: true }));
+  ui.view.addEventListener('click', () => setCatalogueMode(!state.catalogueMode, { focus: true }));
   ui.tour.addEventListener('click', () => {
-    if (!scene) return;
-    if (ui.tour.getAttribute('aria-pressed') === 'true') scene.stopTour();
-    else scene.startTour();
+    if (!state.scene) return;
+    if (ui.tour.getAttribute('aria-pressed') === 'true') state.scene.stopTour();
+    else state.scene.startTour();
   });
   document.querySelector('.skip-link')?.addEventListener('click', (ev) => {
     ev.preventDefault();
@@ -151,39 +165,34 @@ function buildFrame(exhibition) {
   });
 }
 
-let noticeTimer;
 function say(text) {
   ui.notice.textContent = text;
   ui.notice.classList.toggle('show', !!text);
-  clearTimeout(noticeTimer);
-  noticeTimer = setTimeout(() => ui.notice.classList.remove('show'), 4000);
+  clearTimeout(state.noticeTimer);
+  state.noticeTimer = setTimeout(() => ui.notice.classList.remove('show'), 4000);
 }
 
 // ---------------------------------------------------------------- 3-D and catalogue
 
-let scene = null;
-let catalogueMode = true;
-let catalogue = null;
-
 function setCatalogueMode(on, { focus = false } = {}) {
-  catalogueMode = on || !canDraw;
-  ui.catalogue.hidden = !catalogueMode;
-  ui.stage.parentElement.hidden = catalogueMode;
-  ui.view.setAttribute('aria-pressed', String(catalogueMode));
-  replace(ui.view, icon(catalogueMode ? 'cube' : 'list'), h('span', { text: catalogueMode ? t('scene.sceneMode') : t('scene.catalogueMode') }));
-  ui.view.disabled = !canDraw;
-  document.body.classList.toggle('catalogue-mode', catalogueMode);
-  if (catalogueMode) {
-    scene?.stopTour();
-    catalogue?.loadDetails();
+  state.catalogueMode = on || !state.canDraw;
+  ui.catalogue.hidden = !state.catalogueMode;
+  ui.stage.parentElement.hidden = state.catalogueMode;
+  ui.view.setAttribute('aria-pressed', String(state.catalogueMode));
+  replace(ui.view, icon(state.catalogueMode ? 'cube' : 'list'), h('span', { text: state.catalogueMode ? t('scene.sceneMode') : t('scene.catalogueMode') }));
+  ui.view.disabled = !state.canDraw;
+  document.body.classList.toggle('catalogue-mode', state.catalogueMode);
+  if (state.catalogueMode) {
+    state.scene?.stopTour();
+    state.catalogue?.loadDetails();
     if (focus) ui.catalogue.querySelector('#catalogue-heading')?.focus();
   } else if (focus) {
-    scene?.canvas?.focus();
+    state.scene?.canvas?.focus();
   }
 }
 
 async function ensureScene() {
-  if (scene || !canDraw) return scene;
+  if (state.scene || !state.canDraw) return state.scene;
   let kit;
   try {
     kit = await kitLoading;
@@ -191,9 +200,9 @@ async function ensureScene() {
     console.warn('3-D view unavailable:', err);
     return null;
   }
-  if (scene) return scene;
+  if (state.scene) return state.scene;
   try {
-    scene = kit.createScene(ui.stage, {
+    state.scene = kit.createScene(ui.stage, {
       kind: pageKind,
       reducedMotion,
       onSelect: (exhibit) => {
@@ -215,25 +224,25 @@ async function ensureScene() {
         ui.tour.querySelector('span').textContent = running ? t('scene.stopTour') : t('scene.tour');
       },
     });
-    ui.stage.parentElement.appendChild(movePad(scene, {
+    ui.stage.parentElement.appendChild(movePad(state.scene, {
       pad: t('touch.pad'), forward: t('touch.forward'), back: t('touch.back'), left: t('touch.left'), right: t('touch.right'),
     }));
-    meter?.watchScene(scene);
+    meter?.watchScene(state.scene);
   } catch (err) {
     console.warn('3-D view unavailable:', err);
-    scene = null;
+    state.scene = null;
   }
-  return scene;
+  return state.scene;
 }
 
 // An open panel is a step in the history, its address the work's link: Back closes it and the
 // visitor stays in the room.
 function showPanel(exhibit, { push = true } = {}) {
-  scene?.stopTour();
+  state.scene?.stopTour();
   if (push && history.state?.work !== exhibit.id) {
     const url = new URL(location.href);
     url.searchParams.set('work', String(exhibit.id));
-    history.pushState({ work: exhibit.id, room: currentRoom }, '', url.href);
+    history.pushState({ work: exhibit.id, room: state.currentRoom }, '', url.href);
   }
   // The panel is modal, so what sharing did is said inside it.
   const note = h('span', { class: 'share-note', role: 'status' });
@@ -248,7 +257,7 @@ function showPanel(exhibit, { push = true } = {}) {
 
 window.addEventListener('popstate', (ev) => {
   const work = ev.state?.work;
-  const entry = work && roomExhibits.find((e) => e.id === work);
+  const entry = work && state.roomExhibits.find((e) => e.id === work);
   if (entry) showPanel(entry, { push: false });
   else closePanel();
 });
@@ -257,11 +266,11 @@ window.addEventListener('popstate', (ev) => {
 // then the walk (or, under reduced motion, the cut) to face it and its panel; in the
 // catalogue it is scrolled to and focused. A work that is gone leaves the room open with a note.
 function roomOfWork(id) {
-  return (overview.rooms || []).find((r) => (r.exhibits || []).some((e) => e.id === id))?.number;
+  return (state.overview.rooms || []).find((r) => (r.exhibits || []).some((e) => e.id === id))?.number;
 }
 
 function openLinkedWork() {
-  const entry = roomExhibits.find((e) => e.id === linkedWork);
+  const entry = state.roomExhibits.find((e) => e.id === linkedWork);
   // The page's own entry loses the work, so Back from the panel lands in the room.
   const base = new URL(location.href);
   base.searchParams.delete('work');
@@ -271,30 +280,27 @@ function openLinkedWork() {
     return;
   }
   const open = () => showPanel(entry);
-  if (catalogueMode || !scene) {
+  if (state.catalogueMode || !state.scene) {
     const item = ui.catalogue.querySelector(`[data-exhibit-id="${entry.id}"]`);
     item?.scrollIntoView({ block: 'center', behavior: reducedMotion ? 'auto' : 'smooth' });
     item?.querySelector('button.open')?.focus();
     open();
-  } else if (!scene.focusExhibit(entry.id, open)) {
+  } else if (!state.scene.focusExhibit(entry.id, open)) {
     open();
   }
 }
 
 // ---------------------------------------------------------------- rooms
 
-let overview;
-let currentRoom = 0;
-
 function renderRoomSwitch(available) {
   const rooms = [2, 3].filter((r) => available.has(r));
-  replace(ui.rooms, rooms.length > 1 || (rooms.length === 1 && currentRoom !== rooms[0])
+  replace(ui.rooms, rooms.length > 1 || (rooms.length === 1 && state.currentRoom !== rooms[0])
     ? rooms.map((r) => {
-      const btn = h('button', { type: 'button', class: 'room-tab', 'aria-pressed': String(r === currentRoom), text: ROOM_NAMES[r] });
-      btn.addEventListener('click', () => { if (r !== currentRoom) loadRoom(r); });
+      const btn = h('button', { type: 'button', class: 'room-tab', 'aria-pressed': String(r === state.currentRoom), text: ROOM_NAMES[r] });
+      btn.addEventListener('click', () => { if (r !== state.currentRoom) loadRoom(r); });
       return btn;
     })
-    : h('span', { class: 'room-name', text: KIND_NAMES[kindOfRoom(currentRoom, overview.style)] }));
+    : h('span', { class: 'room-name', text: KIND_NAMES[kindOfRoom(state.currentRoom, state.overview.style)] }));
 }
 
 function renderOpening(exhibition, hasExhibits) {
@@ -313,12 +319,12 @@ function renderOpening(exhibition, hasExhibits) {
 }
 
 async function loadRoom(room) {
-  currentRoom = room;
-  const kind = currentRoom === ROOM_OF_KIND[pageKind] && currentRoom !== 3 ? pageKind : kindOfRoom(room, overview.style);
+  state.currentRoom = room;
+  const kind = state.currentRoom === ROOM_OF_KIND[pageKind] && state.currentRoom !== 3 ? pageKind : kindOfRoom(room, state.overview.style);
   document.body.dataset.room = String(room);
   if (room !== ROOM_OF_KIND[pageKind]) history.replaceState(history.state, '', `${location.pathname}${location.search}#room=${room}`);
-  renderRoomSwitch(availableRooms);
-  scene?.stopTour();
+  renderRoomSwitch(state.availableRooms);
+  state.scene?.stopTour();
   ui.overlay.hidden = true;
   app.setAttribute('aria-busy', 'true');
 
@@ -330,12 +336,12 @@ async function loadRoom(room) {
     app.setAttribute('aria-busy', 'false');
     return;
   }
-  if (room !== currentRoom) return;
+  if (room !== state.currentRoom) return;
   const exhibits = detail.rooms?.find((r) => r.number === room)?.exhibits ?? [];
-  roomExhibits = exhibits;
+  state.roomExhibits = exhibits;
   document.title = `${detail.title || t('scene.exhibition')} · ${KIND_NAMES[kind]}`;
 
-  catalogue = renderCatalogue(ui.catalogue, exhibits, {
+  state.catalogue = renderCatalogue(ui.catalogue, exhibits, {
     roomName: KIND_NAMES[kind],
     onOpen: (e) => showPanel(e),
     onReact: (k) => ui.exhibitionReactions.bump(k),
@@ -346,30 +352,25 @@ async function loadRoom(room) {
   if (touch) ui.help.firstChild.textContent = room === 1 && matchMedia('(max-width: 720px)').matches ? t('touch.helpOpening') : t('touch.help');
 
   const drawable = await ensureScene();
-  if (room !== currentRoom) return;
+  if (room !== state.currentRoom) return;
   if (drawable) {
     ui.progress.hidden = exhibits.length === 0;
     try {
-      await scene.showRoom({ kind, exhibits, exhibition: detail });
+      await state.scene.showRoom({ kind, exhibits, exhibition: detail });
     } catch (err) {
       console.warn('room could not be drawn:', err);
       say(t('scene.drawFailed'));
       setCatalogueMode(true);
     }
   }
-  if (catalogueMode) catalogue.loadDetails();
+  if (state.catalogueMode) state.catalogue.loadDetails();
   app.setAttribute('aria-busy', 'false');
-  if (linkedWork > 0 && !linkedOpened) {
-    linkedOpened = true;
+  if (linkedWork > 0 && !state.linkedOpened) {
+    state.linkedOpened = true;
     openLinkedWork();
   }
   document.body.dataset.ready = 'true';
 }
-
-let asked = false;
-let availableRooms = new Set();
-let roomExhibits = [];
-let linkedOpened = false;
 
 async function start() {
   if (!Number.isSafeInteger(exhibitionId) || exhibitionId <= 0) {
@@ -377,16 +378,16 @@ async function start() {
     return;
   }
   replace(app, h('p', { class: 'booting', role: 'status', text: t('scene.entering') }));
-  if (!asked) {
+  if (!state.asked) {
     // The WebGL context is made once the exhibition's requests are out: where WebGL runs in
     // software, making it holds the page for a while, better spent waiting for the answers.
-    asked = true;
+    state.asked = true;
     await new Promise((resolve) => setTimeout(resolve, 0));
-    canDraw = webglAvailable();
-    catalogueMode = !canDraw;
+    state.canDraw = webglAvailable();
+    state.catalogueMode = !state.canDraw;
   }
   try {
-    overview = await (takeEarly('overview') ?? api.exhibitionDetail(exhibitionId, 0, { countVisit: false }));
+    state.overview = await (takeEarly('overview') ?? api.exhibitionDetail(exhibitionId, 0, { countVisit: false }));
   } catch (err) {
     fatal(err.message, start);
     return;
@@ -401,13 +402,13 @@ async function start() {
     location.replace(url.href);
     return;
   }
-  buildFrame(overview);
-  availableRooms = new Set((overview.rooms || []).map((r) => r.number).filter((n) => n === 2 || n === 3));
-  if (firstRoom !== 1) availableRooms.add(firstRoom);
+  buildFrame(state.overview);
+  state.availableRooms = new Set((state.overview.rooms || []).map((r) => r.number).filter((n) => n === 2 || n === 3));
+  if (firstRoom !== 1) state.availableRooms.add(firstRoom);
   const wanted = workRoom ?? Number.parseInt(/room=(\d+)/.exec(location.hash)?.[1] ?? '', 10);
-  setCatalogueMode(catalogueMode);
-  if (!canDraw) say(t('scene.noWebgl'));
-  await loadRoom(firstRoom !== 1 && availableRooms.has(wanted) ? wanted : firstRoom);
+  setCatalogueMode(state.catalogueMode);
+  if (!state.canDraw) say(t('scene.noWebgl'));
+  await loadRoom(firstRoom !== 1 && state.availableRooms.has(wanted) ? wanted : firstRoom);
 }
 
 start();

@@ -37,6 +37,20 @@ export function lookOf(kind) {
   return LOOKS[kind] || LOOKS.exhibition_hall;
 }
 
+// Every part of a room is one of the unit geometries, scaled into shape, placed and turned about
+// the vertical (radians) in the room's group.
+function placer(group, geo) {
+  const mesh = (g, m, sx, sy, sz, x, y, z, ry = 0) => {
+    const o = new Mesh(g, m);
+    o.scale.set(sx, sy, sz);
+    o.position.set(x, y, z);
+    o.rotation.y = ry;
+    group.add(o);
+    return o;
+  };
+  return { group, mesh, box: (m, sx, sy, sz, x, y, z) => mesh(geo.box, m, sx, sy, sz, x, y, z) };
+}
+
 /**
  * Builds the room around a layout. Returns { group, floor (mesh to walk on), obstacles (xz
  * rectangles the visitor cannot enter), portal (mesh or null), background, cover (view or null) }.
@@ -50,15 +64,8 @@ export function buildRoom(layout, exhibition, kit) {
   const obstacles = [];
   const mat = (m) => (bag.materials.push(m), m);
   const tex = (t) => (bag.textures.push(t), t);
-  const mesh = (g, m, sx, sy, sz, x, y, z, ry = 0) => {
-    const o = new Mesh(g, m);
-    o.scale.set(sx, sy, sz);
-    o.position.set(x, y, z);
-    o.rotation.y = ry;
-    group.add(o);
-    return o;
-  };
-  const box = (m, sx, sy, sz, x, y, z) => mesh(geo.box, m, sx, sy, sz, x, y, z);
+  const put = placer(group, geo);
+  const { mesh, box } = put;
 
   // Lights: few and broad (software renderers pay for every light); the pools of light on the
   // walls are drawn, not lit.
@@ -85,8 +92,8 @@ export function buildRoom(layout, exhibition, kit) {
   box(wallMat, T, H, D + 2 * T, -W / 2 - T / 2, H / 2, 0);
   box(wallMat, T, H, D + 2 * T, W / 2 + T / 2, H / 2, 0);
   const door = layout.spec.door;
-  if (kind === 'studio_modern') glassFront(group, layout, kit, mat);
-  else if (kind === 'studio_ancient') latticeFront(group, layout, kit, mat, wallMat);
+  if (kind === 'studio_modern') glassFront(put, layout, kit, mat);
+  else if (kind === 'studio_ancient') latticeFront(put, layout, kit, mat, wallMat);
   else {
     const side = (W - door) / 2;
     box(wallMat, side, H, T, -W / 2 + side / 2, H / 2, D / 2 + T / 2);
@@ -99,7 +106,7 @@ export function buildRoom(layout, exhibition, kit) {
   }
   let portal = null;
   let cover = null;
-  if (kind === 'opening_ceremony') ({ portal, cover } = ceremonyBack(group, layout, exhibition, kit, mat, wallMat));
+  if (kind === 'opening_ceremony') ({ portal, cover } = ceremonyBack(put, layout, exhibition, kit, mat, wallMat));
   else box(wallMat, W + 2 * T, H, T, 0, H / 2, -D / 2 - T / 2);
 
   // Skirting along the walls, for the wall to meet the floor with a line.
@@ -140,7 +147,7 @@ export function buildRoom(layout, exhibition, kit) {
     mesh(geo.sphere, mat(new MeshPhongMaterial({ color: '#d9dde2', shininess: 80 })), 0.7, 0.62, 0.7, px, 1.21, 0.6);
     obstacles.push({ minX: px - 0.45, maxX: px + 0.45, minZ: 0.15, maxZ: 1.05 });
   } else if (kind === 'studio_ancient') {
-    ancientFurniture(group, layout, kit, mat, obstacles);
+    ancientFurniture(put, layout, kit, mat, obstacles);
   } else if (kind === 'opening_ceremony') {
     const carpet = mesh(geo.plane, mat(new MeshLambertMaterial({ map: tex(toTexture(surface('carpet', 5), { repeat: [1, D / 3] })) })), 3, D - 0.4, 1, 0, 0.005, 0.2);
     carpet.rotation.x = -Math.PI / 2;
@@ -158,44 +165,23 @@ export function buildRoom(layout, exhibition, kit) {
 
 // The modern studio's entrance side is glass from floor to ceiling, with thin black mullions and
 // a pale sky beyond.
-function glassFront(group, layout, kit, mat) {
+function glassFront(put, layout, kit, mat) {
   const { width: W, depth: D, height: H } = layout;
   const glass = mat(new MeshPhongMaterial({ color: '#bcd6e6', transparent: true, opacity: 0.22, shininess: 120, specular: '#ffffff', side: DoubleSide, depthWrite: false }));
   const black = mat(new MeshLambertMaterial({ color: '#151515' }));
-  const pane = new Mesh(kit.geo.plane, glass);
-  pane.scale.set(W, H, 1);
-  pane.position.set(0, H / 2, D / 2 + 0.02);
-  pane.rotation.y = Math.PI;
-  group.add(pane);
-  for (let x = -W / 2; x <= W / 2 + 0.01; x += W / Math.round(W / 1.6)) {
-    const m = new Mesh(kit.geo.box, black);
-    m.scale.set(0.06, H, 0.1);
-    m.position.set(x, H / 2, D / 2 + 0.05);
-    group.add(m);
-  }
-  const transom = new Mesh(kit.geo.box, black);
-  transom.scale.set(W, 0.06, 0.1);
-  transom.position.set(0, 2.4, D / 2 + 0.05);
-  group.add(transom);
+  put.mesh(kit.geo.plane, glass, W, H, 1, 0, H / 2, D / 2 + 0.02, Math.PI);
+  for (let x = -W / 2; x <= W / 2 + 0.01; x += W / Math.round(W / 1.6)) put.box(black, 0.06, H, 0.1, x, H / 2, D / 2 + 0.05);
+  put.box(black, W, 0.06, 0.1, 0, 2.4, D / 2 + 0.05);
   // A courtyard outside, so the glass looks out on something.
-  const ground = new Mesh(kit.geo.plane, mat(new MeshLambertMaterial({ color: '#8fa07a' })));
-  ground.scale.set(W * 3, 30, 1);
+  const ground = put.mesh(kit.geo.plane, mat(new MeshLambertMaterial({ color: '#8fa07a' })), W * 3, 30, 1, 0, -0.02, D / 2 + 15.2);
   ground.rotation.x = -Math.PI / 2;
-  ground.position.set(0, -0.02, D / 2 + 15.2);
-  group.add(ground);
 }
 
 // The ancient studio's entrance wall: plaster with two lattice windows of warm paper.
-function latticeFront(group, layout, kit, mat, wallMat) {
+function latticeFront(put, layout, kit, mat, wallMat) {
   const { width: W, depth: D, height: H } = layout;
   const T = 0.3;
-  const add = (m, sx, sy, sz, x, y, z) => {
-    const o = new Mesh(kit.geo.box, m);
-    o.scale.set(sx, sy, sz);
-    o.position.set(x, y, z);
-    group.add(o);
-    return o;
-  };
+  const add = put.box;
   const winW = Math.min(2.4, W / 4);
   const winH = 1.6;
   const sill = 0.9;
@@ -211,11 +197,7 @@ function latticeFront(group, layout, kit, mat, wallMat) {
   const paper = mat(new MeshBasicMaterial({ color: '#f6dfae' }));
   const wood = mat(new MeshLambertMaterial({ color: '#5a311b' }));
   for (const cx of centres) {
-    const p = new Mesh(kit.geo.plane, paper);
-    p.scale.set(winW, winH, 1);
-    p.position.set(cx, sill + winH / 2, D / 2 + 0.12);
-    p.rotation.y = Math.PI;
-    group.add(p);
+    put.mesh(kit.geo.plane, paper, winW, winH, 1, cx, sill + winH / 2, D / 2 + 0.12, Math.PI);
     const bars = 6;
     for (let i = 0; i <= bars; i++) add(wood, 0.04, winH, 0.06, cx - winW / 2 + (winW * i) / bars, sill + winH / 2, D / 2 + 0.05);
     for (let j = 0; j <= 4; j++) add(wood, winW, 0.04, 0.06, cx, sill + (winH * j) / 4, D / 2 + 0.05);
@@ -225,17 +207,11 @@ function latticeFront(group, layout, kit, mat, wallMat) {
 }
 
 // Posts between the positions, beams overhead, red lanterns with a warm light and a low table.
-function ancientFurniture(group, layout, kit, mat, obstacles) {
+function ancientFurniture(put, layout, kit, mat, obstacles) {
   const { width: W, depth: D, height: H } = layout;
   const post = mat(new MeshLambertMaterial({ color: '#5b2a17' }));
   const beam = mat(new MeshLambertMaterial({ color: '#4a2414' }));
-  const add = (g, m, sx, sy, sz, x, y, z) => {
-    const o = new Mesh(g, m);
-    o.scale.set(sx, sy, sz);
-    o.position.set(x, y, z);
-    group.add(o);
-    return o;
-  };
+  const add = put.mesh;
   for (const [x, z] of [[-W / 2, -D / 2], [W / 2, -D / 2], [-W / 2, D / 2], [W / 2, D / 2]]) add(kit.geo.box, post, 0.32, H, 0.32, x, H / 2, z);
   // A post halfway between two neighbouring positions on a wall: the gap there is always wider
   // than a post.
@@ -265,7 +241,7 @@ function ancientFurniture(group, layout, kit, mat, obstacles) {
   for (const [x, z] of [spots[0], spots[3]]) {
     const l = new PointLight('#ffb060', 6, 9, 1.5);
     l.position.set(x, H - 1.2, z);
-    group.add(l);
+    put.group.add(l);
   }
   // A low tea table in the middle.
   const table = mat(new MeshLambertMaterial({ color: '#3d1f10' }));
@@ -276,19 +252,14 @@ function ancientFurniture(group, layout, kit, mat, obstacles) {
 
 // The back of the opening ceremony: a gate that leads into the exhibition (the portal), the
 // cover above it and the title on a banner, between two tall hangings.
-function ceremonyBack(group, layout, exhibition, kit, mat, wallMat) {
+function ceremonyBack(put, layout, exhibition, kit, mat, wallMat) {
   const { width: W, depth: D, height: H } = layout;
   const T = 0.3;
   const z = -D / 2;
   const gateW = 3.2;
   const gateH = 3.2;
-  const add = (m, sx, sy, sz, x, y, zz) => {
-    const o = new Mesh(kit.geo.box, m);
-    o.scale.set(sx, sy, sz);
-    o.position.set(x, y, zz);
-    group.add(o);
-    return o;
-  };
+  const add = put.box;
+  const plane = (m, w, h, x, y, zz) => put.mesh(kit.geo.plane, m, w, h, 1, x, y, zz);
   const side = (W - gateW) / 2;
   add(wallMat, side, H, T, -W / 2 + side / 2, H / 2, z - T / 2);
   add(wallMat, side, H, T, W / 2 - side / 2, H / 2, z - T / 2);
@@ -299,18 +270,12 @@ function ceremonyBack(group, layout, exhibition, kit, mat, wallMat) {
   add(gold, gateW + 0.5, 0.25, 0.4, 0, gateH + 0.125, z);
   const glowTex = toTexture(glow('#fff4d6', '#f0a640'));
   kit.bag.textures.push(glowTex);
-  const portal = new Mesh(kit.geo.plane, mat(new MeshBasicMaterial({ map: glowTex })));
-  portal.scale.set(gateW, gateH, 1);
-  portal.position.set(0, gateH / 2, z - 0.2);
+  const portal = plane(mat(new MeshBasicMaterial({ map: glowTex })), gateW, gateH, 0, gateH / 2, z - 0.2);
   portal.userData.portal = true;
-  group.add(portal);
   const signTex = toTexture(textCard({ width: 512, height: 96, background: '#7d1f1f', color: '#f8e3a8', lines: [{ text: t('kit.enterSign'), size: 46, bold: true }] }));
   kit.bag.textures.push(signTex);
-  const sign = new Mesh(kit.geo.plane, mat(new MeshBasicMaterial({ map: signTex })));
-  sign.scale.set(1.9, 0.36, 1);
-  sign.position.set(0, gateH - 0.45, z - 0.1);
+  const sign = plane(mat(new MeshBasicMaterial({ map: signTex })), 1.9, 0.36, 0, gateH - 0.45, z - 0.1);
   sign.userData.portal = true;
-  group.add(sign);
 
   // Title banner.
   const e = exhibition || {};
@@ -324,11 +289,8 @@ function ceremonyBack(group, layout, exhibition, kit, mat, wallMat) {
     ],
   }));
   kit.bag.textures.push(bannerTex);
-  const banner = new Mesh(kit.geo.plane, mat(new MeshBasicMaterial({ map: bannerTex })));
   const bannerW = Math.min(W - 2, 8);
-  banner.scale.set(bannerW, bannerW / 4, 1);
-  banner.position.set(0, H - 0.35 - bannerW / 8, z + 0.05);
-  group.add(banner);
+  plane(mat(new MeshBasicMaterial({ map: bannerTex })), bannerW, bannerW / 4, 0, H - 0.35 - bannerW / 8, z + 0.05);
 
   // Hangings either side of the gate, up to the banner.
   const bannerBottom = H - 0.35 - bannerW / 4;

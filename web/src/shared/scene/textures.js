@@ -410,6 +410,22 @@ const CORNERS = [[-0.5, -0.5], [0.5, -0.5], [-0.5, 0.5], [0.5, 0.5]];
 export const TEXTURE_CAPS = { phone: 1024, desktop: 2048 };
 export const TEXTURE_BUDGETS = { phone: 96 * MIB, desktop: 384 * MIB };
 const CHECK_EVERY = 250; // ms: a few times a second, not every frame
+
+/**
+ * The rectangle a unit plane mesh covers on screen, in normalised device coordinates (-1..1),
+ * from the camera's last pose; behind: a corner is behind the camera. v: a scratch Vector3.
+ */
+export function screenRect(mesh, camera, v) {
+  let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity, behind = false;
+  for (const [x, y] of CORNERS) {
+    v.set(x, y, 0).applyMatrix4(mesh.matrixWorld).applyMatrix4(camera.matrixWorldInverse);
+    if (v.z >= -camera.near) behind = true;
+    v.applyMatrix4(camera.projectionMatrix);
+    minX = Math.min(minX, v.x); maxX = Math.max(maxX, v.x);
+    minY = Math.min(minY, v.y); maxY = Math.max(maxY, v.y);
+  }
+  return { minX, minY, maxX, maxY, behind };
+}
 const UPGRADES_AT_ONCE = 4;
 // A step serves a drawn size up to this much above it: none, a texture is never stretched.
 const SLACK = 1;
@@ -479,14 +495,7 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
       return;
     }
     e.mesh.updateWorldMatrix(true, false);
-    let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity, behind = false;
-    for (const [x, y] of CORNERS) {
-      centre.set(x, y, 0).applyMatrix4(e.mesh.matrixWorld).applyMatrix4(camera.matrixWorldInverse);
-      if (centre.z >= -camera.near) behind = true;
-      centre.applyMatrix4(camera.projectionMatrix);
-      minX = Math.min(minX, centre.x); maxX = Math.max(maxX, centre.x);
-      minY = Math.min(minY, centre.y); maxY = Math.max(maxY, centre.y);
-    }
+    const { minX, minY, maxX, maxY, behind } = screenRect(e.mesh, camera, centre);
     e.inView = !behind && maxX > -1 && minX < 1 && maxY > -1 && minY < 1;
     if (behind) return;
     const wide = ((maxX - minX) / 2) * renderer.domElement.width;
