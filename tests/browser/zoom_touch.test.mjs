@@ -282,6 +282,8 @@ test('on a phone a tap opens the work in view, and the move pad walks', async ()
   await canvas.focus();
   await page.keyboard.press(']');
   await page.locator('.focus-note').filter({ hasText: '像素' }).waitFor();
+  // The note says how to open it in words for a finger, not a key.
+  assert.equal(await page.locator('.focus-note').textContent(), '《像素》 · 轻点查看');
   const c = await canvas.boundingBox();
   await page.touchscreen.tap(c.x + c.width / 2, c.y + c.height / 2);
   const panel = page.getByRole('dialog').filter({ has: page.locator('#panel-title') });

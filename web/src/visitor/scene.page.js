@@ -210,7 +210,7 @@ async function ensureScene() {
         else if (exhibit) showPanel(exhibit);
       },
       onFocus: (exhibit) => {
-        ui.focusNote.textContent = exhibit ? t('scene.focusNote', { title: exhibit.title || t('common.work') }) : '';
+        ui.focusNote.textContent = exhibit ? t(touch ? 'touch.focusNote' : 'scene.focusNote', { title: exhibit.title || t('common.work') }) : '';
       },
       onProgress: (loaded, total) => {
         const pct = total ? Math.round((loaded / total) * 100) : 100;

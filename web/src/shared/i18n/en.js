@@ -426,6 +426,7 @@ export default {
   // Walking a scene by touch.
   'touch.help': 'Drag with one finger to look · tap the floor to walk there · tap a work to open it · hold the arrows at the bottom right to walk',
   'touch.helpOpening': 'Drag with one finger to look · tap the floor to walk there · tap a work to open it',
+  'touch.focusNote': '“{title}” · tap it to view',
   'touch.pad': 'Walk',
   'touch.forward': 'Walk forward',
   'touch.back': 'Walk back',

@@ -426,6 +426,7 @@ export default {
   // Walking a scene by touch.
   'touch.help': '单指拖动环顾 · 轻点地面前往 · 轻点作品查看 · 按住右下角的箭头行走',
   'touch.helpOpening': '单指拖动环顾 · 轻点地面前往 · 轻点作品查看',
+  'touch.focusNote': '《{title}》 · 轻点查看',
   'touch.pad': '行走',
   'touch.forward': '向前走',
   'touch.back': '向后走',
