@@ -21,7 +21,7 @@
 //   workers.Stop();   // queued tasks are dropped; running ones finish
 //   workers.Join();
 //
-//   static base::Workers mailer({.name = "mail", .threads = 4, .maxQueued = 32});
+//   static base::Workers mailer({.name = "mail", .threads = 4, .maxQueued = 16});
 //   auto sent = mailer.Call<base::Expected<void>>([=] { return Send(...); }, 60s);
 #include <algorithm>
 #include <chrono>
