@@ -92,11 +92,13 @@ test('in the catalogue, a work at least half in view counts as seen for as long 
   await page.clock.install();
   await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1`));
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  // The clock stops before the catalogue opens: the works at its top are in view only until the
+  // scroll, however long a busy machine takes between the two, and must not count as seen.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
   await page.getByRole('button', { name: '目录模式' }).click();
   await page.locator(`li[data-exhibit-id="${ids[2]}"]`).evaluate((el) => el.scrollIntoView({ block: 'center' }));
-  // The browser reports what is in view when it draws: one drawn frame before the clock stops.
+  // The browser reports what is in view when it draws: one drawn frame before the clock runs.
   await page.evaluate(() => new Promise((drawn) => { new IntersectionObserver((_, o) => { o.disconnect(); drawn(); }).observe(document.body); }));
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
   await page.clock.runFor(10000);
   await page.goto('about:blank');
   await until(async () => (await totals(ids[2]))[0] === 1);
