@@ -52,9 +52,19 @@ const missingImage = (p) => p.includes('none.png');
 
 test('the opening ceremony leads into the hall, whose exhibits are all in the page', async () => {
   const page = await guardedPage(browser, { allow: [missingImage] });
+  // Where WebGL runs in software a context costs seconds: each page makes one, and draws with it.
+  await page.addInitScript(() => {
+    const made = HTMLCanvasElement.prototype.getContext;
+    window.webglContexts = 0;
+    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+      if (/webgl/.test(kind)) window.webglContexts++;
+      return made.call(this, kind, ...rest);
+    };
+  });
   await page.goto(venue.url(`/exhibition?id=${exhibitionId}`));
   await ready(page);
   assert.equal(await page.evaluate(() => document.body.dataset.scene), 'opening_ceremony');
+  assert.equal(await page.evaluate(() => window.webglContexts), 1);
   const card = page.locator('.opening-card');
   assert.equal(await card.locator('h2').textContent(), '山水之间');
   assert.equal(await card.locator('img').getAttribute('alt'), '山水之间的封面');
@@ -71,6 +81,7 @@ test('the opening ceremony leads into the hall, whose exhibits are all in the pa
   await page.waitForFunction(() => !document.querySelector('.progress') || document.querySelector('.progress').hidden);
   const colours = await canvasColours(page);
   assert.ok(colours > 50, `the hall is drawn (${colours} colours)`);
+  assert.equal(await page.evaluate(() => window.webglContexts), 1);
   await page.shot('scene-hall');
 
   // From the keyboard alone: focus the room, step to the next work, open it with Enter.

@@ -30,5 +30,52 @@ if (Number.isSafeInteger(id) && id > 0) {
   // beside the kit, not after it has arrived.
   import('../shared/scene/scene-kit.js').catch(() => {});
   import('../shared/scene/layout.js').catch(() => {});
+  // The WebGL context, with the GPU's first shader program under way, once the requests above
+  // are out (shared/scene/support.js takes it; whichever asks first makes it).
+  setTimeout(() => window.venueSceneGpu?.(), 0);
 }
+
+// Where WebGL runs in software, a browser's first shader program costs seconds in the GPU
+// process (its shader compiler starts once), and the room's first frame waits for it. Linking a
+// trivial program and drawing one point with it, without asking for the result, has the GPU
+// process pay that while the page's scripts and the exhibition's answers are still arriving;
+// the page's thread goes on at once. The context is the one the room draws with, made with the
+// same attributes as support.js's contextAttributes().
+let gpu;
+window.venueSceneGpu = () => {
+  if (gpu !== undefined) return gpu;
+  gpu = null;
+  try {
+    if (!window.WebGL2RenderingContext) return gpu;
+    const canvas = document.createElement('canvas');
+    const gl = canvas.getContext('webgl2', {
+      alpha: false, depth: true, stencil: false, antialias: (window.devicePixelRatio || 1) < 2, premultipliedAlpha: true,
+      preserveDrawingBuffer: false, powerPreference: 'high-performance', failIfMajorPerformanceCaveat: false,
+    });
+    if (!gl) return gpu;
+    const program = gl.createProgram();
+    const shaders = [
+      [gl.VERTEX_SHADER, 'void main() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); gl_PointSize = 1.0; }'],
+      [gl.FRAGMENT_SHADER, 'precision mediump float; void main() { gl_FragColor = vec4(0.0); }'],
+    ].map(([type, source]) => {
+      const shader = gl.createShader(type);
+      gl.shaderSource(shader, source);
+      gl.compileShader(shader);
+      gl.attachShader(program, shader);
+      return shader;
+    });
+    gl.linkProgram(program);
+    gl.useProgram(program);
+    gl.drawArrays(gl.POINTS, 0, 1);
+    // The renderer starts from WebGL's own state: no program in use.
+    gl.useProgram(null);
+    for (const shader of shaders) gl.deleteShader(shader);
+    gl.deleteProgram(program);
+    gl.flush();
+    gpu = { canvas, context: gl };
+  } catch {
+    gpu = null;
+  }
+  return gpu;
+};
 

@@ -381,6 +381,7 @@ async function start() {
   if (!state.asked) {
     // The WebGL context is made once the exhibition's requests are out: where WebGL runs in
     // software, making it holds the page for a while, better spent waiting for the answers.
+    // Usually the page's first script has made it already, and this takes it.
     state.asked = true;
     await new Promise((resolve) => setTimeout(resolve, 0));
     state.canDraw = webglAvailable();

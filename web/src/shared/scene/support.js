@@ -19,6 +19,13 @@ let spare = null;
 
 export function webglAvailable() {
   if (spare) return true;
+  // A scene page's first script may have made it already (scene-early.page.js).
+  const early = window.venueSceneGpu;
+  if (early) {
+    window.venueSceneGpu = undefined;
+    spare = early();
+    return !!spare;
+  }
   try {
     if (!window.WebGL2RenderingContext) return false;
     const canvas = document.createElement('canvas');
