@@ -20,7 +20,12 @@ struct ErrorInfo {
 // Smaller answers go out as they are: a few hundred bytes saved would not pay for the work.
 constexpr size_t kCompressFrom = 1024;
 
-bool textual(std::string_view type) { return type.starts_with("text/") || type.starts_with("application/json"); }
+// Pages carry no secret, and a shared JSON answer (one with an ETag) is the same for every
+// client; any other answer may hold something of one caller's beside what a request put there,
+// and its compressed length would leak it (BREACH), so it goes out as it is.
+bool compressible(const Answer& a, std::string_view type) {
+  return type.starts_with("text/html") || (a.etag && type.starts_with("application/json"));
+}
 
 // The bytes as one gzip member; nullopt when zlib fails or the result would not be smaller.
 std::optional<std::string> gzipped(std::string_view bytes) {
@@ -117,7 +122,7 @@ void Answer::WriteTo(ResponseWriter& writer, const Request& request) const {
   if (!body || body->size() < kCompressFrom || disposition) return WriteTo(writer);
   // A page's type is read from its first bytes, which are no longer readable once packed.
   std::string type = contentType ? *contentType : DetectContentType(*body);
-  if (!textual(type)) return WriteTo(writer);
+  if (!compressible(*this, type)) return WriteTo(writer);
   std::optional<std::string> packed;
   if (AcceptsGzip(request.headers)) packed = gzipped(*body);
   writeFields(*this, writer);

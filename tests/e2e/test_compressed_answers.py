@@ -5,7 +5,7 @@ import gzip
 
 import pytest
 
-from conftest import seed_exhibition
+from conftest import seed_exhibit, seed_exhibition
 from test_http2_bounds import make_cert
 from test_static_files import fetch
 
@@ -20,6 +20,9 @@ def venue_on(request, db_venue_factory, tmp_path):
     if not int(v.db.scalar("SELECT COUNT(*) FROM exhibitions")):
         for i in range(12):
             seed_exhibition(v.db, title="压缩展览 %02d" % i, subtitle="一段足够长的副标题，让列表的回答超过一千字节" * 2)
+        first = int(v.db.scalar("SELECT MIN(id) FROM exhibitions"))
+        for n in range(1, 9):
+            seed_exhibit(v.db, first, number=n, title="一件标题相当长的展品，让房间的回答超过一千字节 %d" % n)
     return v, proto
 
 
@@ -28,7 +31,8 @@ def test_pages_and_json_gzipped_when_accepted(venue_on):
     eid = int(v.db.scalar("SELECT MIN(id) FROM exhibitions"))
     # path, type the plain answer carries
     for path, kind in [("/", "text/html"), ("/exhibition?id=%d" % eid, "text/html"),
-                       ("/exhibitions?type=0", "application/json")]:
+                       ("/exhibitions?type=0", "application/json"),
+                       ("/exhibition/detail?id=%d&number=2&ignore_visit=1" % eid, "application/json")]:
         status, plain, body = fetch(v, proto, path)
         assert status == 200 and plain["content-type"].startswith(kind), path
         assert "content-encoding" not in plain and plain.get("vary") == "Accept-Encoding", path
@@ -51,10 +55,12 @@ def test_pages_and_json_gzipped_when_accepted(venue_on):
             assert (status, got) == (304, b""), path
 
 
-def test_small_answers_stay_plain(venue_on):
+def test_small_and_private_answers_stay_plain(venue_on):
     v, proto = venue_on
     eid = int(v.db.scalar("SELECT MIN(id) FROM exhibitions"))
-    for path in ["/exhibition/detail?id=%d&number=9" % eid, "/exhibitions/more?page=abc"]:
+    # path, whether the answer is small (else: one caller's own, which is never packed)
+    for path, small in [("/exhibition/detail?id=%d&number=9" % eid, True), ("/exhibitions/more?page=abc", True),
+                        ("/exhibition/detail?id=%d&number=2" % eid, False)]:  # counts a visit
         _, plain, body = fetch(v, proto, path)
         _, h, got = fetch(v, proto, path, [GZ])
-        assert len(body) < 1024 and got == body and "content-encoding" not in h, path
+        assert (len(body) < 1024, got, h.get("content-encoding")) == (small, body, None), path
