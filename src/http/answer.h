@@ -61,6 +61,11 @@ struct Answer {
   static Answer Then(Answer first, const Answer& later);
 
   void WriteTo(ResponseWriter& writer) const;
+  // The same for an answer to `request`: a page or a shared JSON answer (Shareable) of a
+  // kilobyte or more goes out gzipped when the request's Accept-Encoding allows it, and says it
+  // varies with that field either way. Its ETag then turns weak: the bytes differ, the answer
+  // does not. Other answers go out as they are.
+  void WriteTo(ResponseWriter& writer, const Request& request) const;
 };
 
 }  // namespace http

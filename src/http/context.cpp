@@ -39,7 +39,7 @@ void ServeRoute(std::string_view path, const RouteHandler& handler, const Reques
   } catch (...) {
     answer = handlerThrew(LOG_SITE, path, std::current_exception());
   }
-  answer.WriteTo(writer);
+  answer.WriteTo(writer, request);
 }
 
 boost::asio::awaitable<void> ServeRouteAsync(std::string_view path, const AsyncRouteHandler& handler,
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> ServeRouteAsync(std::string_view path, const AsyncR
   } catch (...) {
     answer = handlerThrew(LOG_SITE, path, std::current_exception());
   }
-  answer.WriteTo(writer);
+  answer.WriteTo(writer, request);
 }
 
 }  // namespace http

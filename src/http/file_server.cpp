@@ -590,6 +590,8 @@ bool serveCompressed(const std::string& full, std::string_view clean, const stru
 
 bool NoneMatch(const Headers& headers, std::string_view etag) { return noneMatchHits(headers, etag); }
 
+bool AcceptsGzip(const Headers& headers) { return headers.Has("Accept-Encoding") && acceptedCodings(headers)[1]; }
+
 std::string TypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);

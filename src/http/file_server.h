@@ -25,6 +25,9 @@ std::string EscapePath(std::string_view p);
 // Whether the request's If-None-Match names `etag` (or is "*"); compared weakly, as for every GET.
 bool NoneMatch(const Headers& headers, std::string_view etag);
 
+// Whether the request's Accept-Encoding allows gzip (named, or by "*", and not with q=0).
+bool AcceptsGzip(const Headers& headers);
+
 // A redirect with the given status; the query of the request is kept.
 void LocalRedirect(const http::Request& request, http::ResponseWriter& writer, std::string_view path, int status);
 

@@ -13,6 +13,11 @@ function canvas(w, h) {
   return c;
 }
 
+// Drawn in memory rather than by the GPU: each is drawn once and uploaded once, and a canvas the
+// GPU draws makes the page wait on the GPU process now and then afterwards (to flush, to free
+// it when idle), behind whatever that process is busy with, such as compiling shader programs.
+const draw2d = (c) => c.getContext('2d', { willReadFrequently: true });
+
 // A tiny seeded generator, so the procedural surfaces look the same on every visit.
 function rng(seed) {
   let s = seed >>> 0 || 1;
@@ -39,8 +44,8 @@ export function toTexture(c, { repeat, srgb = true } = {}) {
 export function surface(type, seed = 1) {
   const size = 256;
   const c = canvas(size, size);
-  // Drawn in memory: its pixels are read back once for the grain, then uploaded.
-  const g = c.getContext('2d', { willReadFrequently: true });
+  // Its pixels are read back once for the grain, then uploaded.
+  const g = draw2d(c);
   const r = rng(seed);
   // Grains of a lighter or darker tone, 1 to 3.5 pixels square, blended into the pixels
   // directly: thousands of fillRect calls, each parsing its colour, cost a phone far more.
@@ -159,7 +164,7 @@ export function surface(type, seed = 1) {
 /** A soft round light: drawn additively on walls and floors where a lamp would shine. */
 export function lightPool() {
   const c = canvas(128, 128);
-  const g = c.getContext('2d');
+  const g = draw2d(c);
   const grad = g.createRadialGradient(64, 64, 0, 64, 64, 64);
   grad.addColorStop(0, 'rgba(255,255,255,0.55)');
   grad.addColorStop(0.45, 'rgba(255,255,255,0.22)');
@@ -172,7 +177,7 @@ export function lightPool() {
 /** The inside of a portal: a warm glow rising from below. */
 export function glow(top, bottom) {
   const c = canvas(64, 256);
-  const g = c.getContext('2d');
+  const g = draw2d(c);
   const grad = g.createLinearGradient(0, 0, 0, 256);
   grad.addColorStop(0, top);
   grad.addColorStop(1, bottom);
@@ -240,7 +245,7 @@ function wrap(g, text, maxWidth, maxLines) {
  */
 export function textCard({ width = 512, height = 256, background = '#fff', color = '#222', lines = [], border, padding = 24 }) {
   const c = canvas(width, height);
-  const g = c.getContext('2d');
+  const g = draw2d(c);
   if (background) {
     g.fillStyle = background;
     g.fillRect(0, 0, width, height);
@@ -281,7 +286,7 @@ export function placeholderWork(seed, aspect = 0.75, label = '') {
   const h = 384;
   const w = Math.round(h * aspect);
   const c = canvas(w, h);
-  const g = c.getContext('2d');
+  const g = draw2d(c);
   const r = rng(seed * 7919 + 13);
   const hue = Math.floor(r() * 360);
   const grad = g.createLinearGradient(0, 0, w, h);
