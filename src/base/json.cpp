@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,14 @@ namespace base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The ASCII bytes a string carries as they are: all printable ones but the quote, the
+// backslash and the three that HTML reads as markup.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
 
 void appendEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -52,12 +61,10 @@ void AppendString(std::string& out, std::string_view s) {
   size_t start = 0;  // bytes from start to i are copied unchanged
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"': out += "\\\""; break;
@@ -104,7 +111,7 @@ bool AppendFloat(std::string& out, double v, bool single) {
   // A fixed form is laid out from the shortest digits, so 123456789f is written 123456790
   // rather than with every digit of its binary value.
   if (!scientific) {
-    out += FixedText(Shortest(v, single));
+    AppendFixed(out, v, single);
     return true;
   }
   char buf[64];

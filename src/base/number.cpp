@@ -1,6 +1,8 @@
 #include "base/number.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <string_view>
 
 namespace base {
@@ -44,6 +46,56 @@ std::string FixedText(const ShortestDecimal& d) {
     out.append(d.digits, static_cast<size_t>(dp));
   }
   return out;
+}
+
+void AppendFixed(std::string& out, double v, bool single) {
+  // An integral value below 2^24 (a float) or 2^53 (a double) is its own shortest form: every
+  // integer there is exact and its neighbours lie within one, so no shorter digits read back
+  // as it. Widths, offsets and counts are mostly such values.
+  double limit = single ? 16777216.0 : 9007199254740992.0;
+  if (std::fabs(v) < limit && std::trunc(v) == v) {
+    if (v == 0) {
+      out += std::signbit(v) ? "-0" : "0";
+      return;
+    }
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+    return;
+  }
+  char buf[64];
+  auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                  : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  size_t e = s.find('e');
+  char digits[32];
+  int nd = 0;
+  for (char c : s.substr(0, e))
+    if (c != '.' && nd < static_cast<int>(sizeof digits)) digits[nd++] = c;
+  while (nd > 1 && digits[nd - 1] == '0') --nd;
+  std::string_view es = s.substr(e + 1);
+  bool expNegative = !es.empty() && es.front() == '-';
+  if (!es.empty() && (es.front() == '-' || es.front() == '+')) es.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(es.data(), es.data() + es.size(), exponent);
+  if (expNegative) exponent = -exponent;
+  // As FixedText lays the digits out.
+  if (negative) out += '-';
+  int dp = exponent + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out.append(digits, static_cast<size_t>(nd));
+  } else if (dp >= nd) {
+    out.append(digits, static_cast<size_t>(nd));
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits + dp, static_cast<size_t>(nd - dp));
+  }
 }
 
 }  // namespace base

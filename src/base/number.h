@@ -16,4 +16,8 @@ ShortestDecimal Shortest(double v, bool single);
 // The digits laid out without an exponent (0.00123, 1230, 12.3), sign included.
 std::string FixedText(const ShortestDecimal& d);
 
+// FixedText(Shortest(v, single)) appended to `out`, built on the stack: a JSON answer writes
+// several per row. A finite value only.
+void AppendFixed(std::string& out, double v, bool single);
+
 }  // namespace base

@@ -52,6 +52,11 @@ class Pool {
     std::chrono::milliseconds waitTimeout{0};
     // An idle connection unused this long is closed instead of lent; 0: never.
     std::chrono::milliseconds idleTimeout{0};
+    // An idle connection given back less than this long ago is lent without the `alive`
+    // check to a borrower that can afford to find it dead (GetAsync's `trustRecent`): under
+    // load every connection comes back within milliseconds, and the check is a system call
+    // per borrow. 0: always checked.
+    std::chrono::milliseconds trustIdle{0};
   };
 
   struct Hooks {
@@ -69,13 +74,17 @@ class Pool {
   // A borrowed connection; given back to the pool when it goes out of scope.
   class Lease {
    public:
-    Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) { other.pool_ = nullptr; }
+    Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)), unchecked_(other.unchecked_) {
+      other.pool_ = nullptr;
+    }
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
       if (pool_ && conn_) pool_->put(std::move(conn_));
     }
     C& operator*() const { return *conn_; }
     C* operator->() const { return conn_.get(); }
+    // True when the connection came from the idle ones without the `alive` check.
+    bool Unchecked() const { return unchecked_; }
     // Closes the connection instead of giving it back (its state is unknown after a failure).
     void Discard() {
       if (pool_ && conn_) pool_->drop(std::move(conn_));
@@ -83,9 +92,11 @@ class Pool {
 
    private:
     friend class Pool;
-    Lease(Pool* pool, std::unique_ptr<C> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Pool* pool, std::unique_ptr<C> conn, bool unchecked = false)
+        : pool_(pool), conn_(std::move(conn)), unchecked_(unchecked) {}
     Pool* pool_;
     std::unique_ptr<C> conn_;
+    bool unchecked_ = false;
   };
 
   Pool(Options options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {
@@ -123,24 +134,33 @@ class Pool {
 
   // Get for a coroutine on an event loop: the same order and deadline, but the wait is a timer
   // of the borrower's loop and a new connection is opened with `dial`, an awaitable of
-  // Expected<std::unique_ptr<C>>, so that no step holds the thread.
+  // Expected<std::unique_ptr<C>>, so that no step holds the thread. With `trustRecent`, an
+  // idle connection given back within trustIdle is lent unchecked (Lease::Unchecked): the
+  // borrower must be able to try again when it turns out dead.
   template <class Dial>
-  boost::asio::awaitable<Expected<Lease>> GetAsync(Dial dial) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    // The timer is shared with the waker, which may run after this borrower left the line.
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+  boost::asio::awaitable<Expected<Lease>> GetAsync(Dial dial, bool trustRecent = false) {
     std::vector<Idle> old;  // closed after the lock is let go
     std::unique_lock lock(mu_);
     const auto deadline = Clock::now() + options_.waitTimeout;
     Waiter me;
-    me.wake = [executor, weak = std::weak_ptr(timer)] {
-      boost::asio::post(executor, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    };
     InLine inLine(*this, me, lock);  // a coroutine destroyed while it waits leaves the line too
     std::unique_ptr<C> conn;
-    Step step = next(me, false, lock, old, conn);
+    bool unchecked = false;
+    Step step = next(me, false, lock, old, conn, trustRecent ? &unchecked : nullptr);
+    // A borrower served at once needs no timer: its waker is made only when it has to wait.
+    // Every wake is sent under mu_, and it is held from the step that said wait to here, so
+    // none is lost in between.
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    if (step == Step::wait) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      // The timer is shared with the waker, which may run after this borrower left the line.
+      timer = std::make_shared<boost::asio::steady_timer>(executor);
+      me.wake = [executor, weak = std::weak_ptr(timer)] {
+        boost::asio::post(executor, [weak] {
+          if (auto t = weak.lock()) t->cancel();
+        });
+      };
+    }
     while (step == Step::wait) {
       ++waiting_;
       lock.unlock();
@@ -154,11 +174,11 @@ class Pool {
       lock.lock();
       --waiting_;
       bool timedOut = options_.waitTimeout.count() > 0 && Clock::now() >= deadline;
-      step = next(me, timedOut, lock, old, conn);
+      step = next(me, timedOut, lock, old, conn, trustRecent ? &unchecked : nullptr);
     }
     lock.unlock();
     old.clear();
-    if (step != Step::open) co_return outcome(step, std::move(conn));
+    if (step != Step::open) co_return outcome(step, std::move(conn), unchecked);
     co_return opened(co_await dial());
   }
 
@@ -234,9 +254,10 @@ class Pool {
   // newcomer does not wait behind a woken borrower that has not run yet: on a busy machine
   // that queued every borrower behind the scheduler.) `lend` leaves the connection in `conn`;
   // `open` has counted the one to open; stale idle connections go to `old`, to be closed once
-  // the lock is let go.
+  // the lock is let go. With `unchecked` given, a connection given back within trustIdle is
+  // lent without the `alive` check, and *unchecked says so.
   Step next(Waiter& me, bool timedOut, std::unique_lock<std::mutex>& lock, std::vector<Idle>& old,
-            std::unique_ptr<C>& conn) {
+            std::unique_ptr<C>& conn, bool* unchecked = nullptr) {
     if (timedOut && !closed_ && !canGo(me)) {
       leave(me);
       return Step::timedOut;
@@ -259,6 +280,12 @@ class Pool {
       }
       Idle entry = std::move(idle_.front());
       idle_.pop_front();
+      if (unchecked && hooks_.alive && trusted(entry)) {
+        leave(me);
+        conn = std::move(entry.conn);
+        *unchecked = true;
+        return Step::lend;
+      }
       lock.unlock();
       bool usable = !hooks_.alive || hooks_.alive(*entry.conn);
       if (!usable) entry.conn.reset();  // closed away from the lock
@@ -273,12 +300,12 @@ class Pool {
   }
 
   // What Get answers for a step that opens nothing.
-  Expected<Lease> outcome(Step step, std::unique_ptr<C> conn) {
+  Expected<Lease> outcome(Step step, std::unique_ptr<C> conn, bool unchecked = false) {
     if (step == Step::closed) return Fail(options_.name + ": get on closed pool");
     if (step == Step::timedOut)
       return Fail(options_.name + ": unavailable, no connection free within " +
                   std::to_string(options_.waitTimeout.count()) + " ms");
-    return Lease(this, std::move(conn));
+    return Lease(this, std::move(conn), unchecked);
   }
 
   // A connection just opened for a borrower, or the room it was counted in given back.
@@ -317,6 +344,10 @@ class Pool {
   void wakeReady() {
     size_t n = std::min(line_.size(), ready());
     for (size_t i = 0; i < n; ++i) line_[i]->Wake();
+  }
+
+  bool trusted(const Idle& entry) const {
+    return options_.trustIdle.count() > 0 && Clock::now() - entry.since < options_.trustIdle;
   }
 
   bool stale(const Idle& entry) const {

@@ -469,7 +469,10 @@ boost::asio::awaitable<int> Connection::wait(int status) {
                                            : Wait::wait_error;
   co_await w.socket->async_wait(type, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   d.waiting = false;
-  if (d.passed) co_return MYSQL_WAIT_TIMEOUT;
+  if (d.passed) {
+    timedOut_ = true;
+    co_return MYSQL_WAIT_TIMEOUT;
+  }
   co_return awaited;
 }
 

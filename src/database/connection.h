@@ -72,6 +72,8 @@ class Connection {
 
   // True once a client-side failure (lost link, protocol state) makes the connection unusable.
   bool Broken() const { return broken_; }
+  // True once a wait for the server on a loop outlived the read or write timeout.
+  bool TimedOut() const { return timedOut_; }
   // False when the server has closed its end while the connection sat idle.
   bool StillOpen() const;
   std::chrono::steady_clock::time_point Born() const { return born_; }
@@ -112,6 +114,7 @@ class Connection {
   std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> statements_;
   std::chrono::steady_clock::time_point born_;
   bool broken_ = false;
+  bool timedOut_ = false;
   std::unique_ptr<Watch> watch_;
 };
 

@@ -134,24 +134,35 @@ struct Pool::Impl {
   // run for a coroutine: borrows without holding the thread, connects and runs the statement
   // on the caller's loop. The deadline timer stops before the connection goes back, so that
   // no idle connection keeps its loop at work; its socket stays registered with the loop.
-  // `first` asks for one row, kRecordNotFound when there is none.
+  // `first` asks for one row, kRecordNotFound when there is none. A read (`retry`) takes a
+  // connection used within the last second without asking the kernel whether the server
+  // closed it meanwhile; when it turns out closed (it fails at once, not by its deadline,
+  // and before any row: the rows are handed out only once the result is read whole), the
+  // read runs again on a checked or new connection. A write is never run twice: its
+  // connection is always checked.
   boost::asio::awaitable<base::Expected<Outcome>> runAsync(std::string_view sql, const Params& params, RowReading read,
-                                                           bool first) {
+                                                           bool first, bool retry = false) {
     auto start = Clock::now();
     enterThread();
     auto loop = co_await boost::asio::this_coro::executor;
-    auto lease = co_await connections.GetAsync([this] { return Connection::ConnectAsync(endpoint); });
-    if (!lease) {
-      trace(sql, start, 0, &lease.error());
-      co_return std::unexpected(lease.error());
-    }
-    struct Settling {
-      Connection& c;
-      boost::asio::any_io_executor loop;
-      ~Settling() { c.Settle(loop); }
-    } settling{**lease, loop};
     if (first) read.maxRows = 1;
-    auto out = co_await (*lease)->RunAsync(sql, params, read, true);
+    base::Expected<Outcome> out = Outcome{};
+    for (bool trust = retry;; trust = false) {
+      auto lease = co_await connections.GetAsync([this] { return Connection::ConnectAsync(endpoint); }, trust);
+      if (!lease) {
+        trace(sql, start, 0, &lease.error());
+        co_return std::unexpected(lease.error());
+      }
+      struct Settling {
+        Connection& c;
+        boost::asio::any_io_executor loop;
+        ~Settling() { c.Settle(loop); }
+      } settling{**lease, loop};
+      out = co_await (*lease)->RunAsync(sql, params, read, true);
+      if (out || !lease->Unchecked() || (*lease)->TimedOut()) break;
+      // The server may have said why it closed (a killed session's error) before its end.
+      if (!(*lease)->Broken() && (*lease)->StillOpen()) break;
+    }
     if (out && first && out->rows == 0)
       out = base::Expected<Outcome>(base::Fail(base::ErrorCategory::NotFound, std::string(kRecordNotFound)));
     if (out)
@@ -211,7 +222,7 @@ boost::asio::awaitable<base::Expected<ExecResult>> Pool::ExecAsync(std::string_v
 boost::asio::awaitable<base::Expected<uint64_t>> Pool::QueryAsync(std::string_view sql, const Params& params,
                                                                   const RowFn& onRow) {
   CountedRows read(onRow, impl_->lost != nullptr);
-  auto out = co_await impl_->runAsync(sql, params, {.onRow = read.Fn()}, false);
+  auto out = co_await impl_->runAsync(sql, params, {.onRow = read.Fn()}, false, true);
   if (!out && impl_->fallsBack(out.error(), read.Delivered())) co_return co_await DB().QueryAsync(sql, params, onRow);
   if (!out) co_return std::unexpected(out.error());
   co_return out->rows;
@@ -220,7 +231,7 @@ boost::asio::awaitable<base::Expected<uint64_t>> Pool::QueryAsync(std::string_vi
 boost::asio::awaitable<base::Expected<void>> Pool::QueryFirstAsync(std::string_view sql, const Params& params,
                                                                    const RowFn& onRow) {
   CountedRows read(onRow, impl_->lost != nullptr);
-  auto out = co_await impl_->runAsync(sql, params, {.onRow = read.Fn()}, true);
+  auto out = co_await impl_->runAsync(sql, params, {.onRow = read.Fn()}, true, true);
   if (!out && impl_->fallsBack(out.error(), read.Delivered()))
     co_return co_await DB().QueryFirstAsync(sql, params, onRow);
   if (!out) co_return std::unexpected(out.error());
@@ -248,7 +259,8 @@ base::Expected<std::shared_ptr<Pool>> open(const Settings& conf, std::function<v
           .name = "mysql",
           .maxIdle = conf.MaxIdle,
           .maxOpen = conf.MaxConn,
-          .waitTimeout = std::chrono::milliseconds(conf.PoolWaitTimeout > 0 ? conf.PoolWaitTimeout : 5000)});
+          .waitTimeout = std::chrono::milliseconds(conf.PoolWaitTimeout > 0 ? conf.PoolWaitTimeout : 5000),
+          .trustIdle = std::chrono::seconds(1)});
   std::string version;
   RowFn readVersion = [&](const Row& row) -> base::Expected<void> {
     if (row.Size() != 1 || !Assign(version, row[0])) return base::Fail("unexpected answer to SELECT VERSION()");

@@ -191,6 +191,40 @@ TEST_F(DatabaseLoopTest, AStatementPastTheReadTimeoutFailsAndItsConnectionIsClos
 // A coroutine's read sent to a replica's pool runs on the primary when the replica fails it
 // before its first row, and the replica is told so; a write always goes to the primary; a
 // missing row is an answer, not a failure of the replica.
+// A read on a loop takes a connection used a moment ago without checking it; one the server
+// closed meanwhile fails at once, and the read runs again on a new connection. A write checks
+// its connection first, so it never runs twice.
+TEST_F(DatabaseLoopTest, AReadOnAConnectionClosedWhileIdleRunsAgainOnANewOne) {
+  auto conf = scratch_->Config();
+  conf.MaxIdle = 1;
+  conf.MaxConn = 1;
+  auto pool = open(conf);
+  ASSERT_TRUE(pool);
+  auto idOnLoop = [&] {
+    uint64_t id = 0;
+    database::RowFn read = [&](const database::Row& row) -> base::Expected<void> {
+      if (!database::Assign(id, row[0])) return base::Fail("not an id");
+      return {};
+    };
+    auto r = base::Wait(pool->QueryFirstAsync("SELECT CONNECTION_ID()", {}, read));
+    EXPECT_TRUE(r) << r.error().message;
+    return id;
+  };
+  for (const char* step : {"read", "write"}) {
+    uint64_t victim = idOnLoop();
+    ASSERT_NE(victim, 0u);
+    ASSERT_TRUE(scratch_->Admin().Exec("KILL CONNECTION ?", {victim}));
+    if (std::string(step) == "write") {
+      auto w = base::Wait(pool->ExecAsync("DO ?", {1}));
+      EXPECT_TRUE(w) << w.error().message;
+    }
+    uint64_t next = idOnLoop();
+    EXPECT_NE(next, 0u) << step;
+    EXPECT_NE(next, victim) << step;
+    EXPECT_EQ(pool->GetStats().open, 1) << step;
+  }
+}
+
 TEST_F(DatabaseLoopTest, AReplicaReadFailedOnTheLoopRunsOnThePrimary) {
   auto primary = open(scratch_->Config(2, 2));
   ASSERT_TRUE(primary);

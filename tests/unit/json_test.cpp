@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/number.h"
 #include "base/strings.h"
 #include "http/answer.h"
 
@@ -88,6 +92,9 @@ TEST(JsonEncode, FloatsTakeTheShortestForm) {
                {0.000001f, "0.000001"}};
   for (const auto& c : cases) EXPECT_EQ(Encode(c.in).value(), c.out) << c.in;
   EXPECT_EQ(Encode(0.1).value(), "0.1");
+  EXPECT_EQ(Encode(-0.0f).value(), "-0");
+  EXPECT_EQ(Encode(16777217.0f).value(), "16777216");
+  EXPECT_EQ(Encode(9007199254740993.0).value(), "9007199254740992");
   EXPECT_FALSE(Encode(std::numeric_limits<float>::quiet_NaN()).has_value());
   EXPECT_FALSE(Encode(std::vector<double>{1, INFINITY}).has_value());
 }
@@ -206,4 +213,25 @@ TEST(Tools, Contains) {
   EXPECT_FALSE(base::StringArrayContains({"a@x"}, "A@x"));
   EXPECT_TRUE(base::IntArrayContains<uint64_t>({4, 9}, 9));
   EXPECT_FALSE(base::IntArrayContains<uint64_t>({}, 1));
+}
+
+// The fixed form is written straight into the answer; it must read as the shortest digits
+// laid out, for any float or double that is not written with an exponent.
+TEST(JsonEncode, FixedFormIsTheShortestDigitsLaidOut) {
+  std::mt19937_64 bits(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t b = bits();
+    float f;
+    double d = std::ldexp(static_cast<double>(b >> 11), -static_cast<int>(b % 64));
+    auto low = static_cast<uint32_t>(b);
+    std::memcpy(&f, &low, sizeof f);
+    for (auto [v, single] :
+         {std::pair<double, bool>{f, true}, {d, false}, {-d, false}, {static_cast<float>(d), true}}) {
+      double a = std::fabs(v);
+      if (!std::isfinite(v) || (a != 0 && (a < 1e-6 || a >= 1e21))) continue;
+      std::string fast;
+      base::AppendFixed(fast, v, single);
+      ASSERT_EQ(fast, base::FixedText(base::Shortest(v, single))) << v << (single ? " as float" : "");
+    }
+  }
 }

@@ -233,6 +233,33 @@ TEST(Pool, BorrowerOnALoopPastTheDeadlineIsToldUnavailable) {
   EXPECT_EQ(f.pool.Statistics().active, 1);
 }
 
+// A connection given back within trustIdle goes to a borrower that trusts it without the
+// `alive` check (so a dead one reaches it, marked unchecked); any other borrow checks.
+TEST(Pool, ARecentlyReturnedConnectionIsLentUncheckedOnlyToATrustingBorrower) {
+  struct Case {
+    std::chrono::milliseconds trustIdle;
+    bool trustRecent;
+    int lent;  // 1: the dead idle one; 7: a new one dialled after it was found dead
+    bool unchecked;
+  } cases[] = {{600s, true, 1, true}, {600s, false, 7, false}, {0ms, true, 7, false}};
+  for (const auto& c : cases) {
+    Fixture f({.maxIdle = 1, .maxOpen = 1, .waitTimeout = 600s, .trustIdle = c.trustIdle});
+    f.pool.Get().value()->dead = true;  // given back at once, then found dead by a check
+    boost::asio::io_context loop;
+    int lent = 0;
+    bool unchecked = false;
+    auto borrow = [&]() -> boost::asio::awaitable<void> {
+      auto lease = co_await f.pool.GetAsync([] { return dialOnLoop(7); }, c.trustRecent);
+      lent = lease ? (*lease)->id : -1;
+      unchecked = lease && lease->Unchecked();
+    };
+    boost::asio::co_spawn(loop, borrow(), boost::asio::detached);
+    loop.run();
+    EXPECT_EQ(lent, c.lent) << c.trustIdle.count() << " " << c.trustRecent;
+    EXPECT_EQ(unchecked, c.unchecked) << c.trustIdle.count() << " " << c.trustRecent;
+  }
+}
+
 }  // namespace async
 
 }  // namespace
