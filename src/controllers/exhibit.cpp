@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "controllers/common.h"
+#include "controllers/reaction.h"
 #include "database/database.h"
 #include "http/json_body.h"
 #include "logging/log.h"
@@ -51,26 +52,27 @@ struct ExhibitDetailResponse {
 
 // One reaction to an exhibit: the counter is raised on the exhibit and on its exhibition,
 // together or not at all, and the exhibit's new value is answered.
-http::Answer exhibitReaction(const IdRequest& req, int64_t models::Exhibit::*exhibitCounter,
-                             int64_t models::Exhibition::*exhibitionCounter, std::string_view failure) {
-  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
+// (GCC 12 takes the frame's release for a mismatch, as in exhibition.cpp.)
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<http::Answer> exhibitReaction(const IdRequest& req, int64_t models::Exhibit::*exhibitCounter,
+                                                     int64_t models::Exhibition::*exhibitionCounter,
+                                                     std::string_view failure) {
+  auto exhibit = co_await models::GetExhibitAsync(static_cast<uint64_t>(req.ID));
   if (!exhibit) {
     LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
-    return http::Answer::Error(400, failure);
+    co_return http::Answer::Error(400, failure);
   }
-  auto exhibition = models::GetExhibition(static_cast<int64_t>(exhibit->ExhibitionId));
-  if (!exhibition) {
-    LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
-    return http::Answer::Error(400, failure);
-  }
-  // A count is answered only when it was stored; both counters rise in one transaction.
-  auto raised = models::IncrementExhibitAndExhibition(exhibit->ID, exhibitCounter, exhibition->ID, exhibitionCounter);
-  if (!raised) {
-    LOG_ERRORF("数据库更新展品计数失败: %v\n", raised.error());
-    return http::Answer::Error(400, failure);
-  }
-  return http::Answer::Of(CountResponse{*raised});
+  RaiseCounters raise = [&](const models::Exhibition& exhibition) {
+    return models::IncrementExhibitAndExhibitionAsync(exhibit->ID, exhibitCounter, exhibition.ID, exhibitionCounter);
+  };
+  co_return co_await React(static_cast<int64_t>(exhibit->ExhibitionId), raise, "数据库更新展品计数失败: %v\n", failure);
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
@@ -100,34 +102,34 @@ boost::asio::awaitable<http::Answer> GetExhibitDetail(const http::Request& reque
   co_return Shared(request, http::Answer::Of(answer));
 }
 
-http::Answer ExhibitLike(const IdRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitLike(const IdRequest& req) {
   return exhibitReaction(req, &models::Exhibit::Likes, &models::Exhibition::Likes, "点赞失败!");
 }
 
-http::Answer ExhibitSendFlower(const IdRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitSendFlower(const IdRequest& req) {
   return exhibitReaction(req, &models::Exhibit::Flowers, &models::Exhibition::Flowers, "送花失败!");
 }
 
-http::Answer ExhibitGiveApplause(const IdRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitGiveApplause(const IdRequest& req) {
   return exhibitReaction(req, &models::Exhibit::Applauses, &models::Exhibition::Applauses, "鼓掌失败!");
 }
 
-http::Answer ExhibitOffer(const ExhibitOfferRequest& req) {
+boost::asio::awaitable<http::Answer> ExhibitOffer(const ExhibitOfferRequest& req) {
   // A bid is a price: not negative, and at most kMaxBid (ten trillion), far above any
   // real offer and far below the column's limit.
   if (req.Bid < 0 || req.Bid > kMaxBid) {
     LOG_ERRORF("出价超出范围: %v\n", req.Bid);
-    return http::Answer::Error(400, "出价失败!");
+    co_return http::Answer::Error(400, "出价失败!");
   }
   // Refused here rather than by the database, which would log every such attempt as a failure.
   if (characters(req.UserName) > kOfferFieldChars || characters(req.Phone) > kOfferFieldChars) {
     LOG_ERROR("出价信息过长");
-    return http::Answer::Error(400, "出价失败!");
+    co_return http::Answer::Error(400, "出价失败!");
   }
-  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
+  auto exhibit = co_await models::GetExhibitAsync(static_cast<uint64_t>(req.ID));
   if (!exhibit) {
     LOG_ERRORF("数据库获取展品失败: %v\n", exhibit.error());
-    return http::Answer::Error(400, "出价失败!");
+    co_return http::Answer::Error(400, "出价失败!");
   }
   models::Order order;
   order.UserName = req.UserName;
@@ -135,11 +137,11 @@ http::Answer ExhibitOffer(const ExhibitOfferRequest& req) {
   order.Price = req.Bid;
   order.ExhibitId = exhibit->ID;
   order.ExhibitionId = exhibit->ExhibitionId;
-  if (auto created = models::CreateOrder(order); !created) {
+  if (auto created = co_await models::CreateOrderAsync(order); !created) {
     LOG_ERRORF("数据库创建展品订单失败: %v\n", created.error());
-    return http::Answer::Error(400, "出价失败!");
+    co_return http::Answer::Error(400, "出价失败!");
   }
-  return http::Answer::Json(200, "{}");
+  co_return http::Answer::Json(200, "{}");
 }
 
 }  // namespace controllers

@@ -27,9 +27,11 @@ struct ExhibitOfferRequest {
 // Read from database::PublicReads(), and Shareable for the configured seconds.
 // On the connection's event loop, read from database::PublicReads().
 boost::asio::awaitable<http::Answer> GetExhibitDetail(const http::Request& request, const IdRequest& req);
-http::Answer ExhibitLike(const IdRequest& req);
-http::Answer ExhibitSendFlower(const IdRequest& req);
-http::Answer ExhibitGiveApplause(const IdRequest& req);
-http::Answer ExhibitOffer(const ExhibitOfferRequest& req);
+// The reactions raise the exhibit's counter and its exhibition's in one transaction, and an
+// offer is stored, on the primary, on the connection's event loop.
+boost::asio::awaitable<http::Answer> ExhibitLike(const IdRequest& req);
+boost::asio::awaitable<http::Answer> ExhibitSendFlower(const IdRequest& req);
+boost::asio::awaitable<http::Answer> ExhibitGiveApplause(const IdRequest& req);
+boost::asio::awaitable<http::Answer> ExhibitOffer(const ExhibitOfferRequest& req);
 
 }  // namespace controllers

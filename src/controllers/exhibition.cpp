@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "controllers/common.h"
 #include "controllers/preview.h"
+#include "controllers/reaction.h"
 #include "controllers/setup.h"
 #include "database/database.h"
 #include "http/page.h"
@@ -136,21 +137,13 @@ std::optional<uint64_t> namedWork(const http::Request& request) {
   return static_cast<uint64_t>(*id);
 }
 
-// One reaction to an exhibition: the counter raised in one statement, its new value answered.
+// One reaction to an exhibition: its counter raised in one statement.
 boost::asio::awaitable<http::Answer> exhibitionReaction(const IdRequest& req, int64_t models::Exhibition::*counter,
                                                         std::string_view message) {
-  auto exhibition = co_await models::GetExhibitionAsync(req.ID);
-  if (!exhibition) {
-    LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
-    co_return http::Answer::Error(400, message);
-  }
-  // A count is answered only when it was stored.
-  auto raised = co_await models::IncrementExhibitionCounterAsync(exhibition->ID, counter);
-  if (!raised) {
-    LOG_ERRORF("数据库更新展览计数失败: %v\n", raised.error());
-    co_return http::Answer::Error(400, message);
-  }
-  co_return http::Answer::Of(CountResponse{*raised});
+  RaiseCounters raise = [counter](const models::Exhibition& exhibition) {
+    return models::IncrementExhibitionCounterAsync(exhibition.ID, counter);
+  };
+  co_return co_await React(req.ID, raise, "数据库更新展览计数失败: %v\n", message);
 }
 
 }  // namespace

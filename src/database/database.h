@@ -104,11 +104,12 @@ using RowFn = std::function<base::Expected<void>(const Row&)>;
 class Connection;
 
 // Statements that all go to one connection of the pool (what a transaction needs); see
-// Pool::WithSession. Not safe for concurrent use.
+// Pool::WithSessionAsync. Not safe for concurrent use.
 class Session {
  public:
-  base::Expected<ExecResult> Exec(std::string_view sql, const Params& params = {});
-  base::Expected<uint64_t> Query(std::string_view sql, const Params& params, const RowFn& onRow);
+  // Awaited on the session's loop, as the pool's statements are; the arguments must outlive
+  // the await.
+  boost::asio::awaitable<base::Expected<ExecResult>> ExecAsync(std::string_view sql, const Params& params = {});
 
  private:
   friend class Pool;
@@ -143,10 +144,14 @@ class Pool {
   Task<base::Expected<ExecResult>> ExecAsync(std::string_view sql, const Params& params = {});
   Task<base::Expected<uint64_t>> QueryAsync(std::string_view sql, const Params& params, const RowFn& onRow);
   Task<base::Expected<void>> QueryFirstAsync(std::string_view sql, const Params& params, const RowFn& onRow);
-  // Runs `fn` with one borrowed connection for all its statements. The connection goes back
-  // to the pool when `fn` succeeds and is closed when it fails, so that nothing `fn` left
-  // open (a transaction) reaches the next borrower. `fn`'s error is returned.
-  base::Expected<void> WithSession(const std::function<base::Expected<void>(Session&)>& fn);
+  // Runs `fn` on the caller's loop with one borrowed connection for all its statements, held
+  // from the borrow to `fn`'s end. The connection goes back to the pool only when `fn`
+  // succeeds; on every other way out (a failure, a throw, the coroutine destroyed while it
+  // waits) it is closed, so that nothing `fn` left open (a transaction, which the server then
+  // rolls back) reaches the next borrower. `fn`'s error is returned; `fn` must outlive the
+  // await. On a replica's pool the session is the primary's.
+  using SessionFn = std::function<Task<base::Expected<void>>(Session&)>;
+  Task<base::Expected<void>> WithSessionAsync(const SessionFn& fn);
 
   // 3 (milliseconds) on MariaDB, MySQL 5.6, 5.7 and later; 0 on older 5.x servers.
   int DatetimePrecision() const;

@@ -325,31 +325,34 @@ void Install(std::shared_ptr<Pool> pool) {
   installed = std::move(pool);
 }
 
-base::Expected<void> Pool::WithSession(const std::function<base::Expected<void>(Session&)>& fn) {
-  if (impl_->lost) return DB().WithSession(fn);  // a transaction reads and writes the primary
+boost::asio::awaitable<base::Expected<void>> Pool::WithSessionAsync(const SessionFn& fn) {
+  if (impl_->lost) co_return co_await DB().WithSessionAsync(fn);  // a transaction reads and writes the primary
   enterThread();
-  auto lease = impl_->connections.Get();
-  if (!lease) return std::unexpected(lease.error());
+  auto loop = co_await boost::asio::this_coro::executor;
+  auto lease = co_await impl_->connections.GetAsync([this] { return Connection::ConnectAsync(impl_->endpoint); });
+  if (!lease) co_return std::unexpected(lease.error());
+  // Runs on every way out, a coroutine destroyed in the middle of `fn` included.
+  struct Held {
+    Impl::Lease& lease;
+    boost::asio::any_io_executor loop;
+    bool succeeded = false;
+    ~Held() {
+      lease->Settle(loop);
+      if (!succeeded) lease.Discard();
+    }
+  } held{*lease, loop};
   Session session(**lease);
-  auto out = fn(session);
-  if (!out) lease->Discard();
-  return out;
+  auto out = co_await fn(session);
+  held.succeeded = out.has_value();
+  co_return out;
 }
 
-base::Expected<ExecResult> Session::Exec(std::string_view sql, const Params& params) {
+boost::asio::awaitable<base::Expected<ExecResult>> Session::ExecAsync(std::string_view sql, const Params& params) {
   auto start = Clock::now();
-  auto out = connection_.Run(sql, params, {}, true);
+  auto out = co_await connection_.RunAsync(sql, params, {}, true);
   trace(sql, start, out ? out->rows : 0, out ? nullptr : &out.error());
-  if (!out) return std::unexpected(out.error());
-  return out->exec;
-}
-
-base::Expected<uint64_t> Session::Query(std::string_view sql, const Params& params, const RowFn& onRow) {
-  auto start = Clock::now();
-  auto out = connection_.Run(sql, params, {.onRow = &onRow}, true);
-  trace(sql, start, out ? out->rows : 0, out ? nullptr : &out.error());
-  if (!out) return std::unexpected(out.error());
-  return out->rows;
+  if (!out) co_return std::unexpected(out.error());
+  co_return out->exec;
 }
 
 }  // namespace database

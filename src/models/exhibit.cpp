@@ -90,19 +90,20 @@ base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*c
   return Increment(id, counter);
 }
 
-base::Expected<int64_t> IncrementExhibitAndExhibition(uint64_t exhibitId, int64_t Exhibit::*exhibitCounter,
-                                                      uint64_t exhibitionId, int64_t Exhibition::*exhibitionCounter) {
+boost::asio::awaitable<base::Expected<int64_t>> IncrementExhibitAndExhibitionAsync(
+    uint64_t exhibitId, int64_t Exhibit::*exhibitCounter, uint64_t exhibitionId,
+    int64_t Exhibition::*exhibitionCounter) {
   int64_t raised = 0;
-  auto done = Transaction([&](database::Session& s) -> base::Expected<void> {
-    auto exhibit = Increment(&s, exhibitId, exhibitCounter);
-    if (!exhibit) return std::unexpected(exhibit.error());
+  database::Pool::SessionFn both = [&](database::Session& s) -> boost::asio::awaitable<base::Expected<void>> {
+    auto exhibit = co_await IncrementAsync(&s, exhibitId, exhibitCounter);
+    if (!exhibit) co_return std::unexpected(exhibit.error());
     raised = *exhibit;
-    if (auto exhibition = Increment(&s, exhibitionId, exhibitionCounter); !exhibition)
-      return std::unexpected(exhibition.error());
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return raised;
+    if (auto exhibition = co_await IncrementAsync(&s, exhibitionId, exhibitionCounter); !exhibition)
+      co_return std::unexpected(exhibition.error());
+    co_return base::Expected<void>{};
+  };
+  if (auto done = co_await TransactionAsync(both); !done) co_return std::unexpected(done.error());
+  co_return raised;
 }
 
 }  // namespace models

@@ -101,7 +101,8 @@ base::Expected<void> DeleteExhibits(const std::vector<Exhibit>& exhibits);
 base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*counter);
 // Adds one to a counter of the live exhibit and one to a counter of its exhibition in one
 // transaction: both rise or neither does. The exhibit's new value.
-base::Expected<int64_t> IncrementExhibitAndExhibition(uint64_t exhibitId, int64_t Exhibit::*exhibitCounter,
-                                                      uint64_t exhibitionId, int64_t Exhibition::*exhibitionCounter);
+boost::asio::awaitable<base::Expected<int64_t>> IncrementExhibitAndExhibitionAsync(
+    uint64_t exhibitId, int64_t Exhibit::*exhibitCounter, uint64_t exhibitionId,
+    int64_t Exhibition::*exhibitionCounter);
 
 }  // namespace models

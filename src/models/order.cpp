@@ -3,6 +3,7 @@
 namespace models {
 
 base::Expected<void> CreateOrder(Order& o) { return Create(o); }
+boost::asio::awaitable<base::Expected<void>> CreateOrderAsync(Order& o) { return CreateAsync(o); }
 
 base::Expected<void> DeleteOrders(uint64_t exhibitId) {
   if (auto r = SoftDelete<Order>("exhibit_id = ?", {exhibitId}); !r) return std::unexpected(r.error());

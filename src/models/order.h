@@ -33,6 +33,7 @@ struct Order : Model {
 };
 
 base::Expected<void> CreateOrder(Order& o);
+boost::asio::awaitable<base::Expected<void>> CreateOrderAsync(Order& o);
 // Deletes every live order of the exhibit.
 base::Expected<void> DeleteOrders(uint64_t exhibitId);
 base::Expected<void> DeleteOrdersByExhibits(const std::vector<uint64_t>& exhibitIds);

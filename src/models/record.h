@@ -137,22 +137,21 @@ std::string liveWhere(std::string_view where) {
 
 }  // namespace record_detail
 
-// Inserts the record. created_at and updated_at become the current time when empty; a
-// member whose column has a DEFAULT and that holds its zero value (0, empty text) takes
-// that default, in the row and in memory. The record's ID is then the one given.
+namespace record_detail {
+
+// The INSERT of Create, its values in `params`; fills in rec's times and defaults as Create says.
 template <base::Described T>
-base::Expected<void> Create(T& rec) {
+std::string insertSql(T& rec, Params& params) {
   base::Timestamp now = CurrentTime();
   if (IsEmptyTime(rec.CreatedAt)) rec.CreatedAt = now;
   if (IsEmptyTime(rec.UpdatedAt)) rec.UpdatedAt = now;
   std::string columns, marks;
-  Params params;
   base::ForEachField<T>([&](const auto& f) {
     auto& member = rec.*(f.member);
-    if (f.column == "id" && record_detail::isZero(member)) return;  // the database numbers it
+    if (f.column == "id" && isZero(member)) return;  // the database numbers it
     using M = std::remove_cvref_t<decltype(member)>;
-    if (record_detail::isZero(member))
-      if (auto d = record_detail::columnDefault<M>(f.sqlType)) member = *d;
+    if (isZero(member))
+      if (auto d = columnDefault<M>(f.sqlType)) member = *d;
     if (!columns.empty()) {
       columns += ", ";
       marks += ", ";
@@ -161,11 +160,33 @@ base::Expected<void> Create(T& rec) {
     marks += "?";
     params.emplace_back(member);
   });
-  auto r =
-      database::Exec("INSERT INTO " + record_detail::table<T>() + " (" + columns + ") VALUES (" + marks + ")", params);
+  return "INSERT INTO " + table<T>() + " (" + columns + ") VALUES (" + marks + ")";
+}
+
+template <base::Described T>
+base::Expected<void> inserted(T& rec, const base::Expected<database::ExecResult>& r) {
   if (!r) return std::unexpected(r.error());
   if (rec.ID == 0) rec.ID = r->insertId;
   return {};
+}
+
+}  // namespace record_detail
+
+// Inserts the record. created_at and updated_at become the current time when empty; a
+// member whose column has a DEFAULT and that holds its zero value (0, empty text) takes
+// that default, in the row and in memory. The record's ID is then the one given.
+template <base::Described T>
+base::Expected<void> Create(T& rec) {
+  Params params;
+  std::string sql = record_detail::insertSql(rec, params);
+  return record_detail::inserted(rec, database::Exec(sql, params));
+}
+// Create awaited on the caller's loop; `rec` must outlive the await.
+template <base::Described T>
+boost::asio::awaitable<base::Expected<void>> CreateAsync(T& rec) {
+  Params params;
+  std::string sql = record_detail::insertSql(rec, params);
+  co_return record_detail::inserted(rec, co_await database::ExecAsync(sql, params));
 }
 
 // Writes exactly the named members, zero values included (no defaults), and updated_at,
@@ -288,8 +309,8 @@ base::Expected<uint64_t> SoftDelete(std::string_view where, const Params& params
 
 // Adds `delta` to a counter of the live row `id` in one statement (concurrent increments
 // all count) and returns the counter's new value; kRecordNotFound when no live row has
-// that id. updated_at is set as by Update. With a session, the statement runs there (inside
-// its transaction).
+// that id. updated_at is set as by Update. Awaited with a session, the statement runs there
+// (inside its transaction).
 namespace record_detail {
 
 // The statement of Increment; empty when the member has no column.
@@ -320,37 +341,41 @@ inline base::Expected<int64_t> incremented(const base::Expected<database::ExecRe
 }  // namespace record_detail
 
 template <base::Described T, class C>
-base::Expected<int64_t> Increment(database::Session* session, uint64_t id, C T::*counter, int64_t delta = 1) {
+base::Expected<int64_t> Increment(uint64_t id, C T::*counter, int64_t delta = 1) {
   std::string sql = record_detail::incrementSql<T>(counter);
   if (sql.empty()) return std::unexpected(record_detail::noCounterColumn<T>());
-  Params params{delta, CurrentTime(), id};
-  return record_detail::incremented(session ? session->Exec(sql, params) : database::Exec(sql, params));
+  return record_detail::incremented(database::Exec(sql, Params{delta, CurrentTime(), id}));
 }
 template <base::Described T, class C>
-base::Expected<int64_t> Increment(uint64_t id, C T::*counter, int64_t delta = 1) {
-  return Increment(nullptr, id, counter, delta);
-}
-template <base::Described T, class C>
-boost::asio::awaitable<base::Expected<int64_t>> IncrementAsync(uint64_t id, C T::*counter, int64_t delta = 1) {
+boost::asio::awaitable<base::Expected<int64_t>> IncrementAsync(database::Session* session, uint64_t id, C T::*counter,
+                                                               int64_t delta = 1) {
   std::string sql = record_detail::incrementSql<T>(counter);
   if (sql.empty()) co_return std::unexpected(record_detail::noCounterColumn<T>());
   Params params{delta, CurrentTime(), id};
+  if (session) co_return record_detail::incremented(co_await session->ExecAsync(sql, params));
   co_return record_detail::incremented(co_await database::ExecAsync(sql, params));
 }
+template <base::Described T, class C>
+boost::asio::awaitable<base::Expected<int64_t>> IncrementAsync(uint64_t id, C T::*counter, int64_t delta = 1) {
+  return IncrementAsync(nullptr, id, counter, delta);
+}
 
-// Runs `fn`'s statements (each through the session it is given) as one transaction:
-// committed when `fn` succeeds, rolled back when it or the commit fails; `fn`'s error is
-// returned. Nothing of a failed transaction stays in the database.
-inline base::Expected<void> Transaction(const std::function<base::Expected<void>(database::Session&)>& fn) {
-  return database::DB().WithSession([&](database::Session& s) -> base::Expected<void> {
-    if (auto begun = s.Exec("START TRANSACTION"); !begun) return std::unexpected(begun.error());
-    if (auto done = fn(s); !done) {
-      (void)s.Exec("ROLLBACK");  // the connection is closed after a failure anyway
-      return done;
+// Runs `fn`'s statements (each through the session it is given) as one transaction on the
+// caller's loop: committed when `fn` succeeds, rolled back when it or the commit fails; `fn`'s
+// error is returned. Nothing of a failed transaction stays in the database: after any
+// failure, a throw included, the connection is closed, and the server rolls back what a
+// ROLLBACK could not reach. `fn` must outlive the await.
+inline boost::asio::awaitable<base::Expected<void>> TransactionAsync(const database::Pool::SessionFn& fn) {
+  database::Pool::SessionFn transaction = [&fn](database::Session& s) -> boost::asio::awaitable<base::Expected<void>> {
+    if (auto begun = co_await s.ExecAsync("START TRANSACTION"); !begun) co_return std::unexpected(begun.error());
+    if (auto done = co_await fn(s); !done) {
+      (void)co_await s.ExecAsync("ROLLBACK");
+      co_return done;
     }
-    if (auto committed = s.Exec("COMMIT"); !committed) return std::unexpected(committed.error());
-    return {};
-  });
+    if (auto committed = co_await s.ExecAsync("COMMIT"); !committed) co_return std::unexpected(committed.error());
+    co_return base::Expected<void>{};
+  };
+  co_return co_await database::DB().WithSessionAsync(transaction);
 }
 
 }  // namespace models

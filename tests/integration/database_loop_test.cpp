@@ -1,6 +1,6 @@
 // The pool's statements awaited by coroutines on an event loop, against a real MariaDB: the
 // same values as the statements of a thread, a waiting statement that leaves its loop free,
-// and the read timeout as a timer of the loop.
+// the read timeout as a timer of the loop, and a session's connection on every way out.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,102 @@ TEST_F(DatabaseLoopTest, AReplicaReadFailedOnTheLoopRunsOnThePrimary) {
   EXPECT_TRUE(database::IsNotFound(none.error()));
   EXPECT_EQ(lost, 2);
   EXPECT_EQ(primary->Query("SELECT n FROM shelf", {}, collect(rows)).value_or(0), 3u);
+}
+
+// A session holds one connection from its borrow to its function's end. Whatever ends the
+// function other than success (its failure, a throw, the read timeout, the connection killed
+// under it, the coroutine destroyed while it waits) closes the connection instead of pooling
+// it, so the server rolls back what the function began; after a success it goes back.
+TEST_F(DatabaseLoopTest, ASessionClosesItsConnectionOnEveryWayOutButSuccess) {
+  auto conf = scratch_->Config(1, 1);  // a connection never given back fails the next borrower
+  conf.ReadTimeout = 1000;
+  conf.PoolWaitTimeout = 2000;
+  auto pool = open(conf);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE tally (id int PRIMARY KEY, n int) ENGINE=InnoDB"));
+  enum class Way { fails, throws, timesOut, killed, abandoned };
+  const Way ways[] = {Way::fails, Way::throws, Way::timesOut, Way::killed, Way::abandoned};
+  for (Way way : ways) {
+    const int row = static_cast<int>(way);
+    SCOPED_TRACE(row);
+    ASSERT_TRUE(pool->Exec("INSERT INTO tally VALUES (?, 0)", {row}));
+    ASSERT_EQ(pool->GetStats().open, 1);
+    bool begun = false;
+    database::Pool::SessionFn fn = [&](database::Session& s) -> boost::asio::awaitable<base::Expected<void>> {
+      database::Params id{row};
+      if (auto r = co_await s.ExecAsync("START TRANSACTION"); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await s.ExecAsync("UPDATE tally SET n = n + 1 WHERE id = ?", id); !r)
+        co_return std::unexpected(r.error());
+      begun = true;
+      if (way == Way::fails) co_return base::Fail("changed my mind");
+      if (way == Way::throws) throw std::runtime_error("thrown");
+      database::Params seconds{way == Way::killed ? 30 : 3};  // the server sleeps on, its transaction open
+      auto slept = co_await s.ExecAsync("SELECT SLEEP(?)", seconds);
+      if (!slept) co_return std::unexpected(slept.error());
+      co_return base::Fail("slept through");
+    };
+    if (way == Way::abandoned) {
+      // The loop is destroyed while the session's statement waits on it.
+      auto loop = std::make_unique<boost::asio::io_context>(1);
+      boost::asio::co_spawn(*loop, pool->WithSessionAsync(fn), boost::asio::detached);
+      while (!begun) loop->run_one();
+      loop->poll();  // the sleep is sent
+      loop.reset();
+    } else if (way == Way::killed) {
+      boost::asio::io_context loop(1);
+      base::Expected<void> out;
+      boost::asio::co_spawn(
+          loop, [&]() -> boost::asio::awaitable<void> { out = co_await pool->WithSessionAsync(fn); },
+          boost::asio::detached);
+      // The session's connection is killed from outside while it sleeps.
+      boost::asio::co_spawn(
+          loop,
+          [&]() -> boost::asio::awaitable<void> {
+            for (;;) {
+              auto id = database::QueryScalar<uint64_t>(
+                  scratch_->Admin(),
+                  "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'SELECT SLEEP%' LIMIT 1",
+                  {scratch_->Name()});
+              if (id) {
+                EXPECT_TRUE(scratch_->Admin().Exec("KILL CONNECTION ?", {*id}));
+                co_return;
+              }
+              boost::asio::steady_timer pause(loop, std::chrono::milliseconds(2));
+              co_await pause.async_wait(boost::asio::use_awaitable);
+            }
+          },
+          boost::asio::detached);
+      loop.run();
+      ASSERT_FALSE(out);
+    } else if (way == Way::throws) {
+      EXPECT_THROW(base::Wait(pool->WithSessionAsync(fn)), std::runtime_error);
+    } else {
+      auto out = base::Wait(pool->WithSessionAsync(fn));
+      ASSERT_FALSE(out);
+      if (way == Way::timesOut) {
+        EXPECT_NE(out.error().message.find("Error 20"), std::string::npos) << out.error().message;
+      }
+    }
+    EXPECT_TRUE(begun);
+    EXPECT_EQ(pool->GetStats().open, 0);  // closed, not pooled
+    // Nothing of the transaction is seen (a read that takes no lock: the server may still be
+    // sleeping, the transaction open until it notices), and the next session keeps its work.
+    database::Params fresh{row + 100};
+    database::Pool::SessionFn commit = [&](database::Session& s) -> boost::asio::awaitable<base::Expected<void>> {
+      database::Params none;
+      for (std::string_view sql : {"START TRANSACTION", "INSERT INTO tally VALUES (?, 10)", "COMMIT"}) {
+        auto r = co_await s.ExecAsync(sql, sql.starts_with("INSERT") ? fresh : none);
+        if (!r) co_return std::unexpected(r.error());
+      }
+      co_return base::Expected<void>{};
+    };
+    auto committed = base::Wait(pool->WithSessionAsync(commit));
+    ASSERT_TRUE(committed) << committed.error().message;
+    EXPECT_EQ(pool->GetStats().open, 1);  // given back
+    constexpr std::string_view kTally = "SELECT n FROM tally WHERE id = ?";
+    EXPECT_EQ(database::QueryScalar<int64_t>(*pool, kTally, {row}).value_or(-1), 0);
+    EXPECT_EQ(database::QueryScalar<int64_t>(*pool, kTally, {row + 100}).value_or(-1), 10);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/loop.h"
 #include "database/schema.h"
 #include "models/exhibit.h"
 #include "models/exhibition.h"
@@ -314,28 +315,30 @@ TEST_F(RecordTest, CreateFillsIdTimesAndColumnDefaults) {
     int64_t wantStay;
   } cases[] = {{0, 0, 0, 1, 1, 3}, {2.5f, 0.1f, 7, 2.5f, 0.1f, 7}, {0, 4, 0, 1, 4, 3}};
   uint64_t lastId = 0;
-  for (const auto& c : cases) {
-    Exhibit e = exhibit(100, 1);
-    e.Width = c.width;
-    e.Height = c.height;
-    e.StayTime = c.stayTime;
-    base::Timestamp before = CurrentTime();
-    ASSERT_TRUE(Create(e));
-    EXPECT_GT(e.ID, lastId);
-    lastId = e.ID;
-    EXPECT_GE(e.CreatedAt, before);
-    EXPECT_EQ(e.CreatedAt, e.UpdatedAt);
-    EXPECT_EQ(e.Width, c.wantWidth);  // in memory
-    EXPECT_EQ(e.Height, c.wantHeight);
-    EXPECT_EQ(e.StayTime, c.wantStay);
-    auto stored = First<Exhibit>("`id` = ?", {e.ID});
-    ASSERT_TRUE(stored) << stored.error().message;
-    EXPECT_EQ(stored->Width, c.wantWidth);  // in the row
-    EXPECT_EQ(stored->Height, c.wantHeight);
-    EXPECT_EQ(stored->StayTime, c.wantStay);
-    EXPECT_EQ(stored->CreatedAt, e.CreatedAt);
-    EXPECT_FALSE(stored->DeletedAt);
-  }
+  for (bool onLoop : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(onLoop ? "awaited on a loop" : "on the thread");
+      Exhibit e = exhibit(100, 1);
+      e.Width = c.width;
+      e.Height = c.height;
+      e.StayTime = c.stayTime;
+      base::Timestamp before = CurrentTime();
+      ASSERT_TRUE(onLoop ? base::Wait(CreateAsync(e)) : Create(e));
+      EXPECT_GT(e.ID, lastId);
+      lastId = e.ID;
+      EXPECT_GE(e.CreatedAt, before);
+      EXPECT_EQ(e.CreatedAt, e.UpdatedAt);
+      EXPECT_EQ(e.Width, c.wantWidth);  // in memory
+      EXPECT_EQ(e.Height, c.wantHeight);
+      EXPECT_EQ(e.StayTime, c.wantStay);
+      auto stored = First<Exhibit>("`id` = ?", {e.ID});
+      ASSERT_TRUE(stored) << stored.error().message;
+      EXPECT_EQ(stored->Width, c.wantWidth);  // in the row
+      EXPECT_EQ(stored->Height, c.wantHeight);
+      EXPECT_EQ(stored->StayTime, c.wantStay);
+      EXPECT_EQ(stored->CreatedAt, e.CreatedAt);
+      EXPECT_FALSE(stored->DeletedAt);
+    }
 
   struct UserCase {
     std::string displayName, want;
@@ -590,15 +593,19 @@ TEST_F(RecordTest, TransactionsKeepAllOrNothing) {
   ASSERT_TRUE(Create(e));
   auto open = [] { return database::DB().GetStats().open; };
   const int64_t before = open();
+  auto both = [&](uint64_t exhibitionId) {
+    return base::Wait(IncrementExhibitAndExhibitionAsync(e.ID, &Exhibit::Likes, exhibitionId, &Exhibition::Likes));
+  };
   // Both rise together; the exhibit's new value is answered.
-  EXPECT_EQ(IncrementExhibitAndExhibition(e.ID, &Exhibit::Likes, x.ID, &Exhibition::Likes).value_or(-1), 1);
+  EXPECT_EQ(both(x.ID).value_or(-1), 1);
   // The second write finds no exhibition: the first is rolled back with it.
-  EXPECT_FALSE(IncrementExhibitAndExhibition(e.ID, &Exhibit::Likes, x.ID + 1000000, &Exhibition::Likes));
+  EXPECT_FALSE(both(x.ID + 1000000));
   // A failure inside the function rolls back every statement before it.
-  auto failed = Transaction([&](database::Session& s) -> base::Expected<void> {
-    if (auto r = Increment(&s, x.ID, &Exhibition::Flowers, 5); !r) return std::unexpected(r.error());
-    return base::Fail("changed my mind");
-  });
+  database::Pool::SessionFn changeMind = [&](database::Session& s) -> boost::asio::awaitable<base::Expected<void>> {
+    if (auto r = co_await IncrementAsync(&s, x.ID, &Exhibition::Flowers, 5); !r) co_return std::unexpected(r.error());
+    co_return base::Fail("changed my mind");
+  };
+  auto failed = base::Wait(TransactionAsync(changeMind));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "changed my mind");
   EXPECT_EQ(raw<int64_t>("exhibits", "likes", e.ID), 1);
@@ -606,7 +613,7 @@ TEST_F(RecordTest, TransactionsKeepAllOrNothing) {
   EXPECT_EQ(raw<int64_t>("exhibitions", "flowers", x.ID), 0);
   // A connection that held a failed transaction was closed, not pooled.
   EXPECT_LE(open(), before);
-  EXPECT_EQ(IncrementExhibitAndExhibition(e.ID, &Exhibit::Likes, x.ID, &Exhibition::Likes).value_or(-1), 2);
+  EXPECT_EQ(both(x.ID).value_or(-1), 2);
   EXPECT_EQ(raw<int64_t>("exhibitions", "likes", x.ID), 2);
 }
 
