@@ -30,7 +30,13 @@ export async function guardedPage(browser, { viewport = { width: 1280, height: 8
   const context = await browser.newContext({ viewport, reducedMotion, locale: 'zh-CN', ...more });
   const page = await context.newPage();
   const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()} [${m.location()?.url || ''}]`); });
+  // Once a test has left for about:blank, the browser may still guess at a favicon from there,
+  // refused as a request from a null origin: that is the browser's own, not the venue's.
+  const blankFavicon = (m) => page.url() === 'about:blank' || m.location()?.url === 'about:blank' ||
+    (m.location()?.url?.endsWith('/favicon.ico') && m.text().includes('net::ERR_FAILED'));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !blankFavicon(m)) problems.push(`console: ${m.text()} [${m.location()?.url || ''}]`);
+  });
   page.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
   page.on('requestfailed', (r) => {
     const why = r.failure()?.errorText || '';
