@@ -1,12 +1,11 @@
 #include "http/answer.h"
 
-#include <zlib.h>
-
 #include <fmt/format.h>
 
 #include "base/hash.h"
 #include "base/json.h"
 #include "http/file_server.h"
+#include "http/gzip.h"
 
 namespace http {
 
@@ -25,23 +24,6 @@ constexpr size_t kCompressFrom = 1024;
 // and its compressed length would leak it (BREACH), so it goes out as it is.
 bool compressible(const Answer& a, std::string_view type) {
   return type.starts_with("text/html") || (a.etag && type.starts_with("application/json"));
-}
-
-// The bytes as one gzip member; nullopt when zlib fails or the result would not be smaller.
-std::optional<std::string> gzipped(std::string_view bytes) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&z, bytes.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int done = deflate(&z, Z_FINISH);
-  size_t written = z.total_out;
-  deflateEnd(&z);
-  if (done != Z_STREAM_END || written >= bytes.size()) return std::nullopt;
-  out.resize(written);
-  return out;
 }
 
 // Every header field of the answer but its body's.
@@ -123,8 +105,8 @@ void Answer::WriteTo(ResponseWriter& writer, const Request& request) const {
   // A page's type is read from its first bytes, which are no longer readable once packed.
   std::string type = contentType ? *contentType : DetectContentType(*body);
   if (!compressible(*this, type)) return WriteTo(writer);
-  std::optional<std::string> packed;
-  if (AcceptsGzip(request.headers)) packed = gzipped(*body);
+  PackedAnswers::Packed packed;
+  if (AcceptsGzip(request.headers)) packed = SharedPackedAnswers().Get(base::StableHash64(*body), *body);
   writeFields(*this, writer);
   writer.Header().Set("Vary", "Accept-Encoding");
   if (!packed) {
@@ -136,7 +118,7 @@ void Answer::WriteTo(ResponseWriter& writer, const Request& request) const {
   writer.Header().Set("Content-Encoding", "gzip");
   if (etag && !etag->starts_with("W/")) writer.Header().Set("ETag", "W/" + *etag);
   writer.WriteHeader(status);
-  writer.Write(*packed);
+  writer.WriteShared(SharedBody{packed, *packed});
 }
 
 }  // namespace http
