@@ -96,16 +96,18 @@ struct ExhibitionDetailResponse {
   }
 };
 
-ExhibitInfo toExhibitInfo(const models::Exhibit& e) {
-  return ExhibitInfo{
-      static_cast<int64_t>(e.ID), e.Number, e.Width, e.Height, e.OffsetX, e.OffsetY, e.Url, e.Title, e.StayTime};
+// The placement's texts are moved into the answer.
+ExhibitInfo toExhibitInfo(models::ExhibitPlacement& e) {
+  return ExhibitInfo{static_cast<int64_t>(e.ID), e.Number,           e.Width,   e.Height, e.OffsetX, e.OffsetY,
+                     std::move(e.Url),           std::move(e.Title), e.StayTime};
 }
 
 // Exhibits of rooms whose scene is switched off are left out; rooms come in the order of
 // their first exhibit.
-std::vector<ExhibitionRoomInfo> allRooms(const models::Exhibition& e, const std::vector<models::Exhibit>& exhibits) {
+std::vector<ExhibitionRoomInfo> allRooms(const models::ExhibitionDetail& e,
+                                         std::vector<models::ExhibitPlacement>& exhibits) {
   std::vector<ExhibitionRoomInfo> rooms;
-  for (const models::Exhibit& x : exhibits) {
+  for (models::ExhibitPlacement& x : exhibits) {
     if ((x.RoomIndex == 1 && !e.OpeningCeremonyUsed) || (x.RoomIndex == 2 && !e.ExhibitionHallUsed) ||
         (x.RoomIndex == 3 && !e.StudioUsed))
       continue;
@@ -229,21 +231,23 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
 boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& request,
                                                       const ExhibitionDetailRequest& req) {
   database::Pool& reads = database::PublicReads();
-  auto exhibition = co_await models::GetExhibitionAsync(req.ID, reads);
+  auto exhibition = co_await models::GetExhibitionDetailAsync(req.ID, reads);
   if (!exhibition) {
     LOG_ERROR("数据库获取展览失败: ", exhibition.error());
     co_return http::Answer::Error(403, "获取展览详情失败!");
   }
   // A failed read describes the exhibition without exhibits. One room is read alone.
-  auto exhibits = co_await models::GetExhibitPlacementsAsync(exhibition->ID, req.Number > 0 ? req.Number : 0, reads);
-  std::vector<models::Exhibit> list = exhibits ? std::move(*exhibits) : std::vector<models::Exhibit>{};
+  auto exhibits = co_await models::GetExhibitPlacementsAsync(static_cast<uint64_t>(exhibition->ID),
+                                                             req.Number > 0 ? req.Number : 0, reads);
+  std::vector<models::ExhibitPlacement> list =
+      exhibits ? std::move(*exhibits) : std::vector<models::ExhibitPlacement>{};
 
-  const models::Exhibition& e = *exhibition;
-  ExhibitionDetailResponse answer{static_cast<int64_t>(e.ID),
+  models::ExhibitionDetail& e = *exhibition;
+  ExhibitionDetailResponse answer{e.ID,
                                   e.Style,
-                                  e.Title,
-                                  e.Subtitle,
-                                  e.Cover,
+                                  std::move(e.Title),
+                                  std::move(e.Subtitle),
+                                  std::move(e.Cover),
                                   e.StartTime,
                                   e.EndTime,
                                   e.Likes,
@@ -254,7 +258,8 @@ boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& reque
     answer.Rooms = allRooms(e, list);
   } else {
     ExhibitionRoomInfo room{req.Number, {}};
-    for (const models::Exhibit& x : list)
+    room.Exhibits.reserve(list.size());
+    for (models::ExhibitPlacement& x : list)
       if (x.RoomIndex == req.Number) room.Exhibits.push_back(toExhibitInfo(x));
     answer.Rooms.push_back(std::move(room));
   }

@@ -307,9 +307,12 @@ boost::asio::awaitable<base::Expected<std::vector<T>>> SelectAsync(Pool& pool, s
   std::vector<T> list;
   RowMapper<T> mapper;
   RowFn onRow = [&](const Row& row) -> base::Expected<void> {
-    T item{};
-    if (auto m = mapper(row, item); !m) return m;
-    list.push_back(std::move(item));
+    // Mapped in place: a row is never copied or moved into the list.
+    T& item = list.emplace_back();
+    if (auto m = mapper(row, item); !m) {
+      list.pop_back();
+      return m;
+    }
     return {};
   };
   auto r = co_await pool.QueryAsync(sql, params, onRow);

@@ -16,6 +16,12 @@ std::string placeholders(size_t n) {
   return s;
 }
 
+// A room's rows in number order (ties by id).
+std::string placementsSql(std::string_view where) {
+  Params none, unused;
+  return record_detail::findSql<ExhibitPlacement>(where, none, {.orderBy = "number, id"}, unused);
+}
+
 }  // namespace
 
 base::Expected<Exhibit> GetExhibit(uint64_t id, database::Pool& from) { return First<Exhibit>(from, "id = ?", {id}); }
@@ -32,26 +38,24 @@ base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibiti
   return Find<Exhibit>("exhibition_id = ?", {exhibitionId}, {.orderBy = "number"});
 }
 
-base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
-                                                          database::Pool& from) {
+base::Expected<std::vector<ExhibitPlacement>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
+                                                                   database::Pool& from) {
   return base::Wait(GetExhibitPlacementsAsync(exhibitionId, roomIndex, from));
 }
 
-boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitPlacementsAsync(uint64_t exhibitionId,
-                                                                                       int64_t roomIndex,
-                                                                                       database::Pool& from) {
-  static const std::string columns =
-      ColumnsOf<Exhibit>(&Exhibit::ID, &Exhibit::Number, &Exhibit::Width, &Exhibit::Height, &Exhibit::OffsetX,
-                         &Exhibit::OffsetY, &Exhibit::Url, &Exhibit::Title, &Exhibit::StayTime, &Exhibit::RoomIndex);
+boost::asio::awaitable<base::Expected<std::vector<ExhibitPlacement>>> GetExhibitPlacementsAsync(uint64_t exhibitionId,
+                                                                                                int64_t roomIndex,
+                                                                                                database::Pool& from) {
+  // The two statements' texts are the same for every request: built once.
+  static const std::string everyRoom = placementsSql("exhibition_id = ?");
+  static const std::string oneRoom = placementsSql("exhibition_id = ? AND room_index = ?");
   // The values are a named list: GCC 12 cannot build a braced list inside an await.
   if (roomIndex == 0) {
     Params params{exhibitionId};
-    co_return co_await FindAsync<Exhibit>(from, "exhibition_id = ?", params,
-                                          {.columns = columns, .orderBy = "number, id"});
+    co_return co_await database::SelectAsync<ExhibitPlacement>(from, everyRoom, params);
   }
   Params params{exhibitionId, roomIndex};
-  co_return co_await FindAsync<Exhibit>(from, "exhibition_id = ? AND room_index = ?", params,
-                                        {.columns = columns, .orderBy = "number, id"});
+  co_return co_await database::SelectAsync<ExhibitPlacement>(from, oneRoom, params);
 }
 
 base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids) {

@@ -59,6 +59,35 @@ struct Exhibit : Model {
   }
 };
 
+// Where an exhibit hangs and what a scene draws of it: the columns of the exhibits table a
+// room is built from, read straight into this (a room's rows carry no texts, counters or times).
+struct ExhibitPlacement {
+  uint64_t ID = 0;
+  int64_t Number = 0;
+  float Width = 0;
+  float Height = 0;
+  float OffsetX = 0;
+  float OffsetY = 0;
+  std::string Url;
+  std::string Title;
+  int64_t StayTime = 0;
+  int64_t RoomIndex = 0;
+
+  static constexpr std::string_view kTable = Exhibit::kTable;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"id", &ExhibitPlacement::ID},
+                      Field{"number", &ExhibitPlacement::Number},
+                      Field{"width", &ExhibitPlacement::Width},
+                      Field{"height", &ExhibitPlacement::Height},
+                      Field{"offset_x", &ExhibitPlacement::OffsetX},
+                      Field{"offset_y", &ExhibitPlacement::OffsetY},
+                      Field{"url", &ExhibitPlacement::Url},
+                      Field{"title", &ExhibitPlacement::Title},
+                      Field{"stay_time", &ExhibitPlacement::StayTime},
+                      Field{"room_index", &ExhibitPlacement::RoomIndex}};
+  }
+};
+
 // One entry of an exhibit's media list, kept as JSON in its Details.
 struct ExhibitDetail {
   std::string Media;
@@ -76,12 +105,10 @@ base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomInd
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibitionId);
 base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids);
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint64_t exhibitionId, int64_t roomIndex);
-// What a scene needs to hang the exhibits: id, number, size, offsets, picture, title, stay
-// time and room, in number order; their texts are not read (those members stay empty).
-// roomIndex 0: every room.
-base::Expected<std::vector<Exhibit>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
-                                                          database::Pool& from = database::DB());
-boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitPlacementsAsync(
+// What a scene needs to hang the exhibits, in number order; roomIndex 0: every room.
+base::Expected<std::vector<ExhibitPlacement>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
+                                                                   database::Pool& from = database::DB());
+boost::asio::awaitable<base::Expected<std::vector<ExhibitPlacement>>> GetExhibitPlacementsAsync(
     uint64_t exhibitionId, int64_t roomIndex, database::Pool& from = database::DB());
 
 base::Expected<void> CreateExhibit(Exhibit& e);

@@ -254,6 +254,14 @@ boost::asio::awaitable<base::Expected<Exhibition>> GetExhibitionAsync(int64_t id
   co_return co_await FirstAsync<Exhibition>(from, "id = ?", params);
 }
 
+boost::asio::awaitable<base::Expected<ExhibitionDetail>> GetExhibitionDetailAsync(int64_t id, database::Pool& from) {
+  // The statement's text is the same for every request: built once.
+  static const std::string sql =
+      record_detail::firstSql<Exhibition>("id = ?", record_detail::columnList<ExhibitionDetail>());
+  Params params{id};  // named: GCC 12 cannot build a braced list inside an await
+  co_return co_await database::SelectFirstAsync<ExhibitionDetail>(from, sql, params);
+}
+
 base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId) {
   return Find<Exhibition>("user_id = ?", {userId}, {.orderBy = "id desc"});
 }

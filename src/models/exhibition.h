@@ -115,6 +115,9 @@ struct ExhibitionDetail {
 base::Expected<Exhibition> GetExhibition(int64_t id, database::Pool& from = database::DB());
 boost::asio::awaitable<base::Expected<Exhibition>> GetExhibitionAsync(int64_t id,
                                                                       database::Pool& from = database::DB());
+// The same exhibition as a visitor's scene describes it (the columns of ExhibitionDetail only).
+boost::asio::awaitable<base::Expected<ExhibitionDetail>> GetExhibitionDetailAsync(
+    int64_t id, database::Pool& from = database::DB());
 // Every live exhibition of the user, published or not, newest first.
 base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId);
 

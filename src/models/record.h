@@ -220,10 +220,11 @@ base::Expected<uint64_t> Update(const T& rec, M... members) {
 
 namespace record_detail {
 
+// The statement of First; `columns` as FindOptions::columns (empty: all of T's).
 template <class T>
-std::string firstSql(std::string_view where) {
-  return "SELECT " + columnList<T>() + " FROM " + table<T>() + liveWhere<T>(where) + " ORDER BY " + table<T>() +
-         ".`id` LIMIT 1";
+std::string firstSql(std::string_view where, std::string_view columns = {}) {
+  return "SELECT " + std::string(columns.empty() ? std::string_view(columnList<T>()) : columns) + " FROM " +
+         table<T>() + liveWhere<T>(where) + " ORDER BY " + table<T>() + ".`id` LIMIT 1";
 }
 
 // The statement of Find, and its values in `all`.

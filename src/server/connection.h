@@ -75,8 +75,12 @@ http::ResponseWriter RunHandler(const ServerState& state, http::Request& request
 // with it on `connection` (the connection's loop).
 // When `cancelled` is set to true before a worker takes the request (an HTTP/2 stream reset by
 // the peer), the handler is not run and `done` gets an empty writer.
+// With `startHere`, the caller is on `connection`'s loop outside any callback that must end
+// first (an HTTP/1 connection between its read and its write): a route on the loop then
+// starts at once, not after a turn of the loop; `done` is still never called from within.
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
-              std::function<void(http::ResponseWriter)> done, std::shared_ptr<std::atomic<bool>> cancelled = nullptr);
+              std::function<void(http::ResponseWriter)> done, std::shared_ptr<std::atomic<bool>> cancelled = nullptr,
+              bool startHere = false);
 
 // Each takes over a connected socket whose executor is its event loop, run by one thread.
 void StartHttp1(std::shared_ptr<ServerState> state, Slot slot, tcp::socket socket, std::string remoteAddr);

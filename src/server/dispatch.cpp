@@ -63,7 +63,8 @@ http::ResponseWriter RunHandler(const ServerState& state, http::Request& request
 }
 
 void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, net::any_io_executor connection,
-              std::function<void(http::ResponseWriter)> userDone, std::shared_ptr<std::atomic<bool>> cancelled) {
+              std::function<void(http::ResponseWriter)> userDone, std::shared_ptr<std::atomic<bool>> cancelled,
+              bool startHere) {
   // In flight until the connection has taken the answer (HTTP/1 counts its write on top).
   auto counted = std::make_shared<InFlight>(state);
   std::function<void(http::ResponseWriter)> done = [counted = std::move(counted), userDone = std::move(userDone)](
@@ -90,6 +91,13 @@ void Dispatch(const std::shared_ptr<ServerState>& state, http::Request request, 
     return;
   }
   if (state->options.onLoop && state->options.loopHandler && state->options.onLoop(request)) {
+    // The coroutine runs here up to its first wait; one that ends without waiting hands its
+    // answer over after a turn of the loop (co_spawn's own), so `done` never runs in here.
+    if (startHere) {
+      net::co_spawn(connection, runOnLoop(state, std::move(request), std::move(done), std::move(cancelled)),
+                    net::detached);
+      return;
+    }
     net::post(connection, [state, request = std::move(request), connection, done = std::move(done),
                            cancelled = std::move(cancelled)]() mutable {
       net::co_spawn(connection, runOnLoop(state, std::move(request), std::move(done), std::move(cancelled)),

@@ -160,8 +160,27 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(options().maxHeaderBytes));
     parser_->body_limit(boost::none);
+    // A head already read whole is parsed here; only what is still missing is awaited.
+    beast::error_code ec;
+    if (parseBuffered(ec)) return onHeader(ec);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  // Feeds the read buffer to the parser as http::async_read_header would; true when the head
+  // is complete or broken (`ec`), false when more bytes must be read first.
+  bool parseBuffered(beast::error_code& ec) {
+    while (buffer_.size() > 0) {
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec || parser_->is_header_done()) return true;
+      if (used == 0) return false;
+    }
+    return false;
   }
 
   void onHeader(beast::error_code ec) {
@@ -240,8 +259,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       InFlight counted(state_);
       return respond(RunHandler(*state_, request_));
     }
-    Dispatch(state_, std::move(request_), stream_.get_executor(),
-             [self = self()](::http::ResponseWriter writer) { self->respond(std::move(writer)); });
+    Dispatch(
+        state_, std::move(request_), stream_.get_executor(),
+        [self = self()](::http::ResponseWriter writer) { self->respond(std::move(writer)); }, nullptr, true);
   }
 
   void respond(::http::ResponseWriter writer) {
@@ -283,8 +303,32 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     // Head and body leave in one gathered write; a shared body is sent from where it is kept.
     std::string_view body = shared_ ? shared_->bytes : std::string_view(body_);
     std::array<net::const_buffer, 2> buffers{net::buffer(headText_), net::buffer(body.data(), body.size())};
+    if constexpr (!kTls) {
+      // Over plain TCP an answer nearly always fits the socket's buffer: written here, it
+      // costs no turn of the loop; the rest, if any, is written as the socket takes it.
+      size_t sent = writeNow(buffers);
+      if (sent == headText_.size() + body.size()) {
+        // Pipelined requests are served after a turn of the loop, not by recursion.
+        if (buffer_.size() > 0) return net::post(stream_.get_executor(), [self = self()] { self->onWritten({}); });
+        return onWritten({});
+      }
+      if (sent > 0) {
+        size_t head = std::min(sent, headText_.size());
+        buffers = {net::buffer(headText_) + head, net::buffer(body.data(), body.size()) + (sent - head)};
+      }
+    }
     arm(options().writeTimeout);
     net::async_write(stream_, buffers, [self = self()](beast::error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  // What the socket takes at once, without waiting; 0 on any failure (the write that
+  // follows meets it again).
+  size_t writeNow(const std::array<net::const_buffer, 2>& buffers) {
+    beast::error_code ec;
+    if (!socket().non_blocking()) socket().non_blocking(true, ec);
+    if (ec) return 0;
+    size_t sent = socket().write_some(buffers, ec);
+    return ec ? 0 : sent;
   }
 
   void onWritten(beast::error_code ec) {

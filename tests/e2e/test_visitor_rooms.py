@@ -1,7 +1,9 @@
 """Entering an exhibition: the home and test pages, the scene page, the rooms and the visit count."""
 import itertools
 import re
+import socket
 import threading
+import time
 
 import pytest
 import requests
@@ -157,6 +159,54 @@ def test_rooms_and_exhibits_in_position_order(venue):
                          (8, [])]:
         body = get(venue, "/exhibition/detail?id=%d&number=%d&ignore_visit=1" % (eid, number)).json()
         assert [(r["number"], [e["title"] for e in r["exhibits"]]) for r in body["rooms"]] == [(number, want)]
+
+
+def read_answers(sock, count):
+    """`count` HTTP/1.1 answers with a Content-Length each, read off one socket: [(status, body)]."""
+    data, answers = b"", []
+    while len(answers) < count:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end >= 0:
+            head = data[:head_end].decode("latin-1").split("\r\n")
+            length = int(next(l.split(":", 1)[1] for l in head if l.lower().startswith("content-length:")))
+            if len(data) >= head_end + 4 + length:
+                answers.append((int(head[0].split()[1]), data[head_end + 4:head_end + 4 + length]))
+                data = data[head_end + 4 + length:]
+                continue
+        chunk = sock.recv(1 << 16)
+        assert chunk, "closed after %d of %d answers" % (len(answers), count)
+        data += chunk
+    return answers
+
+
+def test_pipelined_and_split_requests_answered_in_order(venue):
+    """Requests sent back to back on one connection, heads cut anywhere across reads: each
+    answered once, in order, as it is answered alone; a long run of quick ones as well."""
+    eid = seed_exhibition(venue.db, opening_ceremony_used=True, exhibition_hall_used=True)
+    for room, number in [(1, 1), (1, 2), (2, 1), (2, 3)]:
+        seed_exhibit(venue.db, eid, room_index=room, number=number, title="p%d-%d" % (room, number))
+    paths = ["/exhibition/detail?id=%d&number=%d&ignore_visit=1" % (eid, n) for n in (1, 2, 3, 0)]
+    paths += ["/exhibition/detail?id=0", "/view/css/tourist.css"]
+    alone = {p: get(venue, p) for p in paths}
+    order = [paths[i % len(paths)] for i in range(60)]
+    wire = b"".join(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % p.encode() for p in order)
+    with socket.create_connection(("127.0.0.1", venue.port), timeout=30) as sock:
+        sock.sendall(wire)  # all at once
+        for (status, body), p in zip(read_answers(sock, len(order)), order):
+            assert (status, body) == (alone[p].status_code, alone[p].content), p
+        for cut in (1, 7, 40, 61):  # the same in pieces, a pause after each
+            first = wire[:800]
+            for i in range(0, len(first), cut):
+                sock.sendall(first[i:i + cut])
+                time.sleep(0.002)
+            sock.sendall(wire[800:])
+            for (status, body), p in zip(read_answers(sock, len(order)), order):
+                assert (status, body) == (alone[p].status_code, alone[p].content), (cut, p)
+        # A quick answer is written at once; thousands in a row must not deepen the stack.
+        css = b"GET /view/css/tourist.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        sock.sendall(css * 3000)
+        answers = read_answers(sock, 3000)
+        assert {(status, body) for status, body in answers} == {(200, alone["/view/css/tourist.css"].content)}
 
 
 @pytest.mark.parametrize("opening, hall, studio", list(itertools.product([False, True], repeat=3)))
