@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -294,6 +295,27 @@ Allowance TakeCodeRequest(std::string_view email) {
   return runLimit(kCodeRequestScript, recent, hour, {interval, hourly}, "创建数据失败: %s\n");
 }
 
+namespace {
+
+// runLimit on the caller's loop.
+boost::asio::awaitable<Allowance> runLimitAsync(std::string_view script, std::string_view key1, std::string_view key2,
+                                                std::span<const std::string_view> args, std::string_view failureLine) {
+  auto store = client();
+  std::vector<std::string_view> cmd{"EVAL", script, key2.empty() ? "1" : "2", key1};
+  if (!key2.empty()) cmd.push_back(key2);
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  base::Expected<Reply> reply = std::unexpected(notSetUp());
+  if (store) reply = co_await store->Loop().Do(cmd);
+  reply = integer(std::move(reply));
+  if (!reply) {
+    LOG_ERRORF(logging::RuntimeFormat{failureLine}, reply.error());
+    co_return Allowance::Failed;
+  }
+  co_return reply->integer == 1 ? Allowance::Allowed : Allowance::Limited;
+}
+
+}  // namespace
+
 Allowance TakeTry(std::string_view key, int64_t bound, int64_t windowSeconds) {
   const std::string limit = std::to_string(bound), window = std::to_string(windowSeconds);
   return runLimit(kWindowTryScript, key, "", {limit, window}, "获取数据失败: %s\n");
@@ -321,6 +343,19 @@ Allowance TakeClientTry(std::string_view clientAddress) {
 
 Allowance TakeClientBeacon(std::string_view clientAddress) {
   return takePerMinute(&Settings::ClientBeaconsPerMinute, "client_beacons:", clientAddress);
+}
+
+boost::asio::awaitable<Allowance> TakeClientBeaconAsync(std::string_view clientAddress) {
+  int64_t bound;
+  {
+    std::lock_guard lock(gClientMu);
+    bound = gLimits.ClientBeaconsPerMinute;
+  }
+  if (bound <= 0) co_return Allowance::Allowed;
+  const std::string key = "client_beacons:" + std::string(clientAddress);
+  const std::string limit = std::to_string(bound), window = "60";
+  const std::string_view args[] = {limit, window};
+  co_return co_await runLimitAsync(kWindowTryScript, key, "", args, "获取数据失败: %s\n");
 }
 
 Allowance TakeStsRequest(std::string_view user) {

@@ -23,8 +23,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.h"
 #include "cache/redis_client.h"
+#include "cache/redis_loop.h"
 #include "cache/settings.h"
 
 namespace cache {
@@ -39,7 +42,7 @@ RedisConfig FromConfig(const Settings& c);
 
 class Redis {
  public:
-  explicit Redis(RedisConfig config) : pool_(std::move(config)) {}
+  explicit Redis(RedisConfig config) : loop_(config), pool_(std::move(config)) {}
 
   // MULTI, the commands that `queue` writes with Conn::Queue, EXEC: written in one flush,
   // all replies read together. The error is a transport error or the first error reply,
@@ -51,11 +54,17 @@ class Redis {
   base::Expected<void> Delete(std::initializer_list<std::string_view> keys);
   // One command on a borrowed connection.
   base::Expected<Reply> Do(std::initializer_list<std::string_view> args);
-  base::Expected<void> Close() { return pool_.Close(); }
+  base::Expected<void> Close() {
+    loop_.Close();
+    return pool_.Close();
+  }
 
   Pool& ConnectionPool() { return pool_; }
+  // The same server for coroutines on the event loops.
+  LoopRedis& Loop() { return loop_; }
 
  private:
+  LoopRedis loop_;
   Pool pool_;
 };
 
@@ -106,6 +115,10 @@ Allowance TakeClientTry(std::string_view client);
 // sign-in tries); Limited past the configured bound. Failed when Redis failed (logged
 // "获取数据失败: %s\n").
 Allowance TakeClientBeacon(std::string_view client);
+
+// The same steps awaited on the caller's event loop (redis_loop.h), with the same keys,
+// limits, answers and log lines. The arguments must outlive the await.
+boost::asio::awaitable<Allowance> TakeClientBeaconAsync(std::string_view client);
 
 // Counts one call of `key` (e.g. "sts_requests:<user id>") in the current window of
 // `windowSeconds`; Limited past `bound`. Failed when Redis failed (logged "获取数据失败: %s\n").

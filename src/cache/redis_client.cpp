@@ -16,99 +16,25 @@
 #include <optional>
 #include <utility>
 
+#include "cache/hiredis_common.h"
+
 namespace cache {
 namespace {
 
+using detail::Convert;
+using detail::LowerFirst;
+using detail::SigpipeGuard;
+
 constexpr int kKeepAliveSeconds = 5 * 60;
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// hiredis writes with plain write(): a peer that has gone away would raise SIGPIPE and end
-// the process. The signal is held back for this thread while hiredis writes, and a
-// SIGPIPE that became pending meanwhile is taken before the old mask comes back.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
-    if (!alreadyPending_) pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (alreadyPending_) return;
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{};
-      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool alreadyPending_ = false;
-};
-
-Reply convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING: out.kind = Reply::Kind::String; break;
-    case REDIS_REPLY_STATUS: out.kind = Reply::Kind::Status; break;
-    case REDIS_REPLY_ERROR: out.kind = Reply::Kind::Error; break;
-    case REDIS_REPLY_INTEGER: out.kind = Reply::Kind::Integer; break;
-    case REDIS_REPLY_ARRAY: out.kind = Reply::Kind::Array; break;
-    default: out.kind = Reply::Kind::Nil; break;
-  }
-  if (r->str && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR))
-    out.text.assign(r->str, r->len);
-  out.integer = r->integer;
-  if (r->type == REDIS_REPLY_ARRAY) {
-    out.elements.reserve(r->elements);
-    for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-  }
-  return out;
-}
 
 std::string transportError(const redisContext* c) {
   if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) return "i/o timeout";
-  return lowerFirst(c->errstr);
+  return LowerFirst(c->errstr);
 }
 
 timeval toTimeval(std::chrono::milliseconds d) {
   auto ms = d.count() < 0 ? 0 : d.count();
   return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-}
-
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-
-base::Expected<HostPort> splitAddress(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return base::Fail("missing port in address");
-  HostPort hp;
-  hp.host = address.substr(0, colon);
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']')
-    hp.host = hp.host.substr(1, hp.host.size() - 2);
-  std::string_view port = std::string_view(address).substr(colon + 1);
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), hp.port);
-  if (ec != std::errc{} || end != port.data() + port.size() || port.empty() || hp.port < 0 || hp.port > 65535)
-    return base::Fail("unknown port");
-  if (hp.host.empty()) hp.host = "127.0.0.1";
-  return hp;
 }
 
 // Keep-alive probes after five idle minutes and every five minutes after that; read and
@@ -166,7 +92,7 @@ base::Expected<Reply> Conn::Do(std::span<const std::string_view> args) {
     void* raw = nullptr;
     if (redisGetReply(context_, &raw) != REDIS_OK || raw == nullptr) break;
     --pending_;
-    Reply reply = convert(static_cast<redisReply*>(raw));
+    Reply reply = Convert(static_cast<redisReply*>(raw));
     freeReplyObject(raw);
     if (reply.kind == Reply::Kind::Error && !firstError) firstError = reply.text;
     last = std::move(reply);
@@ -192,7 +118,7 @@ Pool::Pool(RedisConfig config)
 
 base::Expected<std::unique_ptr<Conn>> Pool::dial(const RedisConfig& config) {
   const std::string prefix = "dial tcp " + config.Address + ": ";
-  auto hp = splitAddress(config.Address);
+  auto hp = detail::SplitAddress(config.Address);
   if (!hp) return base::Fail(prefix + hp.error().message);
 
   redisContext* context =
@@ -201,7 +127,7 @@ base::Expected<std::unique_ptr<Conn>> Pool::dial(const RedisConfig& config) {
           : redisConnect(hp->host.c_str(), hp->port);
   if (context == nullptr) return base::Fail(prefix + "cannot allocate a connection");
   std::unique_ptr<Conn> conn(new Conn(context));
-  if (context->err) return base::Fail(prefix + lowerFirst(context->errstr));
+  if (context->err) return base::Fail(prefix + LowerFirst(context->errstr));
   tuneSocket(context->fd, config);
 
   // AUTH and SELECT travel together when both are needed; the first error reply wins.

@@ -93,33 +93,33 @@ bool SaneRange(const EngagementRangeRequest& req) {
   return req.From.empty() || req.To.empty() || req.From <= req.To;
 }
 
-http::Answer RecordEngagement(const http::Request& request) {
+boost::asio::awaitable<http::Answer> RecordEngagement(const http::Request& request) {
   // The size is checked before anything is decoded, and the rate before the database is asked.
-  if (request.body.size() > kMaxReportBytes) return http::Answer::Error(413, "上报数据过大!");
+  if (request.body.size() > kMaxReportBytes) co_return http::Answer::Error(413, "上报数据过大!");
   const std::string client = auth::ClientAddress(request);
-  if (cache::TakeClientBeacon(client) == cache::Allowance::Limited) {
+  if (co_await cache::TakeClientBeaconAsync(client) == cache::Allowance::Limited) {
     LOG_WARNINGF("上报参与数据过于频繁，客户端ip(%s)", client);
-    return http::Answer::Error(429, "请求过于频繁，请稍后再试!");
+    co_return http::Answer::Error(429, "请求过于频繁，请稍后再试!");
   }
   EngagementReport report;
   if (auto parsed = http::JsonParse(request.body, report); !parsed || !report.Entries)
-    return http::Answer::Error(400, "上报数据格式错误!");
-  if (report.Entries->size() > kMaxReportEntries) return http::Answer::Error(400, "上报条目过多!");
+    co_return http::Answer::Error(400, "上报数据格式错误!");
+  if (report.Entries->size() > kMaxReportEntries) co_return http::Answer::Error(400, "上报条目过多!");
   std::map<uint64_t, models::EngagementDelta> byExhibit;
   for (const EngagementEntry& e : *report.Entries) {
-    if (e.Seconds < 0 || e.Seconds > kMaxDwellSeconds) return http::Answer::Error(400, "停留时间不合法!");
-    if (e.ID <= 0) return http::Answer::Error(400, "上报数据格式错误!");
+    if (e.Seconds < 0 || e.Seconds > kMaxDwellSeconds) co_return http::Answer::Error(400, "停留时间不合法!");
+    if (e.ID <= 0) co_return http::Answer::Error(400, "上报数据格式错误!");
     models::EngagementDelta& d = byExhibit[static_cast<uint64_t>(e.ID)];
     d.ExhibitId = static_cast<uint64_t>(e.ID);
-    if (!add(d, e)) return http::Answer::Error(400, "上报数据格式错误!");
+    if (!add(d, e)) co_return http::Answer::Error(400, "上报数据格式错误!");
   }
-  if (byExhibit.empty()) return http::Answer{.status = 204};
+  if (byExhibit.empty()) co_return http::Answer{.status = 204};
   std::vector<uint64_t> ids;
   for (const auto& [id, d] : byExhibit) ids.push_back(id);
-  auto live = models::GetLiveExhibitsAmong(ids);
+  auto live = co_await models::GetLiveExhibitsAmongAsync(ids);
   if (!live) {
     LOG_ERROR("数据库获取展品失败: ", live.error());
-    return http::Answer::Error(503, "记录参与数据失败!");
+    co_return http::Answer::Error(503, "记录参与数据失败!");
   }
   std::vector<models::EngagementDelta> deltas;
   for (const models::LiveExhibit& x : *live) {
@@ -127,11 +127,11 @@ http::Answer RecordEngagement(const http::Request& request) {
     d.ExhibitionId = x.ExhibitionId;
     deltas.push_back(d);
   }
-  if (auto added = models::AddEngagements(std::move(deltas)); !added) {
+  if (auto added = co_await models::AddEngagementsAsync(std::move(deltas)); !added) {
     LOG_ERROR("数据库记录参与数据失败: ", added.error());
-    return http::Answer::Error(503, "记录参与数据失败!");
+    co_return http::Answer::Error(503, "记录参与数据失败!");
   }
-  return http::Answer{.status = 204};
+  co_return http::Answer{.status = 204};
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/fields.h"
 #include "controllers/common.h"
 #include "http/answer.h"
@@ -54,8 +56,8 @@ bool SaneRange(const EngagementRangeRequest& req);
 
 // A visitor page's report: the size, the rate per client and every entry are checked before
 // anything is stored; entries on unknown or deleted exhibits are dropped; the rest is added to
-// today's totals in one statement. 204 without a body.
-http::Answer RecordEngagement(const http::Request& request);
+// today's totals in one statement. 204 without a body. Runs on the connection's event loop.
+boost::asio::awaitable<http::Answer> RecordEngagement(const http::Request& request);
 // One row per live exhibit of the exhibition: its figures over the range and its offers.
 http::Answer GetExhibitEngagement(const EngagementRangeRequest& req, const models::Exhibition& exhibition);
 // The same rows as a CSV file (UTF-8 with a byte-order mark), as a download.

@@ -56,16 +56,17 @@ const std::string& addText(size_t n) {
 
 }  // namespace
 
-base::Expected<std::vector<LiveExhibit>> GetLiveExhibitsAmong(const std::vector<uint64_t>& ids) {
-  if (ids.empty()) return std::vector<LiveExhibit>{};
-  if (ids.size() > kMaxRows) return base::Fail(base::ErrorCategory::Invalid, "too many exhibits in one report");
+boost::asio::awaitable<base::Expected<std::vector<LiveExhibit>>> GetLiveExhibitsAmongAsync(
+    const std::vector<uint64_t>& ids) {
+  if (ids.empty()) co_return std::vector<LiveExhibit>{};
+  if (ids.size() > kMaxRows) co_return base::Fail(base::ErrorCategory::Invalid, "too many exhibits in one report");
   Params params(ids.begin(), ids.end());
-  return database::Select<LiveExhibit>(liveAmongText(ids.size()), params);
+  co_return co_await database::SelectAsync<LiveExhibit>(liveAmongText(ids.size()), params);
 }
 
-base::Expected<void> AddEngagements(std::vector<EngagementDelta> deltas) {
-  if (deltas.empty()) return {};
-  if (deltas.size() > kMaxRows) return base::Fail(base::ErrorCategory::Invalid, "too many exhibits in one report");
+boost::asio::awaitable<base::Expected<void>> AddEngagementsAsync(std::vector<EngagementDelta> deltas) {
+  if (deltas.empty()) co_return base::Expected<void>{};
+  if (deltas.size() > kMaxRows) co_return base::Fail(base::ErrorCategory::Invalid, "too many exhibits in one report");
   // Rows in one order everywhere, so that two reports lock the same rows in the same order.
   std::sort(deltas.begin(), deltas.end(), [](const auto& a, const auto& b) { return a.ExhibitId < b.ExhibitId; });
   base::Timestamp now = CurrentTime();
@@ -78,11 +79,11 @@ base::Expected<void> AddEngagements(std::vector<EngagementDelta> deltas) {
   const std::string& sql = addText(deltas.size());
   base::Expected<database::ExecResult> r;
   for (int round = 0; round < 5; ++round) {
-    r = database::Exec(sql, params);
+    r = co_await database::ExecAsync(sql, params);
     if (r || !r.error().Is(base::ErrorCategory::Conflict)) break;
   }
-  if (!r) return std::unexpected(r.error());
-  return {};
+  if (!r) co_return std::unexpected(r.error());
+  co_return base::Expected<void>{};
 }
 
 base::Expected<std::vector<WorkEngagement>> GetWorkEngagements(uint64_t exhibitionId, const std::string& from,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.h"
 #include "models/model.h"
 #include "models/record.h"
@@ -61,12 +63,14 @@ struct LiveExhibit {
     return std::tuple{Field{"id", &LiveExhibit::ID}, Field{"exhibition_id", &LiveExhibit::ExhibitionId}};
   }
 };
-base::Expected<std::vector<LiveExhibit>> GetLiveExhibitsAmong(const std::vector<uint64_t>& ids);
+// Awaited on the caller's event loop; `ids` must outlive the await.
+boost::asio::awaitable<base::Expected<std::vector<LiveExhibit>>> GetLiveExhibitsAmongAsync(
+    const std::vector<uint64_t>& ids);
 
 // Adds the deltas (one per exhibit, at most 64) to today's totals in ONE statement, creating
 // the rows of the day that do not exist yet; concurrent reports all add up. A statement
-// that lost a deadlock was rolled back whole and runs again.
-base::Expected<void> AddEngagements(std::vector<EngagementDelta> deltas);
+// that lost a deadlock was rolled back whole and runs again. Awaited on the caller's event loop.
+boost::asio::awaitable<base::Expected<void>> AddEngagementsAsync(std::vector<EngagementDelta> deltas);
 
 // One exhibit's figures over a range of days, with its offers made in that range.
 struct WorkEngagement {

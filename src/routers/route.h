@@ -277,6 +277,14 @@ concept LoopHandler = requires(H& handler, const http::Request& request, const R
   { handler(in) } -> std::same_as<boost::asio::awaitable<http::Answer>>;
 };
 
+// A public route without input whose handler is a coroutine taking the request (it reads the
+// request itself).
+template <class H>
+requires std::same_as<std::invoke_result_t<H&, const http::Request&>, boost::asio::awaitable<http::Answer>>
+    http::AsyncRouteHandler Route(Public, H handler) {
+  return handler;
+}
+
 template <class In, class H>
 requires LoopHandler<H, typename Input<In>::Record> &&(!Unwrapped<In>::optional)http::AsyncRouteHandler
     Route(Public, Input<In> input, H handler) {
