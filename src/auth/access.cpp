@@ -4,6 +4,7 @@
 
 #include "auth/client.h"
 #include "base/encoding.h"
+#include "base/loop.h"
 #include "base/time.h"
 #include "cache/redis.h"
 #include "logging/log.h"
@@ -51,20 +52,23 @@ std::string cookie(const http::Request& request, std::string_view value) {
   return cookie;
 }
 
-// The token's user still exists and holds at least the token's role: a user deleted and
-// added again with a lower role must not regain the higher one through an old token.
-bool holds(const JWTCustomClaims& claims) {
-  auto user = models::GetUserById(claims.UserId);
-  return user && claims.Role <= user->Role;
-}
-
 }  // namespace
 
 std::optional<JWTCustomClaims> Authenticate(const http::Request& request) {
+  return base::Wait(AuthenticateAsync(request));
+}
+
+boost::asio::awaitable<std::optional<JWTCustomClaims>> AuthenticateAsync(const http::Request& request) {
+  // The deny list is still asked with hiredis's blocking call: on a loop, one round trip to
+  // Redis (bounded by its read timeout) holds the loop's thread.
   auto claims = validClaims(request);
-  // Deleting a user ends his access at his next request, not when his token expires.
-  if (claims && holds(*claims)) return claims;
-  return std::nullopt;
+  if (!claims) co_return std::nullopt;
+  // The token's user still exists and holds at least the token's role: a user deleted and
+  // added again with a lower role must not regain the higher one through an old token, and
+  // deleting a user ends his access at his next request, not when his token expires.
+  auto user = co_await models::GetUserByIdAsync(claims->UserId);
+  if (user && claims->Role <= user->Role) co_return claims;
+  co_return std::nullopt;
 }
 
 void SetSecureCookies(bool always) { gSecureAlways = always; }

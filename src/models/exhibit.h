@@ -75,7 +75,10 @@ base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomInd
 // Lists are ordered by position number.
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibitionId);
 base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids);
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitsByIdsAsync(const std::vector<uint64_t>& ids);
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint64_t exhibitionId, int64_t roomIndex);
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitsByExhibitionIdAndRoomIndexAsync(
+    uint64_t exhibitionId, int64_t roomIndex);
 // What a scene needs to hang the exhibits: id, number, size, offsets, picture, title, stay
 // time and room, in number order; their texts are not read (those members stay empty).
 // roomIndex 0: every room.
