@@ -24,16 +24,30 @@ std::string denyKey(std::string_view token, const JWTCustomClaims& claims) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
-// A valid token that has not been signed out. When Redis cannot tell, the token is refused:
-// a signed-out token must never work again, and nobody can sign in without Redis anyway.
-std::optional<JWTCustomClaims> validClaims(const http::Request& request) {
+// A token that parses, with its key in the deny list.
+struct Presented {
+  JWTCustomClaims claims;
+  std::string denyKey;
+};
+std::optional<Presented> presented(const http::Request& request) {
   auto token = request.Cookie(kTokenCookie);
   if (!token || token->empty()) return std::nullopt;
   auto claims = ParseJWT(*token);
   if (!claims) return std::nullopt;
-  auto revoked = cache::TokenRevoked(denyKey(*token, *claims));
-  if (!revoked || *revoked) return std::nullopt;
-  return claims;
+  std::string key = denyKey(*token, *claims);
+  return Presented{std::move(*claims), std::move(key)};
+}
+
+// A valid token that has not been signed out. When Redis cannot tell, the token is refused:
+// a signed-out token must never work again, and nobody can sign in without Redis anyway.
+bool notRevoked(const std::optional<bool>& revoked) { return revoked && !*revoked; }
+
+// The token's user still exists and holds at least the token's role: a user deleted and
+// added again with a lower role must not regain the higher one through an old token, and
+// deleting a user ends his access at his next request, not when his token expires.
+std::optional<JWTCustomClaims> stillHeld(JWTCustomClaims claims, const base::Expected<models::User>& user) {
+  if (user && claims.Role <= user->Role) return claims;
+  return std::nullopt;
 }
 
 // SameSite keeps other sites from riding on the session; Secure keeps the cookie off
@@ -51,20 +65,20 @@ std::string cookie(const http::Request& request, std::string_view value) {
   return cookie;
 }
 
-// The token's user still exists and holds at least the token's role: a user deleted and
-// added again with a lower role must not regain the higher one through an old token.
-bool holds(const JWTCustomClaims& claims) {
-  auto user = models::GetUserById(claims.UserId);
-  return user && claims.Role <= user->Role;
-}
-
 }  // namespace
 
 std::optional<JWTCustomClaims> Authenticate(const http::Request& request) {
-  auto claims = validClaims(request);
-  // Deleting a user ends his access at his next request, not when his token expires.
-  if (claims && holds(*claims)) return claims;
-  return std::nullopt;
+  auto p = presented(request);
+  if (!p || !notRevoked(cache::TokenRevoked(p->denyKey))) return std::nullopt;
+  auto user = models::GetUserById(p->claims.UserId);
+  return stillHeld(std::move(p->claims), user);
+}
+
+boost::asio::awaitable<std::optional<JWTCustomClaims>> AuthenticateAsync(const http::Request& request) {
+  auto p = presented(request);
+  if (!p || !notRevoked(co_await cache::TokenRevokedAsync(p->denyKey))) co_return std::nullopt;
+  auto user = co_await models::GetUserByIdAsync(p->claims.UserId);
+  co_return stillHeld(std::move(p->claims), user);
 }
 
 void SetSecureCookies(bool always) { gSecureAlways = always; }

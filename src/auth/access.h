@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "auth/verification.h"
 #include "http/answer.h"
 #include "http/http.h"
@@ -15,6 +17,8 @@ inline constexpr std::string_view kTokenCookie = "token";
 // The access check: the first "token" cookie holds a valid token, not signed out, of a user
 // that still exists with at least the token's role; nullopt otherwise.
 std::optional<JWTCustomClaims> Authenticate(const http::Request& request);
+// The same check awaited on the caller's loop; the request must outlive the await.
+boost::asio::awaitable<std::optional<JWTCustomClaims>> AuthenticateAsync(const http::Request& request);
 
 // Start-up: the session cookie is Secure on every answer, not only those to HTTPS requests
 // (for a front proxy that is not listed in app.trusted_proxies but always speaks HTTPS).

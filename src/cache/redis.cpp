@@ -410,6 +410,20 @@ std::optional<bool> TokenRevoked(std::string_view id) {
   return reply->integer != 0;
 }
 
+boost::asio::awaitable<std::optional<bool>> TokenRevokedAsync(std::string_view id) {
+  const std::string key = "revoked_token:" + std::string(id);
+  const std::string_view cmd[] = {"EXISTS", key};
+  auto store = client();
+  base::Expected<Reply> reply = std::unexpected(notSetUp());
+  if (store) reply = co_await store->Loop().Do(cmd);
+  if (reply && reply->kind != Reply::Kind::Integer) reply = base::Fail("redis: unexpected reply to EXISTS");
+  if (!reply) {
+    LOG_ERRORF("获取数据失败: %s\n", reply.error());
+    co_return std::nullopt;
+  }
+  co_return reply->integer != 0;
+}
+
 void Close() {
   auto store = client();
   base::Expected<void> result = store ? store->Close() : std::unexpected(notSetUp());

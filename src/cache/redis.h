@@ -138,6 +138,7 @@ bool Keep(std::string_view key, std::string_view value, int64_t seconds);
 bool RevokeToken(std::string_view id, int64_t expiresAt);
 // Whether the token id was revoked; nullopt when Redis failed (logged "获取数据失败: %s\n").
 std::optional<bool> TokenRevoked(std::string_view id);
+boost::asio::awaitable<std::optional<bool>> TokenRevokedAsync(std::string_view id);
 
 // Shut-down: closes the pool (failure logged "关闭redis pool失败: %s\n"), then logs
 // "Redis关闭.". Every later operation fails.

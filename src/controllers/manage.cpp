@@ -153,61 +153,71 @@ http::Answer ManageUsers(const http::Request& request) {
   return managementPage(request, "/manage/dashboard/users", "./view/html/manage_users.html");
 }
 
-http::Answer Settings(const http::Request& request, const auth::JWTCustomClaims& claims) {
-  if (!fromFrame(request)) return http::Answer::Redirect("/manage/dashboard/settings");
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<http::Answer> Settings(const http::Request& request, const auth::JWTCustomClaims& claims) {
+  if (!fromFrame(request)) co_return http::Answer::Redirect("/manage/dashboard/settings");
   auto page = base::LoadTemplate("./view/html/settings.html");
   if (!page) {
     LOG_ERROR("加载Settings页面失败: ", page.error());
-    return http::Answer::Error(404, "");
+    co_return http::Answer::Error(404, "");
   }
-  auto user = models::GetUser(claims.Email);
+  auto user = co_await models::GetUserAsync(claims.Email);
   if (!user) {
     LOG_ERRORF("Settings页用户(%s), err: %v", claims.Email, user.error());
-    return http::Answer::Error(404, logging::Sprintf("该用户(%s)不存在!", claims.Email));
+    co_return http::Answer::Error(404, logging::Sprintf("该用户(%s)不存在!", claims.Email));
   }
   // The one value on a page that a user wrote himself.
-  return http::Page(*page, base::ToTemplateValue(SettingsPage{base::HtmlEscape(user->DisplayName)}));
+  co_return http::Page(*page, base::ToTemplateValue(SettingsPage{base::HtmlEscape(user->DisplayName)}));
 }
 
-http::Answer GetExhibitions(const auth::JWTCustomClaims& claims) {
-  auto list = models::GetAllExhibitionsByUserId(claims.UserId);
+boost::asio::awaitable<http::Answer> GetExhibitions(const auth::JWTCustomClaims& claims) {
+  auto list = co_await models::GetAllExhibitionsByUserIdAsync(claims.UserId);
   if (!list) {
     LOG_INFOF("根据邮箱获取所有展览失败: %s", list.error());
-    return http::Answer::Error(400, "加载信息失败!");
+    co_return http::Answer::Error(400, "加载信息失败!");
   }
-  return http::Answer::Of(*list);
+  co_return http::Answer::Of(*list);
 }
 
-http::Answer GetPublisherExhibitions(const auth::JWTCustomClaims& claims, const GetPublisherExhibitionsRequest& req) {
+boost::asio::awaitable<http::Answer> GetPublisherExhibitions(const auth::JWTCustomClaims& claims,
+                                                             const GetPublisherExhibitionsRequest& req) {
   // Unpublished exhibitions are shown to their owner and to administrators only.
   if (claims.Role != models::kAdministrator && req.UserId != claims.UserId) {
     LOG_ERRORF("此用户(%v)无权限获取展览列表\n", claims.Email);
-    return http::Answer::Error(400, "获取展览列表失败!");
+    co_return http::Answer::Error(400, "获取展览列表失败!");
   }
-  auto list = models::GetAllExhibitionsByUserId(req.UserId);
+  auto list = co_await models::GetAllExhibitionsByUserIdAsync(req.UserId);
   if (!list) {
     LOG_INFOF("根据邮箱获取所有展览失败: %s", list.error());
-    return http::Answer::Error(400, "获取展览列表失败!");
+    co_return http::Answer::Error(400, "获取展览列表失败!");
   }
-  return http::Answer::Of(*list);
+  co_return http::Answer::Of(*list);
 }
 
-http::Answer GetUsers() {
-  auto users = models::GetAllUsers();
+boost::asio::awaitable<http::Answer> GetUsers() {
+  auto users = co_await models::GetAllUsersAsync();
   if (!users) {
     LOG_ERRORF("获取用户列表鉴权失败, err: %v\n", users.error());
-    return http::Answer::Error(400, "加载信息失败!");
+    co_return http::Answer::Error(400, "加载信息失败!");
   }
-  return http::Answer::Of(*users);
+  co_return http::Answer::Of(*users);
 }
 
-http::Answer GetMe(const auth::JWTCustomClaims& claims) {
-  auto user = models::GetUserById(claims.UserId);
+boost::asio::awaitable<http::Answer> GetMe(const auth::JWTCustomClaims& claims) {
+  auto user = co_await models::GetUserByIdAsync(claims.UserId);
   if (!user) {
     LOG_ERRORF("获取当前用户信息失败, err: %v\n", user.error());
-    return http::Answer::Error(400, "加载信息失败!");
+    co_return http::Answer::Error(400, "加载信息失败!");
   }
-  return http::Answer::Of(*user);
+  co_return http::Answer::Of(*user);
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace controllers

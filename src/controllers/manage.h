@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "auth/verification.h"
 #include "base/fields.h"
 #include "http/answer.h"
@@ -22,12 +24,13 @@ http::Answer DashboardSettings(const auth::JWTCustomClaims& claims);
 // The management pages are served inside the dashboard frame only; elsewhere they redirect to it.
 http::Answer ManageExhibitions(const http::Request& request);
 http::Answer ManageUsers(const http::Request& request);
-http::Answer Settings(const http::Request& request, const auth::JWTCustomClaims& claims);
-http::Answer GetExhibitions(const auth::JWTCustomClaims& claims);
-http::Answer GetPublisherExhibitions(const auth::JWTCustomClaims& claims, const GetPublisherExhibitionsRequest& req);
-http::Answer GetUsers();
+boost::asio::awaitable<http::Answer> Settings(const http::Request& request, const auth::JWTCustomClaims& claims);
+boost::asio::awaitable<http::Answer> GetExhibitions(const auth::JWTCustomClaims& claims);
+boost::asio::awaitable<http::Answer> GetPublisherExhibitions(const auth::JWTCustomClaims& claims,
+                                                             const GetPublisherExhibitionsRequest& req);
+boost::asio::awaitable<http::Answer> GetUsers();
 // The caller's own record (ID, Email, Role, DisplayName), so the console never needs the
 // list of every user to know who it is.
-http::Answer GetMe(const auth::JWTCustomClaims& claims);
+boost::asio::awaitable<http::Answer> GetMe(const auth::JWTCustomClaims& claims);
 
 }  // namespace controllers

@@ -59,7 +59,13 @@ struct GetExhibitOrdersResponse {
 // A time text "2006-01-02 15:04:05" in local time; anything else is the zero time.
 base::Timestamp timeOf(const std::string& text) { return base::ParseLocalDateTime(text).value_or(base::kZeroTime); }
 
-http::Answer createExhibition(const auth::JWTCustomClaims& claims, const CreateExhibitionRequest& req) {
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<http::Answer> createExhibition(const auth::JWTCustomClaims& claims,
+                                                      const CreateExhibitionRequest& req) {
   models::Exhibition e;
   e.Title = req.Title;
   e.Subtitle = req.Subtitle;
@@ -72,29 +78,30 @@ http::Answer createExhibition(const auth::JWTCustomClaims& claims, const CreateE
   e.Master = req.Master;
   e.Classification = req.Classification;
   e.UserId = claims.UserId;
-  if (auto created = models::CreateExhibition(e); !created) {
+  if (auto created = co_await models::CreateExhibitionAsync(e); !created) {
     LOG_ERRORF("数据库创建展览失败: %s\n", created.error());
-    return http::Answer::Error(403, "创建展览失败!");
+    co_return http::Answer::Error(403, "创建展览失败!");
   }
-  return http::Answer::Json(200, "{}");
+  co_return http::Answer::Json(200, "{}");
 }
 
 }  // namespace
 
 bool SaneCover(const CreateExhibitionRequest& req) { return WebUrlOrEmpty(req.Cover); }
 
-http::Answer CreateExhibition(const auth::JWTCustomClaims& claims, const std::optional<CreateExhibitionRequest>& req) {
-  if (req) return createExhibition(claims, *req);
+boost::asio::awaitable<http::Answer> CreateExhibition(const auth::JWTCustomClaims& claims,
+                                                      const std::optional<CreateExhibitionRequest>& req) {
+  if (req) co_return co_await createExhibition(claims, *req);
   auto page = base::LoadTemplate("./view/html/create_exhibition.html");
   if (!page) {
     LOG_ERROR("加载创建展览页面失败: ", page.error());
-    return http::Answer::Error(404, "");
+    co_return http::Answer::Error(404, "");
   }
-  return http::Page(*page);
+  co_return http::Page(*page);
 }
 
-http::Answer EditExhibition(const IdRequest&, const models::Exhibition& exhibition) {
-  return http::Answer::Of(exhibition);
+boost::asio::awaitable<http::Answer> EditExhibition(const IdRequest&, const models::Exhibition& exhibition) {
+  co_return http::Answer::Of(exhibition);
 }
 
 http::Answer UpdateExhibition(const UpdateExhibitionRequest& req, models::Exhibition& e) {
@@ -172,51 +179,51 @@ const Switch kSwitches[] = {
 
 std::span<const Switch> Switches() { return kSwitches; }
 
-http::Answer RunSwitch(const Switch& s, const VenueUseRequest& req, models::Exhibition& e) {
+boost::asio::awaitable<http::Answer> RunSwitch(const Switch& s, const VenueUseRequest& req, models::Exhibition& e) {
   e.*s.flag = s.on;
   base::Expected<void> written;
   if (s.excluded) {
     e.*s.excluded = false;
     e.Style = req.Style;
-    written = models::UpdateExhibition(e, s.flag, s.excluded, &X::Style);
+    written = co_await models::UpdateExhibitionAsync(e, s.flag, s.excluded, &X::Style);
   } else {
-    written = models::UpdateExhibition(e, s.flag);
+    written = co_await models::UpdateExhibitionAsync(e, s.flag);
   }
   if (!written) {
     LOG_ERROR(s.writeLog, written.error());
-    return http::Answer::Error(403, s.message);
+    co_return http::Answer::Error(403, s.message);
   }
-  return http::Answer::Json(200, "{}");
+  co_return http::Answer::Json(200, "{}");
 }
 
-http::Answer EditVenue(const EditVenueRequest& req, const models::Exhibition& exhibition) {
+boost::asio::awaitable<http::Answer> EditVenue(const EditVenueRequest& req, const models::Exhibition& exhibition) {
   EditVenueResponse answer;
   answer.NumberOfPosition = config::NumberOfPosition(Configured().exhibitions, exhibition.Style, req.RoomIndex);
-  auto exhibits = models::GetExhibitsByExhibitionIdAndRoomIndex(exhibition.ID, req.RoomIndex);
+  auto exhibits = co_await models::GetExhibitsByExhibitionIdAndRoomIndexAsync(exhibition.ID, req.RoomIndex);
   if (!exhibits) {
     LOG_ERROR("数据库获取展厅展品失败: ", exhibits.error());
-    return http::Answer::Error(403, "编辑展厅失败!");
+    co_return http::Answer::Error(403, "编辑展厅失败!");
   }
   answer.Exhibits = std::move(*exhibits);
-  return http::Answer::Of(answer);
+  co_return http::Answer::Of(answer);
 }
 
-http::Answer GetVisitStatistics(const IdRequest& req) {
-  auto rows = models::GetVisitStatisticsByExhibitionId(static_cast<uint64_t>(req.ID));
+boost::asio::awaitable<http::Answer> GetVisitStatistics(const IdRequest& req) {
+  auto rows = co_await models::GetVisitStatisticsByExhibitionIdAsync(static_cast<uint64_t>(req.ID));
   if (!rows) {
     LOG_ERROR("数据库获取展览访问信息失败: ", rows.error());
-    return http::Answer::Error(400, "获取展览访问信息失败!");
+    co_return http::Answer::Error(400, "获取展览访问信息失败!");
   }
   GetVisitStatisticsResponse answer{req.ID, 0, std::move(*rows)};
   for (const models::VisitStatistic& v : answer.VisitStatistics) answer.Count += v.Count;
-  return http::Answer::Of(answer);
+  co_return http::Answer::Of(answer);
 }
 
-http::Answer GetExhibitsWithOrders(const IdRequest& req) {
-  auto orders = models::GetOrdersByExhibitionId(static_cast<uint64_t>(req.ID));
+boost::asio::awaitable<http::Answer> GetExhibitsWithOrders(const IdRequest& req) {
+  auto orders = co_await models::GetOrdersByExhibitionIdAsync(static_cast<uint64_t>(req.ID));
   if (!orders) {
     LOG_ERROR("数据库获取展览所有订单信息失败: ", orders.error());
-    return http::Answer::Error(400, "获取具有订单的展品信息失败!");
+    co_return http::Answer::Error(400, "获取具有订单的展品信息失败!");
   }
   LOG_INFO("orders: ", orders->size());
   std::vector<uint64_t> ids;
@@ -225,23 +232,28 @@ http::Answer GetExhibitsWithOrders(const IdRequest& req) {
   LOG_INFOF("ids: %v\n", ids);
   GetExhibitsWithOrdersResponse answer{req.ID, std::nullopt};
   if (!ids.empty()) {
-    auto exhibits = models::GetExhibitsByIds(ids);
+    auto exhibits = co_await models::GetExhibitsByIdsAsync(ids);
     if (!exhibits) {
       LOG_ERROR("数据库获取具有订单的展品信息失败: ", exhibits.error());
-      return http::Answer::Error(400, "获取具有订单的展品信息失败!");
+      co_return http::Answer::Error(400, "获取具有订单的展品信息失败!");
     }
     answer.Exhibits = std::move(*exhibits);
   }
-  return http::Answer::Of(answer);
+  co_return http::Answer::Of(answer);
 }
 
-http::Answer GetOrders(const IdRequest& req, const models::Exhibit& exhibit, const models::Exhibition&) {
-  auto orders = models::GetOrdersByExhibitId(exhibit.ID);
+boost::asio::awaitable<http::Answer> GetOrders(const IdRequest& req, const models::Exhibit& exhibit,
+                                               const models::Exhibition&) {
+  auto orders = co_await models::GetOrdersByExhibitIdAsync(exhibit.ID);
   if (!orders) {
     LOG_ERROR("数据库获取展品订单失败: ", orders.error());
-    return http::Answer::Error(400, "获取展品订单失败!");
+    co_return http::Answer::Error(400, "获取展品订单失败!");
   }
-  return http::Answer::Of(GetExhibitOrdersResponse{req.ID, std::move(*orders)});
+  co_return http::Answer::Of(GetExhibitOrdersResponse{req.ID, std::move(*orders)});
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace controllers

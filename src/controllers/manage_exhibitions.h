@@ -7,6 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "auth/verification.h"
 #include "base/fields.h"
 #include "controllers/common.h"
@@ -59,8 +61,9 @@ struct EditVenueRequest {
 bool SaneCover(const CreateExhibitionRequest& req);
 
 // Without a body: the creation page. With one: a new exhibition of the caller.
-http::Answer CreateExhibition(const auth::JWTCustomClaims& claims, const std::optional<CreateExhibitionRequest>& req);
-http::Answer EditExhibition(const IdRequest& req, const models::Exhibition& exhibition);
+boost::asio::awaitable<http::Answer> CreateExhibition(const auth::JWTCustomClaims& claims,
+                                                      const std::optional<CreateExhibitionRequest>& req);
+boost::asio::awaitable<http::Answer> EditExhibition(const IdRequest& req, const models::Exhibition& exhibition);
 http::Answer UpdateExhibition(const UpdateExhibitionRequest& req, models::Exhibition& exhibition);
 // The exhibition, then its exhibits, their media and its visits.
 http::Answer DeleteExhibition(const IdRequest& req, const models::Exhibition& exhibition);
@@ -79,12 +82,14 @@ struct Switch {
 };
 // The eight switches.
 std::span<const Switch> Switches();
-http::Answer RunSwitch(const Switch& s, const VenueUseRequest& req, models::Exhibition& exhibition);
+boost::asio::awaitable<http::Answer> RunSwitch(const Switch& s, const VenueUseRequest& req,
+                                               models::Exhibition& exhibition);
 
-http::Answer EditVenue(const EditVenueRequest& req, const models::Exhibition& exhibition);
+boost::asio::awaitable<http::Answer> EditVenue(const EditVenueRequest& req, const models::Exhibition& exhibition);
 // Visits and offers of an exhibition are its owner's and the administrators' to read.
-http::Answer GetVisitStatistics(const IdRequest& req);
-http::Answer GetExhibitsWithOrders(const IdRequest& req);
-http::Answer GetOrders(const IdRequest& req, const models::Exhibit& exhibit, const models::Exhibition& exhibition);
+boost::asio::awaitable<http::Answer> GetVisitStatistics(const IdRequest& req);
+boost::asio::awaitable<http::Answer> GetExhibitsWithOrders(const IdRequest& req);
+boost::asio::awaitable<http::Answer> GetOrders(const IdRequest& req, const models::Exhibit& exhibit,
+                                               const models::Exhibition& exhibition);
 
 }  // namespace controllers

@@ -49,14 +49,22 @@ bool SaneExhibit(const UpdateExhibitRequest& req) {
   return true;
 }
 
-http::Answer EditExhibit(const IdRequest& req) {
-  auto exhibit = models::GetExhibit(static_cast<uint64_t>(req.ID));
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<http::Answer> EditExhibit(const IdRequest& req) {
+  auto exhibit = co_await models::GetExhibitAsync(static_cast<uint64_t>(req.ID));
   if (!exhibit) {
     LOG_ERROR("数据库获取展位失败: ", exhibit.error());
-    return http::Answer::Error(403, "编辑展位失败!");
+    co_return http::Answer::Error(403, "编辑展位失败!");
   }
-  return http::Answer::Of(*exhibit);
+  co_return http::Answer::Of(*exhibit);
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 http::Answer UpdateExhibit(const UpdateExhibitRequest& req, const models::Exhibition& exhibition) {
   uint64_t owner = exhibition.UserId;

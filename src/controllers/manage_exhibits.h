@@ -5,6 +5,8 @@
 #include <string>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "auth/verification.h"
 #include "base/fields.h"
 #include "controllers/common.h"
@@ -43,7 +45,7 @@ struct UpdateExhibitRequest {
 // positions and stay times are not negative.
 bool SaneExhibit(const UpdateExhibitRequest& req);
 
-http::Answer EditExhibit(const IdRequest& req);
+boost::asio::awaitable<http::Answer> EditExhibit(const IdRequest& req);
 // Places the exhibit at its position of the exhibition, or replaces the one there.
 http::Answer UpdateExhibit(const UpdateExhibitRequest& req, const models::Exhibition& exhibition);
 http::Answer DeleteExhibit(const IdRequest& req, const models::Exhibit& exhibit, const models::Exhibition& exhibition);

@@ -40,30 +40,40 @@ http::Answer AddUser(const AddUserInfo& req) {
   return http::Answer::Of(*created);
 }
 
-http::Answer DeleteUser(const auth::JWTCustomClaims& claims, const DeleteUserInfo& req) {
-  auto user = models::GetUser(auth::CanonicalAddress(req.Email));
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<http::Answer> DeleteUser(const auth::JWTCustomClaims& claims, const DeleteUserInfo& req) {
+  const std::string email = auth::CanonicalAddress(req.Email);
+  auto user = co_await models::GetUserAsync(email);
   if (!user) {
     LOG_ERRORF("删除用户(%s)不存在", req.Email);
-    return http::Answer::Error(404, logging::Sprintf("删除用户(%s)不存在!", req.Email));
+    co_return http::Answer::Error(404, logging::Sprintf("删除用户(%s)不存在!", req.Email));
   }
   // An administrator who deletes himself or the last administrator locks the console.
   if (auth::CanonicalAddress(claims.Email) == auth::CanonicalAddress(user->Email) || user->ID == claims.UserId) {
     LOG_ERRORF("管理员(%v)不能删除自己\n", claims.Email);
-    return http::Answer::Error(403, "删除用户失败!");
+    co_return http::Answer::Error(403, "删除用户失败!");
   }
   if (user->Role == models::kAdministrator) {
-    auto administrators = models::CountAdministrators();
+    auto administrators = co_await models::CountAdministratorsAsync();
     if (!administrators || *administrators <= 1) {
       LOG_ERRORF("不能删除最后一个管理员(%v)\n", user->Email);
-      return http::Answer::Error(403, "删除用户失败!");
+      co_return http::Answer::Error(403, "删除用户失败!");
     }
   }
-  if (auto deleted = models::DeleteUser(user->Email); !deleted) {
+  if (auto deleted = co_await models::DeleteUserAsync(user->Email); !deleted) {
     LOG_ERRORF("管理员(%v, 权限:%v)，删除数据库用户(%v, 权限: %v), err: %v\n", claims.Email, claims.Role, user->Email,
                user->Role, deleted.error());
-    return http::Answer::Error(403, "删除用户失败!");
+    co_return http::Answer::Error(403, "删除用户失败!");
   }
-  return http::Answer::Of(req);
+  co_return http::Answer::Of(req);
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace controllers

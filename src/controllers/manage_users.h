@@ -3,6 +3,8 @@
 #include <string>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "auth/verification.h"
 #include "base/fields.h"
 #include "http/answer.h"
@@ -25,6 +27,6 @@ struct DeleteUserInfo {
 };
 
 http::Answer AddUser(const AddUserInfo& req);
-http::Answer DeleteUser(const auth::JWTCustomClaims& claims, const DeleteUserInfo& req);
+boost::asio::awaitable<http::Answer> DeleteUser(const auth::JWTCustomClaims& claims, const DeleteUserInfo& req);
 
 }  // namespace controllers

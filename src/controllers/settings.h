@@ -3,6 +3,8 @@
 #include <string>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "auth/verification.h"
 #include "base/fields.h"
 #include "http/answer.h"
@@ -14,6 +16,6 @@ struct SettingsInfo {
   static constexpr auto Fields() { return std::tuple{base::Field{"display_name", &SettingsInfo::DisplayName}}; }
 };
 
-http::Answer UpdateUser(const auth::JWTCustomClaims& claims, const SettingsInfo& req);
+boost::asio::awaitable<http::Answer> UpdateUser(const auth::JWTCustomClaims& claims, const SettingsInfo& req);
 
 }  // namespace controllers

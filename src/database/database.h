@@ -368,6 +368,18 @@ template <class T>
 base::Expected<T> QueryScalar(std::string_view sql, const Params& params = {}) {
   return QueryScalar<T>(DB(), sql, params);
 }
+template <class T>
+boost::asio::awaitable<base::Expected<T>> QueryScalarAsync(Pool& pool, std::string_view sql,
+                                                           const Params& params = {}) {
+  T value{};
+  RowFn onRow = [&](const Row& row) -> base::Expected<void> {
+    if (row.Size() == 0 || !Assign(value, row[0])) return base::Fail("cannot read the value of " + std::string(sql));
+    return {};
+  };
+  auto r = co_await pool.QueryFirstAsync(sql, params, onRow);
+  if (!r) co_return std::unexpected(r.error());
+  co_return value;
+}
 
 inline base::Expected<ExecResult> Exec(std::string_view sql, const Params& params = {}) {
   return DB().Exec(sql, params);

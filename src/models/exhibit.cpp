@@ -59,13 +59,23 @@ boost::asio::awaitable<base::Expected<std::vector<ExhibitPlacement>>> GetExhibit
 }
 
 base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids) {
-  if (ids.empty()) return std::vector<Exhibit>{};
+  return base::Wait(GetExhibitsByIdsAsync(ids));
+}
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitsByIdsAsync(const std::vector<uint64_t>& ids) {
+  if (ids.empty()) co_return std::vector<Exhibit>{};
   Params params(ids.begin(), ids.end());
-  return Find<Exhibit>("id IN (" + placeholders(ids.size()) + ")", params, {.orderBy = "number"});
+  std::string where = "id IN (" + placeholders(ids.size()) + ")";
+  co_return co_await FindAsync<Exhibit>(database::DB(), where, params, {.orderBy = "number"});
 }
 
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint64_t exhibitionId, int64_t roomIndex) {
-  return Find<Exhibit>("exhibition_id = ? AND room_index = ?", {exhibitionId, roomIndex}, {.orderBy = "number"});
+  return base::Wait(GetExhibitsByExhibitionIdAndRoomIndexAsync(exhibitionId, roomIndex));
+}
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitsByExhibitionIdAndRoomIndexAsync(
+    uint64_t exhibitionId, int64_t roomIndex) {
+  Params params{exhibitionId, roomIndex};  // named: GCC 12 cannot build a braced list inside an await
+  co_return co_await FindAsync<Exhibit>(database::DB(), "exhibition_id = ? AND room_index = ?", params,
+                                        {.orderBy = "number"});
 }
 
 base::Expected<void> CreateExhibit(Exhibit& e) { return Create(e); }

@@ -104,7 +104,10 @@ base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomInd
 // Lists are ordered by position number.
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibitionId);
 base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids);
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitsByIdsAsync(const std::vector<uint64_t>& ids);
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint64_t exhibitionId, int64_t roomIndex);
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitsByExhibitionIdAndRoomIndexAsync(
+    uint64_t exhibitionId, int64_t roomIndex);
 // What a scene needs to hang the exhibits, in number order; roomIndex 0: every room.
 base::Expected<std::vector<ExhibitPlacement>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
                                                                    database::Pool& from = database::DB());

@@ -263,7 +263,11 @@ boost::asio::awaitable<base::Expected<ExhibitionDetail>> GetExhibitionDetailAsyn
 }
 
 base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId) {
-  return Find<Exhibition>("user_id = ?", {userId}, {.orderBy = "id desc"});
+  return base::Wait(GetAllExhibitionsByUserIdAsync(userId));
+}
+boost::asio::awaitable<base::Expected<std::vector<Exhibition>>> GetAllExhibitionsByUserIdAsync(uint64_t userId) {
+  Params params{userId};
+  co_return co_await FindAsync<Exhibition>(database::DB(), "user_id = ?", params, {.orderBy = "id desc"});
 }
 
 ListingPage ListExhibitions(ListingKind kind, ListingState state, int64_t classification, int64_t p, int64_t pageSize,
@@ -278,6 +282,7 @@ boost::asio::awaitable<ListingPage> ListExhibitionsAsync(ListingKind kind, Listi
 }
 
 base::Expected<void> CreateExhibition(Exhibition& e) { return Create(e); }
+boost::asio::awaitable<base::Expected<void>> CreateExhibitionAsync(Exhibition& e) { return CreateAsync(e); }
 
 base::Expected<void> DeleteExhibition(uint64_t id) {
   auto r = SoftDelete<Exhibition>("id = ?", {id});

@@ -120,6 +120,7 @@ boost::asio::awaitable<base::Expected<ExhibitionDetail>> GetExhibitionDetailAsyn
     int64_t id, database::Pool& from = database::DB());
 // Every live exhibition of the user, published or not, newest first.
 base::Expected<std::vector<Exhibition>> GetAllExhibitionsByUserId(uint64_t userId);
+boost::asio::awaitable<base::Expected<std::vector<Exhibition>>> GetAllExhibitionsByUserIdAsync(uint64_t userId);
 
 // The visitors' paged lists of published exhibitions. Classification 0 lists every
 // classification; a page below 1 is the first; a page size below 1 is 12. "Now" lists the
@@ -185,12 +186,19 @@ using ListingClock = base::Timestamp (*)();
 void SetListingClock(ListingClock clock);
 
 base::Expected<void> CreateExhibition(Exhibition& e);
+boost::asio::awaitable<base::Expected<void>> CreateExhibitionAsync(Exhibition& e);
 // Writes the named members of e (and the update time) to its live row.
 template <class... M>
 base::Expected<void> UpdateExhibition(const Exhibition& e, M... members) {
   auto r = Update(e, members...);
   if (!r) return std::unexpected(r.error());
   return {};
+}
+template <class... M>
+boost::asio::awaitable<base::Expected<void>> UpdateExhibitionAsync(const Exhibition& e, M... members) {
+  auto r = co_await UpdateAsync(e, members...);
+  if (!r) co_return std::unexpected(r.error());
+  co_return base::Expected<void>{};
 }
 base::Expected<void> DeleteExhibition(uint64_t id);
 // Adds one to a counter of the live exhibition in one statement; the new value.

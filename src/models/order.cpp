@@ -1,5 +1,7 @@
 #include "models/order.h"
 
+#include "base/loop.h"
+
 namespace models {
 
 base::Expected<void> CreateOrder(Order& o) { return Create(o); }
@@ -19,12 +21,21 @@ base::Expected<void> DeleteOrdersByExhibits(const std::vector<uint64_t>& exhibit
   return {};
 }
 
+// The values are named lists: GCC 12 cannot build a braced list inside an await.
 base::Expected<std::vector<Order>> GetOrdersByExhibitionId(uint64_t exhibitionId) {
-  return Find<Order>("exhibition_id = ?", {exhibitionId});
+  return base::Wait(GetOrdersByExhibitionIdAsync(exhibitionId));
+}
+boost::asio::awaitable<base::Expected<std::vector<Order>>> GetOrdersByExhibitionIdAsync(uint64_t exhibitionId) {
+  Params params{exhibitionId};
+  co_return co_await FindAsync<Order>(database::DB(), "exhibition_id = ?", params);
 }
 
 base::Expected<std::vector<Order>> GetOrdersByExhibitId(uint64_t exhibitId) {
-  return Find<Order>("exhibit_id = ?", {exhibitId}, {.orderBy = "price desc"});
+  return base::Wait(GetOrdersByExhibitIdAsync(exhibitId));
+}
+boost::asio::awaitable<base::Expected<std::vector<Order>>> GetOrdersByExhibitIdAsync(uint64_t exhibitId) {
+  Params params{exhibitId};
+  co_return co_await FindAsync<Order>(database::DB(), "exhibit_id = ?", params, {.orderBy = "price desc"});
 }
 
 }  // namespace models

@@ -38,7 +38,9 @@ boost::asio::awaitable<base::Expected<void>> CreateOrderAsync(Order& o);
 base::Expected<void> DeleteOrders(uint64_t exhibitId);
 base::Expected<void> DeleteOrdersByExhibits(const std::vector<uint64_t>& exhibitIds);
 base::Expected<std::vector<Order>> GetOrdersByExhibitionId(uint64_t exhibitionId);
+boost::asio::awaitable<base::Expected<std::vector<Order>>> GetOrdersByExhibitionIdAsync(uint64_t exhibitionId);
 // Highest offer first.
 base::Expected<std::vector<Order>> GetOrdersByExhibitId(uint64_t exhibitId);
+boost::asio::awaitable<base::Expected<std::vector<Order>>> GetOrdersByExhibitIdAsync(uint64_t exhibitId);
 
 }  // namespace models

@@ -189,33 +189,64 @@ boost::asio::awaitable<base::Expected<void>> CreateAsync(T& rec) {
   co_return record_detail::inserted(rec, co_await database::ExecAsync(sql, params));
 }
 
-// Writes exactly the named members, zero values included (no defaults), and updated_at,
-// to the live row whose id is rec.ID; other columns keep what is stored, so two updates of
-// different members of one row never undo each other. Returns the rows matched: 0 when
-// the row is deleted or missing.
+namespace record_detail {
+
+// The UPDATE of Update, its values in `params`; empty (with `failure` set) when rec has no
+// ID or a member has no column.
 template <base::Described T, class... M>
-base::Expected<uint64_t> Update(const T& rec, M... members) {
+std::string updateSql(const T& rec, Params& params, std::string& failure, M... members) {
   static_assert(sizeof...(M) > 0, "name the members to write");
-  if (rec.ID == 0) return base::Fail("update of a record without ID");
+  if (rec.ID == 0) {
+    failure = "update of a record without ID";
+    return {};
+  }
   std::string set;
-  Params params;
   bool known = true;
   auto add = [&](auto member) {
-    std::string_view column = record_detail::columnOf<T>(member);
+    std::string_view column = columnOf<T>(member);
     known = known && !column.empty();
     if (column.empty() || column == "id" || column == "updated_at") return;
     set += "`" + std::string(column) + "` = ?, ";
     params.emplace_back(rec.*member);
   };
   (add(members), ...);
-  if (!known) return base::Fail("update of a member that has no column in " + std::string(T::kTable));
+  if (!known) {
+    failure = "update of a member that has no column in " + std::string(T::kTable);
+    return {};
+  }
   set += "`updated_at` = ?";
   params.emplace_back(CurrentTime());
   params.emplace_back(rec.ID);
-  auto r = database::Exec(
-      "UPDATE " + record_detail::table<T>() + " SET " + set + record_detail::liveWhere<T>("`id` = ?"), params);
+  return "UPDATE " + table<T>() + " SET " + set + liveWhere<T>("`id` = ?");
+}
+
+inline base::Expected<uint64_t> affected(const base::Expected<database::ExecResult>& r) {
   if (!r) return std::unexpected(r.error());
   return r->affectedRows;
+}
+
+}  // namespace record_detail
+
+// Writes exactly the named members, zero values included (no defaults), and updated_at,
+// to the live row whose id is rec.ID; other columns keep what is stored, so two updates of
+// different members of one row never undo each other. Returns the rows matched: 0 when
+// the row is deleted or missing.
+template <base::Described T, class... M>
+base::Expected<uint64_t> Update(const T& rec, M... members) {
+  Params params;
+  std::string failure;
+  std::string sql = record_detail::updateSql(rec, params, failure, members...);
+  if (sql.empty()) return base::Fail(failure);
+  return record_detail::affected(database::Exec(sql, params));
+}
+// Update awaited on the caller's loop; `rec` must outlive the await.
+template <base::Described T, class... M>
+boost::asio::awaitable<base::Expected<uint64_t>> UpdateAsync(const T& rec, M... members) {
+  Params params;
+  std::string failure;
+  std::string sql = record_detail::updateSql(rec, params, failure, members...);
+  if (sql.empty()) co_return base::Fail(failure);
+  co_return record_detail::affected(co_await database::ExecAsync(sql, params));
 }
 
 namespace record_detail {
@@ -289,10 +320,30 @@ boost::asio::awaitable<base::Expected<std::vector<T>>> FindAsync(database::Pool&
   co_return co_await database::SelectAsync<T>(pool, sql, all);
 }
 
+namespace record_detail {
+template <class T>
+std::string countSql(std::string_view where) {
+  return "SELECT COUNT(*) FROM " + table<T>() + liveWhere<T>(where);
+}
+template <class T>
+std::string softDeleteSql(std::string_view where) {
+  return "UPDATE " + table<T>() + " SET `deleted_at` = ?" + liveWhere<T>(where);
+}
+inline Params softDeleteParams(const Params& params) {
+  Params all{CurrentTime()};
+  all.insert(all.end(), params.begin(), params.end());
+  return all;
+}
+}  // namespace record_detail
+
 template <base::Described T>
 base::Expected<int64_t> Count(std::string_view where = {}, const Params& params = {}) {
-  return database::QueryScalar<int64_t>(
-      "SELECT COUNT(*) FROM " + record_detail::table<T>() + record_detail::liveWhere<T>(where), params);
+  return database::QueryScalar<int64_t>(record_detail::countSql<T>(where), params);
+}
+template <base::Described T>
+boost::asio::awaitable<base::Expected<int64_t>> CountAsync(std::string_view where, const Params& params) {
+  std::string sql = record_detail::countSql<T>(where);
+  co_return co_await database::QueryScalarAsync<int64_t>(database::DB(), sql, params);
 }
 
 // Marks the matching live rows as deleted (deleted_at = now); returns how many. A
@@ -300,12 +351,15 @@ base::Expected<int64_t> Count(std::string_view where = {}, const Params& params 
 template <base::Described T>
 base::Expected<uint64_t> SoftDelete(std::string_view where, const Params& params) {
   if (where.empty()) return base::Fail("delete without a condition");
-  Params all{CurrentTime()};
-  all.insert(all.end(), params.begin(), params.end());
-  auto r = database::Exec(
-      "UPDATE " + record_detail::table<T>() + " SET `deleted_at` = ?" + record_detail::liveWhere<T>(where), all);
-  if (!r) return std::unexpected(r.error());
-  return r->affectedRows;
+  return record_detail::affected(
+      database::Exec(record_detail::softDeleteSql<T>(where), record_detail::softDeleteParams(params)));
+}
+template <base::Described T>
+boost::asio::awaitable<base::Expected<uint64_t>> SoftDeleteAsync(std::string_view where, const Params& params) {
+  if (where.empty()) co_return base::Fail("delete without a condition");
+  std::string sql = record_detail::softDeleteSql<T>(where);
+  Params all = record_detail::softDeleteParams(params);
+  co_return record_detail::affected(co_await database::ExecAsync(sql, all));
 }
 
 // Adds `delta` to a counter of the live row `id` in one statement (concurrent increments

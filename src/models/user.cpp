@@ -1,14 +1,28 @@
 #include "models/user.h"
 
+#include "base/loop.h"
 #include "logging/log.h"
 
 namespace models {
 
-base::Expected<User> GetUser(std::string_view email) { return First<User>("email = ?", {email}); }
+// The values are named lists: GCC 12 cannot build a braced list inside an await.
+base::Expected<User> GetUser(std::string_view email) { return base::Wait(GetUserAsync(email)); }
+boost::asio::awaitable<base::Expected<User>> GetUserAsync(std::string_view email) {
+  Params params{email};
+  co_return co_await FirstAsync<User>(database::DB(), "email = ?", params);
+}
 
-base::Expected<User> GetUserById(uint64_t id) { return First<User>("id = ?", {id}); }
+base::Expected<User> GetUserById(uint64_t id) { return base::Wait(GetUserByIdAsync(id)); }
+boost::asio::awaitable<base::Expected<User>> GetUserByIdAsync(uint64_t id) {
+  Params params{id};
+  co_return co_await FirstAsync<User>(database::DB(), "id = ?", params);
+}
 
-base::Expected<std::vector<User>> GetAllUsers() { return Find<User>({}, {}, {.orderBy = "id desc"}); }
+base::Expected<std::vector<User>> GetAllUsers() { return base::Wait(GetAllUsersAsync()); }
+boost::asio::awaitable<base::Expected<std::vector<User>>> GetAllUsersAsync() {
+  Params none;
+  co_return co_await FindAsync<User>(database::DB(), {}, none, {.orderBy = "id desc"});
+}
 
 int AddUser(User& user) {
   if (auto existing = GetUser(user.Email)) {
@@ -22,12 +36,13 @@ int AddUser(User& user) {
   return 0;
 }
 
-bool UpdateUser(const User& user) {
-  if (auto r = Update(user, &User::DisplayName); !r) {
+bool UpdateUser(const User& user) { return base::Wait(UpdateUserAsync(user)); }
+boost::asio::awaitable<bool> UpdateUserAsync(const User& user) {
+  if (auto r = co_await UpdateAsync(user, &User::DisplayName); !r) {
     LOG_ERRORF("更新用户信息失败: %s", r.error());
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
 namespace {
@@ -60,11 +75,17 @@ std::optional<User> AddPublisher(std::string_view email, std::string_view displa
 
 std::string getDisplayName() { return "用户" + std::to_string(base::Now().ms); }
 
-base::Expected<int64_t> CountAdministrators() { return Count<User>("role = ?", {kAdministrator}); }
+base::Expected<int64_t> CountAdministrators() { return base::Wait(CountAdministratorsAsync()); }
+boost::asio::awaitable<base::Expected<int64_t>> CountAdministratorsAsync() {
+  Params params{kAdministrator};
+  co_return co_await CountAsync<User>("role = ?", params);
+}
 
-base::Expected<void> DeleteUser(std::string_view email) {
-  if (auto r = SoftDelete<User>("email = ?", {email}); !r) return std::unexpected(r.error());
-  return {};
+base::Expected<void> DeleteUser(std::string_view email) { return base::Wait(DeleteUserAsync(email)); }
+boost::asio::awaitable<base::Expected<void>> DeleteUserAsync(std::string_view email) {
+  Params params{email};
+  if (auto r = co_await SoftDeleteAsync<User>("email = ?", params); !r) co_return std::unexpected(r.error());
+  co_return base::Expected<void>{};
 }
 
 }  // namespace models

@@ -33,14 +33,19 @@ struct User : Model {
 };
 
 // The live user with that address, compared under the column's collation.
+// Each operation's Async form is the same operation awaited on the caller's loop.
 base::Expected<User> GetUser(std::string_view email);
+boost::asio::awaitable<base::Expected<User>> GetUserAsync(std::string_view email);
 base::Expected<User> GetUserById(uint64_t id);
+boost::asio::awaitable<base::Expected<User>> GetUserByIdAsync(uint64_t id);
 // Newest first.
 base::Expected<std::vector<User>> GetAllUsers();
+boost::asio::awaitable<base::Expected<std::vector<User>>> GetAllUsersAsync();
 // 0 created, -1 the address is taken by a live user, -2 the insertion failed.
 int AddUser(User& user);
 // Writes the user's display name; false when that failed (logged).
 bool UpdateUser(const User& user);
+boost::asio::awaitable<bool> UpdateUserAsync(const User& user);
 // Adding an address whose user was deleted brings that user (his record number and his
 // records) back with the role and display name now given: the deleted row still holds the
 // address under its unique index, so a new row could never be inserted.
@@ -50,7 +55,9 @@ std::optional<User> AddPublisher(std::string_view email, std::string_view displa
 std::string getDisplayName();
 // The number of live administrators.
 base::Expected<int64_t> CountAdministrators();
+boost::asio::awaitable<base::Expected<int64_t>> CountAdministratorsAsync();
 // Deletes every live user with that address.
 base::Expected<void> DeleteUser(std::string_view email);
+boost::asio::awaitable<base::Expected<void>> DeleteUserAsync(std::string_view email);
 
 }  // namespace models

@@ -17,7 +17,13 @@ base::Expected<VisitStatistic> GetTodayVisitStatistic(uint64_t exhibitionId) {
 }
 
 base::Expected<std::vector<VisitStatistic>> GetVisitStatisticsByExhibitionId(uint64_t exhibitionId) {
-  return Find<VisitStatistic>("exhibition_id = ?", {exhibitionId}, {.orderBy = "created_at desc"});
+  return base::Wait(GetVisitStatisticsByExhibitionIdAsync(exhibitionId));
+}
+boost::asio::awaitable<base::Expected<std::vector<VisitStatistic>>> GetVisitStatisticsByExhibitionIdAsync(
+    uint64_t exhibitionId) {
+  Params params{exhibitionId};  // named: GCC 12 cannot build a braced list inside an await
+  co_return co_await FindAsync<VisitStatistic>(database::DB(), "exhibition_id = ?", params,
+                                               {.orderBy = "created_at desc"});
 }
 
 base::Expected<void> CreateVisitStatistic(VisitStatistic& v) { return Create(v); }

@@ -29,6 +29,8 @@ struct VisitStatistic : Model {
 base::Expected<VisitStatistic> GetTodayVisitStatistic(uint64_t exhibitionId);
 // Latest day first.
 base::Expected<std::vector<VisitStatistic>> GetVisitStatisticsByExhibitionId(uint64_t exhibitionId);
+boost::asio::awaitable<base::Expected<std::vector<VisitStatistic>>> GetVisitStatisticsByExhibitionIdAsync(
+    uint64_t exhibitionId);
 base::Expected<void> CreateVisitStatistic(VisitStatistic& v);
 base::Expected<void> UpdateVisitStatistic(const VisitStatistic& v);
 base::Expected<void> DeleteVisitStatistics(uint64_t exhibitionId);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/loop.h"
 #include "controllers/common.h"
 
 namespace routers {
@@ -56,44 +57,70 @@ std::optional<http::Answer> Refuse(const ExhibitOwner& access, const http::Reque
   return Refuse(SignedIn{access.refusedLog}, request, claims);
 }
 
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 std::optional<http::Answer> RefuseForeignReader(const Reader& access, const Claims& claims, int64_t id) {
-  auto exhibition = models::GetExhibition(id);
+  return base::Wait(RefuseForeignReaderAsync(access, claims, id));
+}
+
+boost::asio::awaitable<std::optional<http::Answer>> RefuseForeignReaderAsync(const Reader& access, const Claims& claims,
+                                                                             int64_t id) {
+  auto exhibition = co_await models::GetExhibitionAsync(id);
   if (exhibition && !controllers::OwnerOrAdministrator(claims, *exhibition)) {
     LOG_ERRORF("此用户(%v)无权限查看展览的访问和出价\n", claims.Email);
-    return http::Answer::Error(400, access.message);
+    co_return http::Answer::Error(400, access.message);
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims, int64_t id) {
-  auto exhibition = models::GetExhibition(id);
+  return base::Wait(OwnedExhibitionAsync(access, claims, id));
+}
+
+boost::asio::awaitable<std::expected<models::Exhibition, http::Answer>> OwnedExhibitionAsync(const Owner& access,
+                                                                                             const Claims& claims,
+                                                                                             int64_t id) {
+  auto exhibition = co_await models::GetExhibitionAsync(id);
   if (!exhibition) {
     LOG_ERROR("数据库获取展览失败: ", exhibition.error());
-    return std::unexpected(http::Answer::Error(403, access.lookupMessage));
+    co_return std::unexpected(http::Answer::Error(403, access.lookupMessage));
   }
   if (!controllers::OwnerOrAdministrator(claims, *exhibition)) {
     LOG_ERRORF(logging::RuntimeFormat{access.ownerLog}, claims.Email);
-    return std::unexpected(http::Answer::Error(400, access.message));
+    co_return std::unexpected(http::Answer::Error(400, access.message));
   }
-  return std::move(*exhibition);
+  co_return std::move(*exhibition);
 }
 
 std::expected<OwnedExhibit, http::Answer> OwnedExhibitOf(const ExhibitOwner& access, const Claims& claims, int64_t id) {
+  return base::Wait(OwnedExhibitOfAsync(access, claims, id));
+}
+
+boost::asio::awaitable<std::expected<OwnedExhibit, http::Answer>> OwnedExhibitOfAsync(const ExhibitOwner& access,
+                                                                                      const Claims& claims,
+                                                                                      int64_t id) {
   if (access.idLog) LOG_INFO(access.idLog, id);
   auto refused = [&] {
     LOG_ERRORF(logging::RuntimeFormat{access.ownerLog}, claims.Email);
     return std::unexpected(http::Answer::Error(400, access.message));
   };
-  auto exhibit = models::GetExhibit(static_cast<uint64_t>(id));
+  auto exhibit = co_await models::GetExhibitAsync(static_cast<uint64_t>(id));
   if (!exhibit) {
-    if (!access.exhibitLog) return refused();
+    if (!access.exhibitLog) co_return refused();
     LOG_ERROR(access.exhibitLog, exhibit.error());
-    return std::unexpected(http::Answer::Error(400, access.message));
+    co_return std::unexpected(http::Answer::Error(400, access.message));
   }
-  auto exhibition = models::GetExhibition(static_cast<int64_t>(exhibit->ExhibitionId));
-  if (!exhibition || !controllers::OwnerOrAdministrator(claims, *exhibition)) return refused();
-  return OwnedExhibit{std::move(*exhibit), std::move(*exhibition)};
+  auto exhibition = co_await models::GetExhibitionAsync(static_cast<int64_t>(exhibit->ExhibitionId));
+  if (!exhibition || !controllers::OwnerOrAdministrator(claims, *exhibition)) co_return refused();
+  co_return OwnedExhibit{std::move(*exhibit), std::move(*exhibition)};
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace prologue
 }  // namespace routers

@@ -7,7 +7,7 @@
 // (any access but Public), the decoded input, and the exhibition (Owner). It may also take
 // the request as its first argument. It returns its whole answer as an http::Answer, or, as a
 // coroutine, an awaitable of it: such a route runs on the connection's own event loop and
-// awaits the database there (public routes with input, so far).
+// awaits the database there, its prologue's lookups included.
 #include <concepts>
 #include <expected>
 #include <optional>
@@ -153,8 +153,14 @@ std::optional<http::Answer> RefuseCrossSite(const http::Request& request, int st
 // The reader rule on the exhibition `id`, logged; nullopt when the caller may read.
 std::optional<http::Answer> RefuseForeignReader(const Reader& access, const Claims& claims, int64_t id);
 
+boost::asio::awaitable<std::optional<http::Answer>> RefuseForeignReaderAsync(const Reader& access, const Claims& claims,
+                                                                             int64_t id);
+
 // The exhibition and the owner rule; the answer is set when either fails.
 std::expected<models::Exhibition, http::Answer> OwnedExhibition(const Owner& access, const Claims& claims, int64_t id);
+boost::asio::awaitable<std::expected<models::Exhibition, http::Answer>> OwnedExhibitionAsync(const Owner& access,
+                                                                                             const Claims& claims,
+                                                                                             int64_t id);
 
 struct OwnedExhibit {
   models::Exhibit exhibit;
@@ -162,6 +168,8 @@ struct OwnedExhibit {
 };
 // The exhibit, its exhibition and the owner rule; the answer is set when any fails.
 std::expected<OwnedExhibit, http::Answer> OwnedExhibitOf(const ExhibitOwner& access, const Claims& claims, int64_t id);
+boost::asio::awaitable<std::expected<OwnedExhibit, http::Answer>> OwnedExhibitOfAsync(const ExhibitOwner& access,
+                                                                                      const Claims& claims, int64_t id);
 
 template <class In>
 int64_t exhibitionId(const In& in) {
@@ -187,30 +195,81 @@ std::optional<http::Answer> decode(const Input<In>& input, const http::Request& 
   return std::nullopt;
 }
 
-// Calls the handler with the request first when it takes it.
+// Calls the handler with the request first when it takes it; yields what the handler returns
+// (an answer, or an awaitable of one).
 template <class H, class... A>
-http::Answer call(H& handler, const http::Request& request, A&&... args) {
-  if constexpr (std::is_invocable_r_v<http::Answer, H&, const http::Request&, A...>)
+decltype(auto) call(H& handler, const http::Request& request, A&&... args) {
+  if constexpr (std::is_invocable_v<H&, const http::Request&, A...>)
     return handler(request, std::forward<A>(args)...);
   else
     return handler(std::forward<A>(args)...);
 }
 
+template <class H, class... A>
+constexpr bool takesClaims() {
+  return std::is_invocable_v<H&, const http::Request&, const Claims&, A...> ||
+         std::is_invocable_v<H&, const Claims&, A...>;
+}
+
 // Calls the handler with the claims when it takes them.
 template <class H, class... A>
-http::Answer callSignedIn(H& handler, const http::Request& request, const Claims& claims, A&&... args) {
-  if constexpr (std::is_invocable_r_v<http::Answer, H&, const http::Request&, const Claims&, A...> ||
-                std::is_invocable_r_v<http::Answer, H&, const Claims&, A...>)
+decltype(auto) callSignedIn(H& handler, const http::Request& request, const Claims& claims, A&&... args) {
+  if constexpr (takesClaims<H, A...>())
     return call(handler, request, claims, std::forward<A>(args)...);
   else
     return call(handler, request, std::forward<A>(args)...);
+}
+
+template <class T>
+inline constexpr bool kIsTask = false;
+template <>
+inline constexpr bool kIsTask<boost::asio::awaitable<http::Answer>> = true;
+
+// Whether the handler, called as call() calls it with these arguments, is a coroutine.
+template <class H, class... A>
+constexpr bool awaits() {
+  if constexpr (std::is_invocable_v<H&, const http::Request&, A...>)
+    return kIsTask<std::invoke_result_t<H&, const http::Request&, A...>>;
+  else if constexpr (std::is_invocable_v<H&, A...>)
+    return kIsTask<std::invoke_result_t<H&, A...>>;
+  else
+    return false;
+}
+template <class H, class... A>
+constexpr bool awaitsSignedIn() {
+  if constexpr (takesClaims<H, A...>())
+    return awaits<H, const Claims&, A...>();
+  else
+    return awaits<H, A...>();
+}
+
+// Whether a route's handler is a coroutine, given what its declaration hands it.
+template <class Access, class H>
+constexpr bool onLoopWithout() {
+  if constexpr (std::is_same_v<Access, Public>)
+    return awaits<H>();
+  else
+    return awaitsSignedIn<H>();
+}
+template <class Access, class In, class H>
+constexpr bool onLoopWith() {
+  using Record = typename Unwrapped<In>::type;
+  using Given = std::conditional_t<Unwrapped<In>::optional, const std::optional<Record>&, const Record&>;
+  if constexpr (std::is_same_v<Access, Public>)
+    return awaits<H, Given>();
+  else if constexpr (std::is_same_v<Access, Owner>)
+    return awaitsSignedIn<H, Given, models::Exhibition&>();
+  else if constexpr (std::is_same_v<Access, ExhibitOwner>)
+    return awaitsSignedIn<H, Given, const models::Exhibit&, const models::Exhibition&>();
+  else
+    return awaitsSignedIn<H, Given>();
 }
 
 }  // namespace prologue
 
 // A route without input.
 template <class Access, class H>
-http::RouteHandler Route(Access access, H handler) {
+requires(!prologue::onLoopWithout<Access, H>()) http::RouteHandler Route(Access access, H handler) {
   return [access, handler](const http::Request& request) mutable -> http::Answer {
     if constexpr (std::is_same_v<Access, Public>) {
       return prologue::call(handler, request);
@@ -226,7 +285,7 @@ http::RouteHandler Route(Access access, H handler) {
 
 // A route with input.
 template <class Access, class In, class H>
-http::RouteHandler Route(Access access, Input<In> input, H handler) {
+requires(!prologue::onLoopWith<Access, In, H>()) http::RouteHandler Route(Access access, Input<In> input, H handler) {
   return [access, input, handler](const http::Request& request) mutable -> http::Answer {
     std::optional<Claims> claims;
     if constexpr (!std::is_same_v<Access, Public>) {
@@ -268,36 +327,65 @@ http::RouteHandler Route(Access access, Input<In> input, H handler) {
   };
 }
 
-// A public route whose handler is a coroutine; it may take the request first, as the others.
-template <class H, class Record>
-concept LoopHandler = requires(H& handler, const http::Request& request, const Record& in) {
-  { handler(request, in) } -> std::same_as<boost::asio::awaitable<http::Answer>>;
+// The same two for a handler that is a coroutine: the prologue's lookups and the handler are
+// awaited on the connection's loop. The closure lives in the route table for good, so the
+// coroutine may keep using it; the request outlives the await (ServeRouteAsync).
+template <class Access, class H>
+requires(prologue::onLoopWithout<Access, H>()) http::AsyncRouteHandler Route(Access access, H handler) {
+  return [access, handler](const http::Request& request) mutable -> boost::asio::awaitable<http::Answer> {
+    if constexpr (std::is_same_v<Access, Public>) {
+      co_return co_await prologue::call(handler, request);
+    } else {
+      static_assert(!std::is_same_v<Access, Owner> && !std::is_same_v<Access, ExhibitOwner>,
+                    "the owner rule needs a request that names the exhibition");
+      auto claims = co_await auth::AuthenticateAsync(request);
+      if (auto refused = prologue::Refuse(access, request, claims)) co_return std::move(*refused);
+      co_return co_await prologue::callSignedIn(handler, request, *claims);
+    }
+  };
 }
-|| requires(H& handler, const Record& in) {
-  { handler(in) } -> std::same_as<boost::asio::awaitable<http::Answer>>;
-};
 
-// A public route without input whose handler is a coroutine taking the request (it reads the
-// request itself).
-template <class H>
-requires std::same_as<std::invoke_result_t<H&, const http::Request&>, boost::asio::awaitable<http::Answer>>
-    http::AsyncRouteHandler Route(Public, H handler) {
-  return handler;
-}
-
-template <class In, class H>
-requires LoopHandler<H, typename Input<In>::Record> &&(!Unwrapped<In>::optional)http::AsyncRouteHandler
-    Route(Public, Input<In> input, H handler) {
-  // The closure lives in the route table for good, so the coroutine may keep using it; the
-  // request outlives the await (ServeRouteAsync).
-  using Record = typename Input<In>::Record;
-  return [input, handler](const http::Request& request) -> boost::asio::awaitable<http::Answer> {
-    Record in{};
-    if (auto refused = prologue::decode(input, request, in)) co_return std::move(*refused);
-    if constexpr (std::is_invocable_v<const H&, const http::Request&, const Record&>)
-      co_return co_await handler(request, std::as_const(in));
-    else
-      co_return co_await handler(std::as_const(in));
+template <class Access, class In, class H>
+requires(prologue::onLoopWith<Access, In, H>()) http::AsyncRouteHandler
+    Route(Access access, Input<In> input, H handler) {
+  return [access, input, handler](const http::Request& request) mutable -> boost::asio::awaitable<http::Answer> {
+    std::optional<Claims> claims;
+    if constexpr (!std::is_same_v<Access, Public>) {
+      if (!input.fromQuery)
+        if (auto refused = prologue::RefuseCrossSite(request, input.status, input.message))
+          co_return std::move(*refused);
+      claims = co_await auth::AuthenticateAsync(request);
+      if (auto refused = prologue::Refuse(access, request, claims)) co_return std::move(*refused);
+    }
+    using Record = typename Input<In>::Record;
+    std::optional<Record> in;
+    if (!Unwrapped<In>::optional || !request.body.empty()) {
+      in.emplace();
+      if (auto refused = prologue::decode(input, request, *in)) co_return std::move(*refused);
+    }
+    auto handle = [&](auto&&... args) {
+      if constexpr (std::is_same_v<Access, Public>)
+        return prologue::call(handler, request, args...);
+      else
+        return prologue::callSignedIn(handler, request, *claims, args...);
+    };
+    if constexpr (std::is_same_v<Access, Owner>) {
+      auto exhibition = co_await prologue::OwnedExhibitionAsync(access, *claims, prologue::exhibitionId(*in));
+      if (!exhibition) co_return std::move(exhibition.error());
+      co_return co_await handle(std::as_const(*in), *exhibition);
+    } else if constexpr (std::is_same_v<Access, ExhibitOwner>) {
+      auto owned = co_await prologue::OwnedExhibitOfAsync(access, *claims, in->ID);
+      if (!owned) co_return std::move(owned.error());
+      co_return co_await handle(std::as_const(*in), std::as_const(owned->exhibit), std::as_const(owned->exhibition));
+    } else if constexpr (std::is_same_v<Access, Reader>) {
+      if (auto refused = co_await prologue::RefuseForeignReaderAsync(access, *claims, in->ID))
+        co_return std::move(*refused);
+      co_return co_await handle(std::as_const(*in));
+    } else if constexpr (Unwrapped<In>::optional) {
+      co_return co_await handle(std::as_const(in));
+    } else {
+      co_return co_await handle(std::as_const(*in));
+    }
   };
 }
 

@@ -40,6 +40,24 @@ class DatabaseLoopTest : public testing::Test {
     EXPECT_TRUE(p) << p.error().message;
     return p ? *p : nullptr;
   }
+  // Waits on `loop` for a statement of this suite's database that sleeps (SELECT SLEEP) to
+  // show on the server, then ends it with `kill` ("KILL QUERY ?" or "KILL CONNECTION ?", its
+  // thread id bound); false when none showed within about ten seconds.
+  static boost::asio::awaitable<bool> killSleeper(boost::asio::io_context& loop, const char* kill) {
+    for (int i = 0; i < 5000; ++i) {
+      auto id = database::QueryScalar<uint64_t>(
+          scratch_->Admin(),
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'SELECT SLEEP%' LIMIT 1",
+          {scratch_->Name()});
+      if (id) {
+        EXPECT_TRUE(scratch_->Admin().Exec(kill, {*id}));
+        co_return true;
+      }
+      boost::asio::steady_timer pause(loop, std::chrono::milliseconds(2));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return false;
+  }
   static Scratch* scratch_;
 };
 Scratch* DatabaseLoopTest::scratch_ = nullptr;
@@ -120,19 +138,7 @@ TEST_F(DatabaseLoopTest, AWaitingStatementLeavesItsLoopFree) {
       steps.push_back(r ? "other " + std::to_string(i) : r.error().message);
     }
     // The sleeper's statement is found on the server and its query ended.
-    for (int i = 0; i < 5000; ++i) {
-      auto id = database::QueryScalar<uint64_t>(
-          scratch_->Admin(),
-          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'SELECT SLEEP%' LIMIT 1",
-          {scratch_->Name()});
-      if (id) {
-        EXPECT_TRUE(scratch_->Admin().Exec("KILL QUERY ?", {*id}));
-        co_return;
-      }
-      boost::asio::steady_timer pause(loop, std::chrono::milliseconds(2));
-      co_await pause.async_wait(boost::asio::use_awaitable);
-    }
-    steps.push_back("the sleeper never ran");
+    if (!co_await killSleeper(loop, "KILL QUERY ?")) steps.push_back("the sleeper never ran");
   };
   boost::asio::co_spawn(loop, sleeper(), boost::asio::detached);
   boost::asio::co_spawn(loop, other(), boost::asio::detached);
@@ -310,21 +316,7 @@ TEST_F(DatabaseLoopTest, ASessionClosesItsConnectionOnEveryWayOutButSuccess) {
           boost::asio::detached);
       // The session's connection is killed from outside while it sleeps.
       boost::asio::co_spawn(
-          loop,
-          [&]() -> boost::asio::awaitable<void> {
-            for (;;) {
-              auto id = database::QueryScalar<uint64_t>(
-                  scratch_->Admin(),
-                  "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'SELECT SLEEP%' LIMIT 1",
-                  {scratch_->Name()});
-              if (id) {
-                EXPECT_TRUE(scratch_->Admin().Exec("KILL CONNECTION ?", {*id}));
-                co_return;
-              }
-              boost::asio::steady_timer pause(loop, std::chrono::milliseconds(2));
-              co_await pause.async_wait(boost::asio::use_awaitable);
-            }
-          },
+          loop, [&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await killSleeper(loop, "KILL CONNECTION ?")); },
           boost::asio::detached);
       loop.run();
       ASSERT_FALSE(out);
