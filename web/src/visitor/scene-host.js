@@ -109,7 +109,14 @@ export function createRemoteScene(early, container, options = {}) {
   worker.addEventListener('error', () => ready(false));
 
   // The rest of what the kit reads of the page (scene-early.page.js sent the first part).
-  const env = { language: language(), hidden: document.hidden, size: size() };
+  // Pictures the page shows already (the opening's cover) go to the worker decoded, once loaded.
+  const shownImages = [...document.images].filter((img) => img.src);
+  for (const img of shownImages) {
+    img.decode().then(() => createImageBitmap(img)).then(
+      (bitmap) => worker.postMessage({ type: 'image', url: img.src, bitmap }, [bitmap]),
+      () => send({ type: 'image', url: img.src, bitmap: null }));
+  }
+  const env = { language: language(), hidden: document.hidden, size: size(), pageImages: shownImages.map((img) => img.src) };
   const plain = { kind: options.kind, reducedMotion: options.reducedMotion, label: options.label, showEmptySlots: options.showEmptySlots };
   send({ type: 'create', env, options: plain });
 

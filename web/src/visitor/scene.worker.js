@@ -10,7 +10,7 @@
 //
 // Messages from the page: gpu { canvas, attributes, env }  (first: the context and a first program)
 //   create { env, options }   showRoom { id, room }   call { name, args }   ask { id, name }
-//   size { width, height, rect }   input { event, rect }   focus { on }   hidden { on }
+//   image { url, bitmap }   size { width, height, rect }   input { event, rect }   focus { on }   hidden { on }
 // Messages to the page: ready { ok }  shown { id, kind }  done { id, value }  callback { name, args }
 //   pose { camera }  placements { list }  focusDone { id }
 let env = null; // what the page told of itself
@@ -51,6 +51,16 @@ globalThis.document = {
   },
   addEventListener: (...a) => documentEvents.addEventListener(...a),
   removeEventListener: (...a) => documentEvents.removeEventListener(...a),
+};
+// A picture the page itself shows (the opening ceremony's cover) comes from the page, decoded,
+// as the page's own image cache would give it to a scene drawn there, rather than being asked
+// for a second time; textures.js reads it as it would an answer's body.
+const pageImages = new Map(); // address -> { bitmap: Promise<ImageBitmap | null>, given }
+const fetchNetwork = globalThis.fetch.bind(globalThis);
+globalThis.fetch = async (url, init) => {
+  const shown = pageImages.get(String(url));
+  const bitmap = shown && (await shown.bitmap);
+  return bitmap ? { ok: true, blob: async () => bitmap } : fetchNetwork(url, init);
 };
 globalThis.ResizeObserver = class {
   constructor(callback) { this.callback = callback; }
@@ -135,6 +145,10 @@ const handlers = {
   },
   async create({ env: given, options }) {
     Object.assign(env, given);
+    for (const url of env.pageImages || []) {
+      let given;
+      pageImages.set(url, { bitmap: new Promise((resolve) => { given = resolve; }), given });
+    }
     container.clientWidth = env.size.width;
     container.clientHeight = env.size.height;
     canvas.rect = env.size.rect;
@@ -174,6 +188,9 @@ const handlers = {
       value = null;
     }
     postMessage({ type: 'done', id, value });
+  },
+  image({ url, bitmap }) {
+    pageImages.get(url)?.given(bitmap);
   },
   size({ width, height, rect }) {
     container.clientWidth = width;
