@@ -104,16 +104,11 @@ function fatal(message, retry) {
 
 // The help line comes in the page's HTML, in every wording (keys, touch, touch in the opening
 // ceremony on a narrow screen), and the style sheet shows the one for this device, so it paints
-// with the page's first content. The frame takes that very element, with the wording shown
-// (loadRoom() changes it when the room asks for another).
-function writtenHelp() {
-  const written = document.getElementById('scene-help');
-  if (!written) return null;
-  const openingNarrow = pageKind === 'opening_ceremony' && matchMedia('(max-width: 720px)').matches;
-  const shown = written.querySelector(touch ? (openingNarrow ? '.help-touch-opening' : '.help-touch') : '.help-keys')
-    ?? h('span', { text: touch ? t('touch.help') : t('scene.help') });
-  for (const span of [...written.children]) if (span !== shown) span.remove();
-  return written;
+// with the page's first content. It stays in the page, out of the flow, and is hidden once the
+// frame shows its own in the stage: an element taken out of the page would no longer count as
+// painted.
+function hideWrittenHelp() {
+  document.getElementById('scene-help')?.setAttribute('hidden', '');
 }
 
 const ui = {};
@@ -130,7 +125,7 @@ function buildFrame(exhibition) {
   ui.progress = h('div', { class: 'progress', role: 'progressbar', 'aria-label': t('scene.loadProgress'), 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true },
     h('div', { class: 'bar' }), h('span', { class: 'progress-text' }));
   ui.focusNote = h('p', { class: 'focus-note', 'aria-live': 'polite' });
-  ui.help = writtenHelp() ?? h('p', { class: 'help-note' },
+  ui.help = h('p', { class: 'help-note' },
     h('span', { text: touch ? t('touch.help') : t('scene.help') }));
   document.body.classList.toggle('touch', touch);
   ui.overlay = h('div', { class: 'opening-card', hidden: true });
@@ -167,6 +162,7 @@ function buildFrame(exhibition) {
       h('div', { class: 'stage-wrap' }, ui.stage, ui.progress, ui.focusNote, ui.help, ui.overlay),
       ui.catalogue),
     ui.notice);
+  hideWrittenHelp();
   ui.cover = cover;
 
   ui.view.addEventListener('click', () => setCatalogueMode(!state.catalogueMode, { focus: true }));
@@ -415,9 +411,7 @@ async function start() {
     fatal(t('scene.noId'));
     return;
   }
-  // The help line the HTML brought stays where it is painted until the frame takes it.
-  for (const node of [...app.childNodes]) if (node.id !== 'scene-help') node.remove();
-  app.append(h('p', { class: 'booting', role: 'status', text: t('scene.entering') }));
+  replace(app, h('p', { class: 'booting', role: 'status', text: t('scene.entering') }));
   if (!state.asked) {
     // The WebGL context is made once the exhibition's requests are out: where WebGL runs in
     // software, making it holds the page for a while, better spent waiting for the answers.
