@@ -110,9 +110,12 @@ export function createRemoteScene(early, container, options = {}) {
 
   // The rest of what the kit reads of the page (scene-early.page.js sent the first part).
   // Pictures the page shows already (the opening's cover) go to the worker decoded, once loaded.
-  const shownImages = [...document.images].filter((img) => img.src);
+  // Only those loading now: a lazy one in a hidden catalogue may never load; and one that has
+  // not arrived in a few seconds is left to the worker's own request.
+  const shownImages = [...document.images].filter((img) => img.src && img.loading !== 'lazy' && !img.closest('[hidden]'));
   for (const img of shownImages) {
-    img.decode().then(() => createImageBitmap(img)).then(
+    const late = new Promise((resolve, reject) => setTimeout(() => reject(new Error('late')), 4000));
+    Promise.race([img.decode(), late]).then(() => createImageBitmap(img)).then(
       (bitmap) => worker.postMessage({ type: 'image', url: img.src, bitmap }, [bitmap]),
       () => send({ type: 'image', url: img.src, bitmap: null }));
   }
