@@ -108,7 +108,11 @@ function fatal(message, retry) {
 // frame shows its own in the stage: an element taken out of the page would no longer count as
 // painted.
 function hideWrittenHelp() {
-  document.getElementById('scene-help')?.setAttribute('hidden', '');
+  const written = document.getElementById('scene-help');
+  if (!written) return;
+  written.hidden = true;
+  // One help line on the page from then on, the stage's.
+  written.classList.remove('help-note');
 }
 
 const ui = {};
