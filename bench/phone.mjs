@@ -193,9 +193,10 @@ async function visit(phone, path, { sharp }) {
   let peak = 0, largest = 0, sharpAt = null, inView = 0, blurred = [];
   const deadline = Date.now() + SHARP_WAIT;
   while (Date.now() < deadline) {
-    const probe = await page.evaluate(() => {
+    // The probes answer at once on the page's thread, or a promise where a worker draws.
+    const probe = await page.evaluate(async () => {
       const p = document.querySelector('canvas')?.sceneProbe;
-      return p && { now: performance.now(), pictures: p.pictures(), textures: p.textures() };
+      return p && { now: performance.now(), pictures: await p.pictures(), textures: await p.textures() };
     });
     if (probe) {
       // RGBA with mipmaps: four bytes a texel, a third more for the smaller levels.

@@ -1,6 +1,7 @@
 // Bundles the pages' scripts and styles into the served tree.
 //
-// Every `*.page.js` under src/ becomes view/js/dist/<name>.js (ES modules with shared chunks:
+// Every `*.page.js` under src/ becomes view/js/dist/<name>.js, every `*.worker.js` (module workers)
+// view/js/dist/<name>-worker.js (ES modules with shared chunks:
 // chunks/<name>-<hash>.js, cached for good) and every `*.page.css` becomes
 // view/css/dist/<name>.css (fonts it references land beside it). The scene kit with three.js is
 // only ever imported on demand (src/shared/scene/scene-kit.js), so it is one hashed chunk of its
@@ -19,13 +20,13 @@ const root = join(here, '..');
 const jsOut = join(root, 'view/js/dist');
 const cssOut = join(root, 'view/css/dist');
 
-function entries(suffix) {
+function entries(suffix, tail = '') {
   const found = [];
   const walk = (dir) => {
     for (const e of readdirSync(dir, { withFileTypes: true })) {
       const p = join(dir, e.name);
       if (e.isDirectory()) walk(p);
-      else if (e.name.endsWith(suffix)) found.push({ in: p, out: basename(e.name, suffix) });
+      else if (e.name.endsWith(suffix)) found.push({ in: p, out: basename(e.name, suffix) + tail });
     }
   };
   walk(join(here, 'src'));
@@ -54,7 +55,8 @@ mkdirSync(cssOut, { recursive: true });
 const [js, css] = await Promise.all([
   esbuild.build({
     ...common,
-    entryPoints: entries('.page.js'),
+    // Module workers (`*.worker.js` -> view/js/dist/<name>-worker.js) share the pages' chunks.
+    entryPoints: [...entries('.page.js'), ...entries('.worker.js', '-worker')],
     outdir: jsOut,
     format: 'esm',
     splitting: true,

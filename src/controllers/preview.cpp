@@ -42,6 +42,27 @@ std::string withLang(std::string_view path, std::string_view code) {
 
 TemplateValue text(std::string_view s) { return {HtmlEscape(s)}; }
 
+// A scene page's help line, written into its HTML so that it paints with the page's first
+// content rather than after the room: the words for keys and mouse, for touch, and for touch on
+// a narrow screen in the opening ceremony (its card takes the move pad's place). The same texts
+// as the pages' dictionaries (web/src/shared/i18n) under scene.help, touch.help and
+// touch.helpOpening; a page in the automatic language gets Chinese and its script translates.
+void addSceneHelp(Object& o, Lang lang) {
+  bool english = lang == Lang::English;
+  o.emplace_back(
+      "help_keys",
+      text(english ? "WASD / arrow keys to move · drag to look around · click the floor to "
+                     "walk there · click a work for details · [ ] to step between works, "
+                     "Enter to open"
+                   : "WASD / 方向键 移动 · 拖动 环顾 · 点击地面 前往 · 点击作品 查看详情 · [ ] 切换作品，回车打开"));
+  o.emplace_back("help_touch", text(english ? "Drag with one finger to look · tap the floor to walk there · tap a "
+                                              "work to open it · hold the arrows at the bottom right to walk"
+                                            : "单指拖动环顾 · 轻点地面前往 · 轻点作品查看 · 按住右下角的箭头行走"));
+  o.emplace_back("help_touch_opening", text(english ? "Drag with one finger to look · tap the floor to walk there · "
+                                                      "tap a work to open it"
+                                                    : "单指拖动环顾 · 轻点地面前往 · 轻点作品查看"));
+}
+
 // The fields every visitor page carries, for the page at `path` (without a lang parameter).
 Object common(std::string_view path, Lang lang, std::string_view title, std::string_view description) {
   std::string_view code = lang == Lang::English ? "en" : lang == Lang::Chinese ? "zh-CN" : "";
@@ -160,6 +181,7 @@ TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit*
     Object o = common(path, lang, site.name, site.description);
     addPicture(o, "");
     o.emplace_back("noindex", TemplateValue{List{{Object{}}}});
+    addSceneHelp(o, lang);
     return {std::move(o)};
   }
   std::string title = work ? (work->Title.empty() ? e.Title : work->Title + " · " + e.Title) : e.Title;
@@ -169,6 +191,7 @@ TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit*
   if (description.empty()) description = std::string(site.description);
   Object o = common(path, lang, title, description);
   addPicture(o, work && !work->Url.empty() ? work->Url : e.Cover);
+  addSceneHelp(o, lang);
   return {std::move(o)};
 }
 

@@ -144,7 +144,11 @@ test('the opening ceremony fetches its cover once, for the page and the scene al
   await page.waitForFunction(() => document.querySelector('.opening-card img')?.complete);
   assert.equal(await img.getAttribute('crossorigin'), 'anonymous');
   // The scene's cover texture is in place as well.
-  await page.waitForFunction(() => document.querySelector('canvas.scene-canvas')?.sceneProbe.textureStats().works.some((w) => w.id === 'cover'));
+  // Where a worker draws the scene, its probes answer promises.
+  await page.waitForFunction(async () => {
+    const probe = document.querySelector('canvas.scene-canvas')?.sceneProbe;
+    return !!probe && (await probe.textureStats())?.works.some((w) => w.id === 'cover');
+  });
   const asked = page.requested.filter((r) => r.startsWith(cover));
   assert.equal(asked.length, 1, `one request for the cover: ${asked}`);
   assert.ok(processOf(asked[0]).startsWith('image/resize,l_'));

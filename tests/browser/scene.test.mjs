@@ -46,6 +46,24 @@ after(async () => {
   await venue?.stop();
 });
 
+// Counts the WebGL contexts a page makes: on its own canvases, or one for each canvas it hands
+// to a worker (which draws on it there).
+function countContexts() {
+  const made = HTMLCanvasElement.prototype.getContext;
+  window.webglContexts = 0;
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+    if (/webgl/.test(kind)) window.webglContexts++;
+    return made.call(this, kind, ...rest);
+  };
+  const transfer = HTMLCanvasElement.prototype.transferControlToOffscreen;
+  if (transfer) {
+    HTMLCanvasElement.prototype.transferControlToOffscreen = function () {
+      window.webglContexts++;
+      return transfer.call(this);
+    };
+  }
+}
+
 const ready = (page) => page.waitForFunction(() => document.body.dataset.ready === 'true' && document.getElementById('app').getAttribute('aria-busy') === 'false');
 const row = async (sql, ...args) => (await venue.db.execute(sql, args))[0][0];
 const missingImage = (p) => p.includes('none.png');
@@ -53,14 +71,7 @@ const missingImage = (p) => p.includes('none.png');
 test('the opening ceremony leads into the hall, whose exhibits are all in the page', async () => {
   const page = await guardedPage(browser, { allow: [missingImage] });
   // Where WebGL runs in software a context costs seconds: each page makes one, and draws with it.
-  await page.addInitScript(() => {
-    const made = HTMLCanvasElement.prototype.getContext;
-    window.webglContexts = 0;
-    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
-      if (/webgl/.test(kind)) window.webglContexts++;
-      return made.call(this, kind, ...rest);
-    };
-  });
+  await page.addInitScript(countContexts);
   await page.goto(venue.url(`/exhibition?id=${exhibitionId}`));
   await ready(page);
   assert.equal(await page.evaluate(() => document.body.dataset.scene), 'opening_ceremony');
@@ -82,6 +93,10 @@ test('the opening ceremony leads into the hall, whose exhibits are all in the pa
   const colours = await canvasColours(page);
   assert.ok(colours > 50, `the hall is drawn (${colours} colours)`);
   assert.equal(await page.evaluate(() => window.webglContexts), 1);
+  assert.equal(page.workers().length, 1, 'the room is drawn in a worker');
+  assert.equal(await page.evaluate(() => performance.getEntriesByName('scene:first-frame').length), 1);
+  const stats = await page.evaluate(() => document.querySelector('canvas.scene-canvas').sceneProbe.stats());
+  assert.equal(stats.exhibitsPlaced, exhibits.length);
   await page.shot('scene-hall');
 
   // From the keyboard alone: focus the room, step to the next work, open it with Enter.
@@ -96,6 +111,31 @@ test('the opening ceremony leads into the hall, whose exhibits are all in the pa
   assert.equal(await panel.locator('h2').textContent(), focused);
   await page.keyboard.press('Escape');
   await panel.waitFor({ state: 'hidden' });
+  page.assertClean();
+  await page.context().close();
+});
+
+test('without OffscreenCanvas the page draws the room on its own thread, and it works the same', async () => {
+  const page = await guardedPage(browser, { allow: [missingImage] });
+  await page.addInitScript(() => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; });
+  await page.addInitScript(countContexts);
+  await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1`));
+  await ready(page);
+  assert.equal(page.workers().length, 0);
+  await page.waitForFunction(() => !document.querySelector('.progress') || document.querySelector('.progress').hidden);
+  const colours = await canvasColours(page);
+  assert.ok(colours > 50, `the hall is drawn (${colours} colours)`);
+  assert.equal(await page.evaluate(() => window.webglContexts), 1);
+  assert.equal(await page.evaluate(() => performance.getEntriesByName('scene:first-frame').length), 1);
+  const stats = await page.evaluate(() => document.querySelector('canvas.scene-canvas').sceneProbe.stats());
+  assert.equal(stats.exhibitsPlaced, exhibits.length);
+
+  await page.locator('.stage canvas').focus();
+  await page.keyboard.press(']');
+  await page.locator('.focus-note').filter({ hasText: '作品' }).waitFor();
+  await page.keyboard.press('Enter');
+  await page.getByRole('dialog').locator('.offer-form').waitFor();
+  await page.keyboard.press('Escape');
   page.assertClean();
   await page.context().close();
 });

@@ -1,6 +1,7 @@
 """What a link shows before any script runs: the head tags of the home and scene pages, and which
 pages other sites may frame."""
 import html.parser
+import pathlib
 import re
 
 import pytest
@@ -213,3 +214,51 @@ def test_settings_that_are_not_origins_stop_the_start(venue_factory, setting, va
     shown = value[0] if isinstance(value, list) else value
     assert re.fullmatch(PLAIN_PREFIX + re.escape('解析配置文件失败: %s: "%s" is not an origin' % (setting, shown))
                         + r".*\n", v.stderr_text()), v.stderr_text()
+
+
+def dictionary(lang):
+    """The pages' words in one language, as web/src/shared/i18n writes them."""
+    source = (pathlib.Path(__file__).resolve().parents[2] / "web/src/shared/i18n" / f"{lang}.js").read_text("utf-8")
+    return {k: v.replace("\\'", "'") for k, v in re.findall(r"^\s*'([\w.]+)': '((?:[^'\\]|\\.)*)',", source, re.M)}
+
+
+class HelpLine(html.parser.HTMLParser):
+    """The words of the scene page's help line (p#scene-help), by the class of each span."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.words, self._in_help, self._span = {}, False, None
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "p" and a.get("id") == "scene-help":
+            self._in_help = True
+        elif tag == "span" and self._in_help:
+            self._span = (a.get("class"), a.get("data-i18n"))
+            self.words[self._span] = ""
+
+    def handle_endtag(self, tag):
+        if tag == "span":
+            self._span = None
+        elif tag == "p":
+            self._in_help = False
+
+    def handle_data(self, data):
+        if self._span:
+            self.words[self._span] += data
+
+
+@pytest.mark.parametrize("query,lang", [("", "zh-CN"), ("&lang=zh-CN", "zh-CN"), ("&lang=en", "en")])
+@pytest.mark.parametrize("enter,spans", [
+    ("", {("help-keys", "scene.help"), ("help-touch", "touch.help"), ("help-touch-opening", "touch.helpOpening")}),
+    ("&enter=1", {("help-keys", "scene.help"), ("help-touch", "touch.help")}),
+])
+def test_the_scene_pages_help_line_is_in_its_html_in_the_dictionarys_words(venue, seeded, query, lang, enter, spans):
+    resp = requests.get(venue.url(f"/exhibition?id={seeded['open']}{enter}{query}"), timeout=30)
+    assert resp.status_code == 200
+    words = HelpLine(resp.text).words
+    assert set(words) == spans
+    said = dictionary(lang)
+    for (_, key), text in words.items():
+        assert text == said[key], key

@@ -17,7 +17,9 @@ const BASE_ARGS = [
 
 export async function launch({ webgl = true } = {}) {
   const args = [...BASE_ARGS];
-  if (!webgl) args.push('--disable-webgl', '--disable-webgl2', '--disable-3d-apis');
+  // Without the GPU process as well: Chromium still offers WebGL on an OffscreenCanvas (in a
+  // worker too) with the WebGL switches alone.
+  if (!webgl) args.push('--disable-webgl', '--disable-webgl2', '--disable-3d-apis', '--disable-gpu', '--disable-software-rasterizer');
   return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
 }
 

@@ -26,13 +26,65 @@ if (Number.isSafeInteger(id) && id > 0) {
     room: opens ? room : null,
     detail: opens ? ask(`id=${id}&number=${room}`) : null,
   };
-  // The room layouts are a chunk of their own (the console's statistics share them): asked for
-  // beside the kit, not after it has arrived.
-  import('../shared/scene/scene-kit.js').catch(() => {});
-  import('../shared/scene/layout.js').catch(() => {});
-  // The WebGL context, with the GPU's first shader program under way, once the requests above
-  // are out (shared/scene/support.js takes it; whichever asks first makes it).
-  setTimeout(() => window.venueSceneGpu?.(), 0);
+  // Where the browser draws on an OffscreenCanvas in a module worker, the room is drawn there
+  // (scene.worker.js, scene-host.js): its WebGL context and first program are made on the
+  // worker's thread, while this page goes on. Otherwise the WebGL context, with the GPU's first
+  // shader program under way, once the requests above are out (shared/scene/support.js takes
+  // it; whichever asks first makes it).
+  window.venueSceneEarly.remote = drawElsewhere();
+  if (!window.venueSceneEarly.remote) {
+    import('../shared/scene/scene-kit.js').catch(() => {});
+    import('../shared/scene/layout.js').catch(() => {});
+    setTimeout(() => window.venueSceneGpu?.(), 0);
+  }
+}
+
+// The worker and the canvas it draws on, or null. A browser that does not read the worker's
+// `type` option would run it as a classic script, which cannot import: none then.
+function drawElsewhere() {
+  if (typeof Worker !== 'function' || typeof HTMLCanvasElement.prototype.transferControlToOffscreen !== 'function') return null;
+  let module = false;
+  let worker;
+  try {
+    worker = new Worker('/view/js/dist/scene-worker.js', { get type() { module = true; return 'module'; } });
+  } catch {
+    return null;
+  }
+  if (!module) {
+    worker.terminate();
+    return null;
+  }
+  const canvas = document.createElement('canvas');
+  const offscreen = canvas.transferControlToOffscreen();
+  const remote = { worker, canvas, failed: false };
+  // A worker that cannot draw says so at once; scene-host.js reads it when it starts.
+  worker.addEventListener('message', (e) => { if (e.data.type === 'ready' && !e.data.ok) remote.failed = true; });
+  worker.addEventListener('error', () => { remote.failed = true; });
+  const dpr = window.devicePixelRatio || 1;
+  let webp = false;
+  try {
+    const c = document.createElement('canvas');
+    c.width = c.height = 1;
+    webp = c.toDataURL('image/webp').startsWith('data:image/webp');
+  } catch { /* none */ }
+  // What the scene kit reads of the page, for the worker (scene-host.js sends the rest).
+  const env = {
+    location: { href: location.href, origin: location.origin, search: location.search },
+    devicePixelRatio: dpr,
+    screen: { width: screen.width, height: screen.height },
+    media: Object.fromEntries(['(prefers-reduced-motion: reduce)', '(pointer: coarse)'].map((q) => [q, matchMedia(q).matches])),
+    mediaOrigin: document.querySelector('meta[name="venue-media-origin"]')?.getAttribute('content') || '',
+    webp,
+    hidden: document.hidden,
+  };
+  worker.postMessage({
+    type: 'gpu', canvas: offscreen, env,
+    attributes: {
+      alpha: false, depth: true, stencil: false, antialias: dpr < 2, premultipliedAlpha: true,
+      preserveDrawingBuffer: false, powerPreference: 'high-performance', failIfMajorPerformanceCaveat: false,
+    },
+  }, [offscreen]);
+  return remote;
 }
 
 // Where WebGL runs in software, a browser's first shader program costs seconds in the GPU

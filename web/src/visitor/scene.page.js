@@ -18,6 +18,7 @@ import { openPanel, closePanel } from './exhibit/panel.js';
 import { renderCatalogue } from './exhibit/catalogue.js';
 import { shareButton } from './share.js';
 import { startEngagement } from './engagement.js';
+import { createRemoteScene } from './scene-host.js';
 
 const ROOM_OF_KIND = { opening_ceremony: 1, exhibition_hall: 2, studio_modern: 3, studio_ancient: 3 };
 const ROOM_NAMES = { 1: t('scene.room1'), 2: t('scene.room2'), 3: t('scene.room3') };
@@ -73,8 +74,9 @@ const touch = window.matchMedia('(pointer: coarse)').matches;
 // Until start() has learnt whether the room can be drawn, the scene kit is on its way
 // regardless (a browser without WebGL fetches it for nothing): the page's first script asked
 // for it, and this import joins that download.
-const kitLoading = import('../shared/scene/scene-kit.js');
-kitLoading.catch(() => {});
+// Where a worker draws (scene-host.js), the kit is the worker's alone.
+const kitLoading = handed?.remote ? null : import('../shared/scene/scene-kit.js');
+kitLoading?.catch(() => {});
 
 // Entering keeps a frame's minimal chrome.
 function enterHref() {
@@ -99,6 +101,19 @@ function fatal(message, retry) {
 }
 
 // ---------------------------------------------------------------- page frame
+
+// The help line comes in the page's HTML, in every wording (keys, touch, touch in the opening
+// ceremony on a narrow screen), and the style sheet shows the one for this device, so it paints
+// with the page's first content. It stays in the page, out of the flow, and is hidden once the
+// frame shows its own in the stage: an element taken out of the page would no longer count as
+// painted.
+function hideWrittenHelp() {
+  const written = document.getElementById('scene-help');
+  if (!written) return;
+  written.hidden = true;
+  // One help line on the page from then on, the stage's.
+  written.classList.remove('help-note');
+}
 
 const ui = {};
 
@@ -151,6 +166,7 @@ function buildFrame(exhibition) {
       h('div', { class: 'stage-wrap' }, ui.stage, ui.progress, ui.focusNote, ui.help, ui.overlay),
       ui.catalogue),
     ui.notice);
+  hideWrittenHelp();
   ui.cover = cover;
 
   ui.view.addEventListener('click', () => setCatalogueMode(!state.catalogueMode, { focus: true }));
@@ -191,18 +207,46 @@ function setCatalogueMode(on, { focus = false } = {}) {
   }
 }
 
+// The scene is drawn in a worker where the page's first script could start one (scene-host.js),
+// else on this page's thread; a worker that cannot draw leaves it to this thread.
+async function makeScene(options) {
+  const remote = handed?.remote;
+  if (remote) {
+    handed.remote = null;
+    const scene = await createRemoteScene(remote, ui.stage, options);
+    if (scene) return scene;
+    state.canDraw = webglAvailable();
+    if (!state.canDraw) {
+      setCatalogueMode(true);
+      say(t('scene.noWebgl'));
+      return null;
+    }
+  }
+  const kit = await (kitLoading ?? import('../shared/scene/scene-kit.js'));
+  return kit.createScene(ui.stage, options);
+}
+
+let making = null;
 async function ensureScene() {
   if (state.scene || !state.canDraw) return state.scene;
-  let kit;
-  try {
-    kit = await kitLoading;
-  } catch (err) {
+  making ??= makeScene(sceneOptions()).then((scene) => {
+    if (scene) {
+      ui.stage.parentElement.appendChild(movePad(scene, {
+        pad: t('touch.pad'), forward: t('touch.forward'), back: t('touch.back'), left: t('touch.left'), right: t('touch.right'),
+      }));
+      meter?.watchScene(scene);
+    }
+    return scene;
+  }, (err) => {
     console.warn('3-D view unavailable:', err);
     return null;
-  }
-  if (state.scene) return state.scene;
-  try {
-    state.scene = kit.createScene(ui.stage, {
+  });
+  state.scene = await making;
+  return state.scene;
+}
+
+function sceneOptions() {
+  return {
       kind: pageKind,
       reducedMotion,
       onSelect: (exhibit) => {
@@ -223,16 +267,7 @@ async function ensureScene() {
         ui.tour.setAttribute('aria-pressed', String(running));
         ui.tour.querySelector('span').textContent = running ? t('scene.stopTour') : t('scene.tour');
       },
-    });
-    ui.stage.parentElement.appendChild(movePad(state.scene, {
-      pad: t('touch.pad'), forward: t('touch.forward'), back: t('touch.back'), left: t('touch.left'), right: t('touch.right'),
-    }));
-    meter?.watchScene(state.scene);
-  } catch (err) {
-    console.warn('3-D view unavailable:', err);
-    state.scene = null;
-  }
-  return state.scene;
+  };
 }
 
 // An open panel is a step in the history, its address the work's link: Back closes it and the
@@ -349,7 +384,10 @@ async function loadRoom(room) {
   if (room === 1) renderOpening(detail, exhibits.length > 0);
   ui.help.hidden = !exhibits.length && room !== 1;
   // Narrow screens give the opening ceremony's card the place of the move pad.
-  if (touch) ui.help.firstChild.textContent = room === 1 && matchMedia('(max-width: 720px)').matches ? t('touch.helpOpening') : t('touch.help');
+  if (touch) {
+    const words = room === 1 && matchMedia('(max-width: 720px)').matches ? t('touch.helpOpening') : t('touch.help');
+    if (ui.help.firstChild.textContent !== words) ui.help.firstChild.textContent = words;
+  }
 
   const drawable = await ensureScene();
   if (room !== state.currentRoom) return;
@@ -384,7 +422,9 @@ async function start() {
     // Usually the page's first script has made it already, and this takes it.
     state.asked = true;
     await new Promise((resolve) => setTimeout(resolve, 0));
-    state.canDraw = webglAvailable();
+    // A worker draws the room where the first script started one: this thread makes no context
+    // (the worker tells later whether it can draw; if not, this thread tries).
+    state.canDraw = handed?.remote ? true : webglAvailable();
     state.catalogueMode = !state.canDraw;
   }
   try {

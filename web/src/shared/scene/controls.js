@@ -19,6 +19,15 @@ const LOOK_TOUCH = 0.006; // radians a CSS pixel of finger travel
 const LOOK_MOUSE = 0.004; // radians a CSS pixel of mouse travel
 const WHEEL = 0.004; // metres a wheel delta unit, at most one metre a turn
 
+/**
+ * Whether a key press is the scene's (its default action is then prevented): a page that
+ * forwards keys to a scene drawn elsewhere (a worker) decides this where the event happens.
+ */
+export function keyTaken(e) {
+  if (e.altKey || e.ctrlKey || e.metaKey || e.key === 'Tab') return false;
+  return WALK_KEYS.includes(e.code) || [']', '.', '[', ',', 'Enter', ' '].includes(e.key);
+}
+
 export class SceneControls {
   constructor(intents) {
     this.intents = intents;

@@ -6,7 +6,7 @@ import {
   Group, Mesh, MeshBasicMaterial, MeshLambertMaterial, MeshPhongMaterial, Color,
   AmbientLight, HemisphereLight, DirectionalLight, PointLight, AdditiveBlending, DoubleSide,
 } from 'three';
-import { surface, toTexture, lightPool, glow, textCard } from './textures.js';
+import { surface, toTexture, lightPool, glow, textCard, isCanvas } from './textures.js';
 import { EYE_HEIGHT } from './layout.js';
 import { t } from '../i18n.js';
 
@@ -305,7 +305,7 @@ function ceremonyBack(put, layout, exhibition, kit, mat, wallMat) {
   const room = bannerBottom - 0.25 - (gateH + 0.55);
   const cover = {
     url: e.cover || '',
-    source: e.coverSource instanceof HTMLCanvasElement ? e.coverSource : null,
+    source: isCanvas(e.coverSource) ? e.coverSource : null,
     rim: gold,
     centre: [0, gateH + 0.55 + room / 2, z + 0.06],
     box: { width: Math.min(4.2, W - 7), height: Math.max(0.6, room), exact: false, given: 'none' },

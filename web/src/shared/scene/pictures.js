@@ -8,7 +8,7 @@
 //   pictures.load(room)    pictures.counts: { loaded, failed, pending }   pictures.reset()
 import { MeshBasicMaterial, Mesh } from 'three';
 import { fitPicture } from './layout.js';
-import { textCard, loadImageTexture, pictureTexture, safeImageUrl } from './textures.js';
+import { textCard, loadImageTexture, pictureTexture, safeImageUrl, isCanvas } from './textures.js';
 import { onBucket, renditionUrl, coverUrl, smallStep } from '../renditions.js';
 import { t } from '../i18n.js';
 
@@ -30,7 +30,7 @@ export function createPictures({ renderer, sharpener, maxTexture, geo, shown, ai
   // What an exhibit's picture is asked for with, and whether it is on the bucket.
   function request(view, signal) {
     const exhibit = view.placement.exhibit;
-    if (exhibit.source instanceof HTMLCanvasElement) {
+    if (isCanvas(exhibit.source)) {
       return { bucket: false, job: Promise.resolve({ texture: pictureTexture(exhibit.source), aspect: exhibit.source.width / exhibit.source.height }) };
     }
     // Pictures on the bucket come small first, and larger as the visitor comes near.

@@ -13,6 +13,10 @@ function canvas(w, h) {
   return c;
 }
 
+/** Whether `x` is a canvas, on a page or in a worker (where there is no HTMLCanvasElement). */
+export const isCanvas = (x) => (typeof HTMLCanvasElement !== 'undefined' && x instanceof HTMLCanvasElement) ||
+  (typeof OffscreenCanvas !== 'undefined' && x instanceof OffscreenCanvas);
+
 // Drawn in memory rather than by the GPU: each is drawn once and uploaded once, and a canvas the
 // GPU draws makes the page wait on the GPU process now and then afterwards (to flush, to free
 // it when idle), behind whatever that process is busy with, such as compiling shader programs.
@@ -333,6 +337,7 @@ export function safeImageUrl(url) {
 export function loadImageTexture(url, { size, cap }, signal) {
   const u = safeImageUrl(url);
   if (!u) return Promise.reject(new Error('not an http(s) address'));
+  if (typeof Image === 'undefined') return loadBitmapTexture(u, { size, cap }, signal);
   return new Promise((resolve, reject) => {
     const img = new Image();
     if (u.origin !== window.location.origin) img.crossOrigin = 'anonymous';
@@ -365,6 +370,36 @@ export function loadImageTexture(url, { size, cap }, signal) {
     };
     img.src = u.href;
   });
+}
+
+// The same where there is no Image (a worker): fetched as an <img> would be (CORS for another
+// origin), decoded into an ImageBitmap, flipped there (WebGL ignores the flip for a bitmap).
+async function loadBitmapTexture(u, { size, cap }, signal) {
+  const cross = u.origin !== window.location.origin;
+  const answer = await fetch(u.href, { mode: cross ? 'cors' : 'same-origin', credentials: 'same-origin', signal });
+  if (!answer.ok) throw new Error('image failed to load');
+  const whole = await createImageBitmap(await answer.blob());
+  try {
+    const w = whole.width;
+    const h = whole.height;
+    if (!w || !h) throw new Error('empty image');
+    const longer = Math.max(w, h);
+    const limit = Math.min(cap, longer > size * 1.25 ? size : cap);
+    const k = longer > limit ? limit / longer : 1;
+    const bitmap = await createImageBitmap(whole, {
+      resizeWidth: Math.max(1, Math.round(w * k)), resizeHeight: Math.max(1, Math.round(h * k)), resizeQuality: 'high', imageOrientation: 'flipY',
+    });
+    if (signal?.aborted) {
+      bitmap.close();
+      throw new Error('aborted');
+    }
+    const t = pictureTexture(bitmap);
+    t.flipY = false;
+    t.addEventListener('dispose', () => bitmap.close());
+    return { texture: t, aspect: w / h };
+  } finally {
+    whole.close();
+  }
 }
 
 async function shrink(img, width, height) {
