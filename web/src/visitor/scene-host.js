@@ -11,8 +11,9 @@
 //   promises; camera() and placements() answer what the worker last told. canvas.sceneProbe
 //   carries the same probes, each answering a promise. Each room's first frame sets the
 //   performance mark 'scene:first-frame' on the page.
-import { t, language } from '../shared/i18n.js';
+import { language } from '../shared/i18n.js';
 import { keyTaken } from '../shared/scene/controls.js';
+import { placeCanvas } from '../shared/scene/canvas.js';
 
 export function createRemoteScene(early, container, options = {}) {
   const { worker, canvas } = early;
@@ -20,16 +21,7 @@ export function createRemoteScene(early, container, options = {}) {
     worker.terminate();
     return Promise.resolve(null);
   }
-  canvas.className = 'scene-canvas';
-  canvas.tabIndex = 0;
-  canvas.setAttribute('role', 'application');
-  canvas.setAttribute('aria-roledescription', t('kit.role'));
-  canvas.setAttribute('aria-label', options.label || t('kit.label'));
-  canvas.style.display = 'block';
-  canvas.style.width = '100%';
-  canvas.style.height = '100%';
-  canvas.style.touchAction = 'none';
-  container.appendChild(canvas);
+  placeCanvas(canvas, container, options.label);
 
   const send = (message) => worker.postMessage(message);
   const rect = () => {

@@ -66,9 +66,9 @@
 import { WebGLRenderer, Scene, PerspectiveCamera, BoxGeometry, PlaneGeometry, CylinderGeometry, SphereGeometry, Raycaster, Vector2 } from 'three';
 import { EYE_HEIGHT } from './layout.js';
 import { createSharpener } from './textures.js';
-import { t } from '../i18n.js';
 import { takeContext, antialiasWanted } from './support.js';
 import { SceneControls } from './controls.js';
+import { placeCanvas } from './canvas.js';
 import { createMotion } from './motion.js';
 import { createFocus } from './focus.js';
 import { createTour } from './tour.js';
@@ -87,16 +87,7 @@ export function createScene(container, options = {}) {
   // The context that the WebGL check made, when there is one: making another costs as much again.
   const made = takeContext();
   const canvas = made?.canvas ?? document.createElement('canvas');
-  canvas.className = 'scene-canvas';
-  canvas.tabIndex = 0;
-  canvas.setAttribute('role', 'application');
-  canvas.setAttribute('aria-roledescription', t('kit.role'));
-  canvas.setAttribute('aria-label', options.label || t('kit.label'));
-  canvas.style.display = 'block';
-  canvas.style.width = '100%';
-  canvas.style.height = '100%';
-  canvas.style.touchAction = 'none';
-  container.appendChild(canvas);
+  placeCanvas(canvas, container, options.label);
 
   let renderer;
   try {
