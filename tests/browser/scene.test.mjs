@@ -200,8 +200,19 @@ test('without WebGL the room is shown as the catalogue', async () => {
   const plain = await launch({ webgl: false });
   try {
     const page = await guardedPage(plain, { allow: [missingImage] });
+    // The stage never shows on the way: the worker's answer that it cannot draw comes first.
+    await page.addInitScript(() => {
+      window.stageShown = false;
+      const look = () => {
+        const stage = document.querySelector('.stage-wrap');
+        if (stage && stage.offsetParent !== null) window.stageShown = true;
+        if (document.body?.dataset.ready !== 'true') requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
     await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1`));
     await ready(page);
+    assert.equal(await page.evaluate(() => window.stageShown), false);
     assert.equal(await page.locator('#catalogue').isVisible(), true);
     assert.equal(await page.locator('.stage-wrap').isVisible(), false);
     assert.equal(await page.locator('.catalogue-item').count(), exhibits.length);

@@ -56,10 +56,21 @@ function drawElsewhere() {
   }
   const canvas = document.createElement('canvas');
   const offscreen = canvas.transferControlToOffscreen();
-  const remote = { worker, canvas, failed: false };
-  // A worker that cannot draw says so at once; scene-host.js reads it when it starts.
-  worker.addEventListener('message', (e) => { if (e.data.type === 'ready' && !e.data.ok) remote.failed = true; });
-  worker.addEventListener('error', () => { remote.failed = true; });
+  // context: whether the worker made its WebGL context (scene.page.js waits for it before it
+  // shows the stage or the catalogue); failed: scene-host.js reads it when it starts.
+  let told;
+  const remote = { worker, canvas, failed: false, context: new Promise((resolve) => { told = resolve; }) };
+  const fail = () => {
+    remote.failed = true;
+    told(false);
+  };
+  worker.addEventListener('message', (e) => {
+    if (e.data.type === 'context') {
+      if (e.data.ok) told(true);
+      else fail();
+    } else if (e.data.type === 'ready' && !e.data.ok) fail();
+  });
+  worker.addEventListener('error', fail);
   const dpr = window.devicePixelRatio || 1;
   let webp = false;
   try {
@@ -84,7 +95,27 @@ function drawElsewhere() {
       preserveDrawingBuffer: false, powerPreference: 'high-performance', failIfMajorPerformanceCaveat: false,
     },
   }, [offscreen]);
+  afterFirstPaint(() => worker.postMessage({ type: 'warm' }));
   return remote;
+}
+
+// The page's first paint makes its compositor's own context in the GPU process, and the page's
+// thread waits for that inside the frame. Where the GPU process runs one thing at a time (WebGL
+// in software), a context and a first program made by the worker before it hold that first paint
+// back by their whole length (0.4 s unthrottled, the one long task of a phone's page load), so the
+// worker makes them once the page has painted. A page that is not shown paints nothing: the scene
+// itself then starts them (the worker's `create`).
+function afterFirstPaint(then) {
+  if (typeof PerformanceObserver !== 'function' || !PerformanceObserver.supportedEntryTypes?.includes('paint')) {
+    then();
+    return;
+  }
+  const observer = new PerformanceObserver((list) => {
+    if (!list.getEntries().length) return;
+    observer.disconnect();
+    then();
+  });
+  observer.observe({ type: 'paint', buffered: true });
 }
 
 // Where WebGL runs in software, a browser's first shader program costs seconds in the GPU

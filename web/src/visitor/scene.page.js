@@ -443,6 +443,15 @@ async function start() {
     location.replace(url.href);
     return;
   }
+  const remote = handed?.remote;
+  if (remote && state.canDraw) {
+    // Whether the worker could make its context is known before the stage or the catalogue
+    // shows, so that a browser whose worker cannot draw never shows the stage first. The worker
+    // makes it once the page has painted; a page that is not shown never paints.
+    if (document.hidden) remote.worker.postMessage({ type: 'warm' });
+    state.canDraw = (await remote.context) || webglAvailable();
+    state.catalogueMode = !state.canDraw;
+  }
   buildFrame(state.overview);
   state.availableRooms = new Set((state.overview.rooms || []).map((r) => r.number).filter((n) => n === 2 || n === 3));
   if (firstRoom !== 1) state.availableRooms.add(firstRoom);

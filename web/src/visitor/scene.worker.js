@@ -8,10 +8,11 @@
 // element, canvases, the media origin's meta tag), the container's size (ResizeObserver), and the
 // canvas's box, focus and input events, dispatched on the OffscreenCanvas the kit listens on.
 //
-// Messages from the page: gpu { canvas, attributes, env }  (first: the context and a first program)
+// Messages from the page: gpu { canvas, attributes, env }  (first: the kit's import)
+//   warm  (the page has painted: the context and a first program)
 //   create { env, options }   showRoom { id, room }   call { name, args }   ask { id, name }
 //   image { url, bitmap }   size { width, height, rect }   input { event, rect }   focus { on }   hidden { on }
-// Messages to the page: ready { ok }  shown { id, kind }  done { id, value }  callback { name, args }
+// Messages to the page: context { ok }  ready { ok }  shown { id, kind }  done { id, value }  callback { name, args }
 //   pose { camera }  placements { list }  focusDone { id }
 let env = null; // what the page told of itself
 let canvas = null; // the OffscreenCanvas
@@ -128,22 +129,33 @@ function callbacks() {
 }
 
 let kitLoading = null;
+let contextAttributes = null;
+let warmed = false;
+// The context and its first program, once: when the page has painted, or when the scene is
+// made, whichever comes first.
+function makeContext() {
+  if (warmed) return;
+  warmed = true;
+  try {
+    const context = warm(contextAttributes);
+    made = context ? { canvas, context } : null;
+  } catch {
+    made = null;
+  }
+  postMessage({ type: 'context', ok: !!made });
+}
 const handlers = {
   gpu({ canvas: given, attributes, env: known }) {
     env = known;
-    // The kit (three.js) arrives and compiles while the context is made.
+    // The kit (three.js) arrives and compiles while the page paints and the context is made.
     kitLoading = Promise.all([import('../shared/i18n.js'), import('../shared/scene/scene-kit.js')]);
     kitLoading.catch(() => {});
     canvas = asElement(given);
-    try {
-      const context = warm(attributes);
-      made = context ? { canvas, context } : null;
-    } catch {
-      made = null;
-    }
-    if (!made) postMessage({ type: 'ready', ok: false });
+    contextAttributes = attributes;
   },
+  warm: makeContext,
   async create({ env: given, options }) {
+    makeContext();
     Object.assign(env, given);
     for (const url of env.pageImages || []) {
       let given;
