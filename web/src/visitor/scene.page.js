@@ -44,6 +44,8 @@ const state = {
   currentRoom: 0,
   roomExhibits: [], // the exhibits of the room shown
   linkedOpened: false, // the work the link names has been opened
+  contextPending: false, // the worker has not yet said whether it made its WebGL context
+  contextKnown: null, // settles once it has (and the page has shown the stage or the catalogue)
   noticeTimer: 0,
 };
 
@@ -105,8 +107,8 @@ function fatal(message, retry) {
 // The help line comes in the page's HTML, in every wording (keys, touch, touch in the opening
 // ceremony on a narrow screen), and the style sheet shows the one for this device, so it paints
 // with the page's first content. It stays in the page, out of the flow, and is hidden once the
-// frame shows its own in the stage: an element taken out of the page would no longer count as
-// painted.
+// stage (with its own) or the catalogue shows: an element taken out of the page would no longer
+// count as painted.
 function hideWrittenHelp() {
   const written = document.getElementById('scene-help');
   if (!written) return;
@@ -166,7 +168,6 @@ function buildFrame(exhibition) {
       h('div', { class: 'stage-wrap' }, ui.stage, ui.progress, ui.focusNote, ui.help, ui.overlay),
       ui.catalogue),
     ui.notice);
-  hideWrittenHelp();
   ui.cover = cover;
 
   ui.view.addEventListener('click', () => setCatalogueMode(!state.catalogueMode, { focus: true }));
@@ -193,7 +194,9 @@ function say(text) {
 function setCatalogueMode(on, { focus = false } = {}) {
   state.catalogueMode = on || !state.canDraw;
   ui.catalogue.hidden = !state.catalogueMode;
-  ui.stage.parentElement.hidden = state.catalogueMode;
+  ui.stage.parentElement.hidden = state.catalogueMode || state.contextPending;
+  // The written help line stays until the stage or the catalogue shows.
+  if (!state.contextPending) hideWrittenHelp();
   ui.view.setAttribute('aria-pressed', String(state.catalogueMode));
   replace(ui.view, icon(state.catalogueMode ? 'cube' : 'list'), h('span', { text: state.catalogueMode ? t('scene.sceneMode') : t('scene.catalogueMode') }));
   ui.view.disabled = !state.canDraw;
@@ -389,6 +392,7 @@ async function loadRoom(room) {
     if (ui.help.firstChild.textContent !== words) ui.help.firstChild.textContent = words;
   }
 
+  await state.contextKnown;
   const drawable = await ensureScene();
   if (room !== state.currentRoom) return;
   if (drawable) {
@@ -445,12 +449,18 @@ async function start() {
   }
   const remote = handed?.remote;
   if (remote && state.canDraw) {
-    // Whether the worker could make its context is known before the stage or the catalogue
-    // shows, so that a browser whose worker cannot draw never shows the stage first. The worker
-    // makes it once the page has painted; a page that is not shown never paints.
+    // Neither the stage nor the catalogue shows until the worker has said whether it could make
+    // its context, so that a browser whose worker cannot draw never shows the stage first; the
+    // rest of the frame and the room's answer go on meanwhile. The worker makes its context
+    // once the page has painted; a page that is not shown never paints.
+    state.contextPending = true;
     if (document.hidden) remote.worker.postMessage({ type: 'warm' });
-    state.canDraw = (await remote.context) || webglAvailable();
-    state.catalogueMode = !state.canDraw;
+    state.contextKnown = remote.context.then((ok) => {
+      state.contextPending = false;
+      state.canDraw = ok || webglAvailable();
+      setCatalogueMode(state.catalogueMode || !state.canDraw);
+      if (!state.canDraw) say(t('scene.noWebgl'));
+    });
   }
   buildFrame(state.overview);
   state.availableRooms = new Set((state.overview.rooms || []).map((r) => r.number).filter((n) => n === 2 || n === 3));
