@@ -1,5 +1,6 @@
 #include "controllers/preview.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 #include <vector>
@@ -42,13 +43,77 @@ std::string withLang(std::string_view path, std::string_view code) {
 
 TemplateValue text(std::string_view s) { return {HtmlEscape(s)}; }
 
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+// The language of one Accept-Language entry ("en-GB", "zh", "zh-Hant-TW"), as the pages'
+// script reads a browser's languages (web/src/shared/i18n.js); Auto for any other.
+Lang langOfTag(std::string_view tag) {
+  auto is = [&](std::string_view primary) {
+    return startsWithFold(tag, primary) && (tag.size() == primary.size() || tag[primary.size()] == '-');
+  };
+  if (is("en")) return Lang::English;
+  if (is("zh") || (tag.size() == 5 && startsWithFold(tag, "zh_cn"))) return Lang::Chinese;
+  return Lang::Auto;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A q value ("0", "0.5", "1.000") in thousandths; 0 for anything else.
+int weightOf(std::string_view q) {
+  if (q.empty() || (q[0] != '0' && q[0] != '1')) return 0;
+  int weight = (q[0] - '0') * 1000;
+  if (q.size() > 1 && q[1] == '.') {
+    int scale = 100;
+    for (size_t i = 2; i < q.size() && scale > 0 && std::isdigit(static_cast<unsigned char>(q[i])); ++i, scale /= 10)
+      weight += (q[i] - '0') * scale;
+  }
+  return std::min(weight, 1000);
+}
+
+// The first language of the browser's preferred ones (highest weight first, ties in the order
+// sent) that the pages have; Auto when none.
+Lang langOfBrowser(std::string_view acceptLanguage) {
+  Lang best = Lang::Auto;
+  int bestWeight = 0;  // thousandths
+  while (!acceptLanguage.empty()) {
+    size_t comma = acceptLanguage.find(',');
+    std::string_view entry = acceptLanguage.substr(0, comma);
+    acceptLanguage = comma == std::string_view::npos ? std::string_view{} : acceptLanguage.substr(comma + 1);
+    size_t semicolon = entry.find(';');
+    std::string_view tag = trimmed(entry.substr(0, semicolon));
+    int weight = 1000;
+    if (semicolon != std::string_view::npos) {
+      std::string_view param = trimmed(entry.substr(semicolon + 1));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=')
+        weight = weightOf(param.substr(2));
+    }
+    Lang lang = langOfTag(tag);
+    if (lang != Lang::Auto && weight > bestWeight) best = lang, bestWeight = weight;
+  }
+  return best;
+}
+
 // A scene page's help line, written into its HTML so that it paints with the page's first
 // content rather than after the room: the words for keys and mouse, for touch, and for touch on
 // a narrow screen in the opening ceremony (its card takes the move pad's place). The same texts
 // as the pages' dictionaries (web/src/shared/i18n) under scene.help, touch.help and
-// touch.helpOpening; a page in the automatic language gets Chinese and its script translates.
-void addSceneHelp(Object& o, Lang lang) {
+// touch.helpOpening, in the language the page's script will choose: the link's, else the
+// browser's (Accept-Language), else Chinese. (A choice the visitor made on an earlier page and
+// the browser keeps is the script's alone to see; the script then writes the line anew.)
+void addSceneHelp(Object& o, Lang lang, std::string_view acceptLanguage) {
+  if (lang == Lang::Auto) lang = langOfBrowser(acceptLanguage);
   bool english = lang == Lang::English;
+  o.emplace_back("help_lang", text(english ? "en" : "zh-CN"));
   o.emplace_back(
       "help_keys",
       text(english ? "WASD / arrow keys to move · drag to look around · click the floor to "
@@ -101,14 +166,6 @@ void addPicture(Object& o, std::string_view source) {
   }
   o.emplace_back("twitter_card", text(image.empty() ? "summary" : "summary_large_image"));
   o.emplace_back("image", TemplateValue{std::move(image)});
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -172,7 +229,8 @@ TemplateValue SiteHead(std::string_view path, Lang lang) {
   return {std::move(o)};
 }
 
-TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit* work, Lang lang) {
+TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit* work, Lang lang,
+                             std::string_view acceptLanguage) {
   std::string path = "/exhibition?id=" + std::to_string(e.ID);
   if (work) path += "&work=" + std::to_string(work->ID);
   SiteTexts site = textsOf(lang);
@@ -181,7 +239,7 @@ TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit*
     Object o = common(path, lang, site.name, site.description);
     addPicture(o, "");
     o.emplace_back("noindex", TemplateValue{List{{Object{}}}});
-    addSceneHelp(o, lang);
+    addSceneHelp(o, lang, acceptLanguage);
     return {std::move(o)};
   }
   std::string title = work ? (work->Title.empty() ? e.Title : work->Title + " · " + e.Title) : e.Title;
@@ -191,7 +249,7 @@ TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit*
   if (description.empty()) description = std::string(site.description);
   Object o = common(path, lang, title, description);
   addPicture(o, work && !work->Url.empty() ? work->Url : e.Cover);
-  addSceneHelp(o, lang);
+  addSceneHelp(o, lang, acceptLanguage);
   return {std::move(o)};
 }
 

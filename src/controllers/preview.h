@@ -21,8 +21,11 @@ Lang LangOf(std::string_view query);
 base::TemplateValue SiteHead(std::string_view path, Lang lang);
 
 // The tags of an exhibition's scene page; with `work` (one of its live exhibits) they describe
-// that work. An exhibition that is not published gets the site's tags and noindex.
-base::TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit* work, Lang lang);
+// that work. An exhibition that is not published gets the site's tags and noindex. The page's
+// help line is in `lang`, or when that is Auto in the browser's language (`acceptLanguage`, the
+// request's field) where the pages have it.
+base::TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit* work, Lang lang,
+                                   std::string_view acceptLanguage = {});
 
 // A visitor page rendered with its head's tags (SiteHead, ExhibitionHead), which every such
 // page inserts with {{>preview_tags}} from one template of their own; an error when either

@@ -227,3 +227,34 @@ test('without WebGL the room is shown as the catalogue', async () => {
     await plain.close();
   }
 });
+
+test("the help line the page's HTML brings is in the browser's language, and stays as written", async () => {
+  const cases = [
+    { locale: 'en-US', path: '', words: /^Drag with one finger to look · tap the floor to walk there · tap a work to open it$/, lang: 'en' },
+    { locale: 'zh-CN', path: '', words: /^单指拖动环顾 · 轻点地面前往 · 轻点作品查看$/, lang: 'zh-CN' },
+    { locale: 'en-US', path: '&lang=zh-CN', words: /^单指拖动环顾/, lang: 'zh-CN' },
+  ];
+  for (const { locale, path, words, lang } of cases) {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true, locale });
+    const page = await context.newPage();
+    // Any change to the written line's words before it gives way to the stage's own.
+    await page.addInitScript(() => {
+      window.helpRewritten = 0;
+      document.addEventListener('readystatechange', () => {
+        const help = document.getElementById('scene-help');
+        if (help && document.readyState === 'interactive') {
+          new MutationObserver(() => { window.helpRewritten++; }).observe(help, { childList: true, characterData: true, subtree: true });
+        }
+      });
+    });
+    const answer = await page.goto(venue.url(`/exhibition?id=${exhibitionId}${path}`));
+    assert.match(await answer.text(), new RegExp(`<p id="scene-help" class="help-note" lang="${lang}">`), locale + path);
+    const written = page.locator('#scene-help .help-touch-opening');
+    assert.match(await written.textContent(), words);
+    await ready(page);
+    assert.equal(await page.evaluate(() => window.helpRewritten), 0, `${locale}${path}: the written line was rewritten`);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
+    assert.match(await page.locator('.stage-wrap .help-note').textContent(), words);
+    await context.close();
+  }
+});

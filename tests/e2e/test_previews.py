@@ -227,13 +227,13 @@ class HelpLine(html.parser.HTMLParser):
 
     def __init__(self, text):
         super().__init__(convert_charrefs=True)
-        self.words, self._in_help, self._span = {}, False, None
+        self.words, self.lang, self._in_help, self._span = {}, None, False, None
         self.feed(text)
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
         if tag == "p" and a.get("id") == "scene-help":
-            self._in_help = True
+            self._in_help, self.lang = True, a.get("lang")
         elif tag == "span" and self._in_help:
             self._span = (a.get("class"), a.get("data-i18n"))
             self.words[self._span] = ""
@@ -249,16 +249,33 @@ class HelpLine(html.parser.HTMLParser):
             self.words[self._span] += data
 
 
-@pytest.mark.parametrize("query,lang", [("", "zh-CN"), ("&lang=zh-CN", "zh-CN"), ("&lang=en", "en")])
+# The language the page's script would choose (web/src/shared/i18n.js): the link's, else the
+# first of the browser's languages that the pages have, else Chinese.
+@pytest.mark.parametrize("query,accept,lang", [
+    ("", None, "zh-CN"),
+    ("&lang=zh-CN", None, "zh-CN"),
+    ("&lang=en", None, "en"),
+    ("", "en-US,en;q=0.9", "en"),
+    ("", "fr-FR, de;q=0.9, EN-gb;q=0.8, zh;q=0.7", "en"),
+    ("", "zh-TW,zh;q=0.9,en;q=0.8", "zh-CN"),
+    ("", "fr, enx;q=0.9, de", "zh-CN"),
+    ("", "en;q=0, zh-CN;q=0.5", "zh-CN"),
+    ("", "zh;q=0.4, en;q=0.8", "en"),
+    ("&lang=zh-CN", "en-US,en;q=0.9", "zh-CN"),
+    ("&lang=en", "zh-CN", "en"),
+])
 @pytest.mark.parametrize("enter,spans", [
     ("", {("help-keys", "scene.help"), ("help-touch", "touch.help"), ("help-touch-opening", "touch.helpOpening")}),
     ("&enter=1", {("help-keys", "scene.help"), ("help-touch", "touch.help")}),
 ])
-def test_the_scene_pages_help_line_is_in_its_html_in_the_dictionarys_words(venue, seeded, query, lang, enter, spans):
-    resp = requests.get(venue.url(f"/exhibition?id={seeded['open']}{enter}{query}"), timeout=30)
+def test_the_scene_pages_help_line_is_in_its_html_in_the_dictionarys_words(venue, seeded, query, accept, lang, enter,
+                                                                            spans):
+    headers = {"Accept-Language": accept} if accept else {}
+    resp = requests.get(venue.url(f"/exhibition?id={seeded['open']}{enter}{query}"), headers=headers, timeout=30)
     assert resp.status_code == 200
-    words = HelpLine(resp.text).words
-    assert set(words) == spans
+    line = HelpLine(resp.text)
+    assert line.lang == lang
+    assert set(line.words) == spans
     said = dictionary(lang)
-    for (_, key), text in words.items():
+    for (_, key), text in line.words.items():
         assert text == said[key], key

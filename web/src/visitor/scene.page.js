@@ -10,7 +10,7 @@ import { coverUrl, corsMode } from '../shared/renditions.js';
 import { h, replace } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
 import { formatRange, safeMediaUrl } from '../shared/format.js';
-import { applyPage, languageSwitch, t } from '../shared/i18n.js';
+import { applyPage, language, languageSwitch, t } from '../shared/i18n.js';
 import { webglAvailable } from '../shared/scene/support.js';
 import { movePad } from '../shared/scene/touch.js';
 import { reactionButtons } from './exhibit/reactions.js';
@@ -70,6 +70,10 @@ function takeEarly(what, room) {
 }
 
 applyPage();
+// The written help line is in the language the page handler chose; where the visitor chose
+// another earlier (kept by the browser), applyPage has just put its words in that one.
+const writtenHelp = document.getElementById('scene-help');
+if (writtenHelp && writtenHelp.lang !== language()) writtenHelp.lang = language();
 document.body.classList.toggle('embed', embedded);
 const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 const touch = window.matchMedia('(pointer: coarse)').matches;
