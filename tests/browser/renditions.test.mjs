@@ -62,7 +62,11 @@ after(async () => {
   await venue?.stop();
 });
 
-test('a scene asks the bucket for small renditions, a work brought close for a larger one, another host as it is', async () => {
+// The sizes a scene asks the bucket for (web/src/shared/renditions.js's STEPS).
+const STEPS = [64, 128, 256, 512, 1024, 2048];
+const longOf = (url) => Number(/resize,l_(\d+)/.exec(processOf(url) || '')?.[1]);
+
+test('a scene asks the bucket for renditions at the size drawn, a work brought close for a larger one, another host as it is', async () => {
   const urls = [0, 1, 2].map((i) => storeObject(`users/1/exhibits/${run}-work-${i}.png`, painting(1600, 1200, i * 90)));
   const elsewhere = venue.addImage('elsewhere.png', painting(640, 480, 300));
   const page = await bucketPage({ reducedMotion: 'reduce' });
@@ -74,15 +78,22 @@ test('a scene asks the bucket for small renditions, a work brought close for a l
   await page.evaluate((list) => window.__sceneTest.show('exhibition_hall', list), exhibits);
   await page.waitForFunction(() => window.__sceneTest.scene.stats().pending === 0);
 
-  for (const url of urls) {
+  const stats = await page.evaluate(() => document.querySelector('canvas.scene-canvas').sceneProbe.textureStats());
+  assert.ok(stats.works.some((w) => w.inView && w.onBucket), 'a work on the bucket in view');
+  for (const [i, url] of urls.entries()) {
     const asked = page.requested.filter((r) => r.startsWith(url));
     assert.ok(asked.length, `${url} was asked for`);
     assert.ok(asked.every((r) => /^image\/resize,l_\d+/.test(processOf(r) || '')), `only renditions of ${url}: ${asked}`);
-    assert.ok(asked.some((r) => processOf(r).startsWith('image/resize,l_256')), 'the small version came first');
+    // Asked for once, at the first step that covers the size it is drawn at (the visitor has
+    // not moved): not small first and larger after, and no more pixels than are drawn. A work
+    // out of view (beside the visitor, drawn huge if it were turned to) no larger than 256.
+    const work = stats.works.find((w) => w.id === 100 + i);
+    assert.equal(asked.length, 1, `one request for ${url}: ${asked}`);
+    if (work.inView) assert.equal(longOf(asked[0]), STEPS.find((step) => step >= work.drawn), `${url} asked for at ${longOf(asked[0])} px, drawn at ${work.drawn} px`);
+    else assert.ok(longOf(asked[0]) <= 256, `${url}, out of view, asked for at ${longOf(asked[0])} px`);
   }
   assert.deepEqual(page.requested.filter((r) => r.startsWith(elsewhere.split('?')[0])), [elsewhere], 'another host: as it is');
 
-  const stats = await page.evaluate(() => document.querySelector('canvas.scene-canvas').sceneProbe.textureStats());
   assert.equal(stats.works.length, 4);
   assert.ok(stats.works.filter((w) => w.onBucket).every((w) => w.texture <= 2048));
   assert.ok(stats.memory > 0 && stats.memory <= stats.budget);
@@ -93,9 +104,56 @@ test('a scene asks the bucket for small renditions, a work brought close for a l
   await page.waitForFunction(() => document.querySelector('canvas.scene-canvas').sceneProbe.textureStats().works.find((w) => w.id === 100).texture > 256);
   const near = (await page.evaluate(() => document.querySelector('canvas.scene-canvas').sceneProbe.textureStats())).works.find((w) => w.id === 100);
   assert.ok(near.drawn > 300, `drawn ${near.drawn}px`);
-  const larger = page.requested.filter((r) => r.startsWith(urls[0]) && /l_(512|1024|2048)\b/.test(processOf(r)));
+  const larger = page.requested.filter((r) => r.startsWith(urls[0]) && longOf(r) > longOf(page.requested.find((x) => x.startsWith(urls[0]))));
   assert.ok(larger.length, `a larger rendition was asked for: ${page.requested.filter((r) => r.startsWith(urls[0]))}`);
+  assert.ok(longOf(larger.at(-1)) >= near.drawn * 0.98 || longOf(larger.at(-1)) >= 1600, `the larger one covers ${near.drawn}px: ${larger}`);
   assert.ok(near.texture <= 1600, 'never larger than the original');
+  page.assertClean();
+});
+
+test('on a phone every work in view is asked for at once, the nearest first, before any work out of view', async () => {
+  // A hall of 30 works (it grows to hold them): from the entrance some are in view, most are
+  // not. The store's answers are held until the scene has asked for what it asks for at once.
+  const urls = [];
+  for (let i = 0; i < 30; i++) urls.push(storeObject(`users/1/exhibits/${run}-hall-${i}.png`, painting(400, 300, (i * 47) % 360)));
+  const page = await bucketPage({ reducedMotion: 'reduce', viewport: { width: 390, height: 844 }, context: { deviceScaleFactor: 2, isMobile: true, hasTouch: true } });
+  const held = [];
+  let hold = true;
+  await page.route(`${BUCKET_ORIGIN}/**`, (route) => (hold ? held.push(route) : route.continue()));
+  await page.goto(venue.url('/test'));
+  await page.waitForFunction(() => document.getElementById('app')?.dataset.drawn === 'exhibition_hall');
+  const exhibits = urls.map((url, i) => ({
+    id: 200 + i, number: i + 1, width: 1.6, height: 1.2, offset_x: 0, offset_y: 0, url, title: `作品 ${i + 1}`, stay_time: 1,
+  }));
+  await page.evaluate((list) => { window.__sceneTest.show('exhibition_hall', list); }, exhibits);
+  // What is asked for before any answer: no more comes while none has arrived.
+  for (let seen = -1; seen !== held.length;) {
+    seen = held.length;
+    await page.waitForTimeout(1000);
+  }
+  const atOnce = held.map((r) => r.request().url());
+  hold = false;
+  for (const r of held) await r.continue();
+  await page.waitForFunction(() => window.__sceneTest.scene.stats().pending === 0);
+
+  const shown = await page.evaluate(() => window.__sceneTest.scene.pictures());
+  const stats = await page.evaluate(() => window.__sceneTest.scene.textureStats());
+  const inView = shown.filter((p) => p.inView).map((p) => urls[p.id - 200]);
+  assert.ok(inView.length > 6, `more works in view than a browser's connections to one origin (${inView.length})`);
+  assert.ok(inView.length < urls.length, 'some works out of view');
+  const firstAsked = (url) => page.requested.findIndex((r) => r.startsWith(url));
+  for (const url of inView) assert.ok(atOnce.some((r) => r.startsWith(url)), `${url}, in view, asked for before any answer`);
+  const lastInView = Math.max(...inView.map(firstAsked));
+  const outOfView = urls.filter((u) => !inView.includes(u));
+  assert.ok(outOfView.every((u) => firstAsked(u) > lastInView), 'nothing out of view before everything in view');
+  // The nearest first: the work asked for first is drawn the largest of all.
+  const drawn = (url) => stats.works.find((w) => w.id === 200 + urls.indexOf(url)).drawn;
+  const first = urls.find((u) => firstAsked(u) === Math.min(...urls.map(firstAsked)));
+  assert.equal(drawn(first), Math.max(...inView.map(drawn)), 'the largest on screen first');
+  // And sharp as it is: each work in view shows a texture at least as large as it is drawn.
+  for (const p of shown.filter((x) => x.inView)) {
+    assert.ok(p.texture[0] >= p.drawn[0] * 0.98 && p.texture[1] >= p.drawn[1] * 0.98, `work ${p.id}: ${p.texture} for ${p.drawn}`);
+  }
   page.assertClean();
 });
 

@@ -14,8 +14,11 @@
 //                                             the same as the scene's texture loader uses
 //   STEPS, smallStep                          the few sizes pages ask for, so URLs repeat and cache
 
-export const STEPS = [256, 512, 1024, 2048];
-export const smallStep = STEPS[0];
+// A texture is asked for at the first step that covers its drawn size: a work seen from across
+// the hall on a phone covers some 50 device pixels, and 64 of them are a fifteenth of the bytes
+// of 256.
+export const STEPS = [64, 128, 256, 512, 1024, 2048];
+export const smallStep = 256;
 export const CARD_WIDTHS = [256, 512, 1024];
 
 // Read each time (a query of one element): a test or a tool may set the meta after the page's

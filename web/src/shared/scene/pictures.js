@@ -1,5 +1,5 @@
-// The pictures of the room shown: each exhibit's image (or its `source` canvas) fetched a few at
-// a time, the works in view first, and hung once it arrives; a picture that cannot be loaded
+// The pictures of the room shown: each exhibit's image (or its `source` canvas) fetched, every
+// work in view at once (the nearest first), the rest a few at a time, and hung once it arrives; a picture that cannot be loaded
 // hangs as a card with its title. Then the opening ceremony's cover above the gate.
 //
 //   const pictures = createPictures({ renderer, sharpener, maxTexture, geo, shown, aim, invalidate, onProgress })
@@ -9,7 +9,7 @@
 import { MeshBasicMaterial, Mesh } from 'three';
 import { fitPicture } from './layout.js';
 import { textCard, loadImageTexture, pictureTexture, safeImageUrl, isCanvas } from './textures.js';
-import { onBucket, renditionUrl, coverUrl, smallStep } from '../renditions.js';
+import { onBucket, renditionUrl, coverUrl } from '../renditions.js';
 import { t } from '../i18n.js';
 
 const LOADS_AT_ONCE = 6;
@@ -27,21 +27,22 @@ export function createPictures({ renderer, sharpener, maxTexture, geo, shown, ai
     return Math.min(maxTexture, Math.max(SMALLEST, Math.ceil(longer * TEXELS_A_METRE)));
   }
 
-  // What an exhibit's picture is asked for with, and whether it is on the bucket.
-  function request(view, signal) {
+  // What an exhibit's picture is asked for with, and whether it is on the bucket; step: the
+  // rendition's longer side, from the size it is drawn at.
+  function request(view, signal, step) {
     const exhibit = view.placement.exhibit;
     if (isCanvas(exhibit.source)) {
       return { bucket: false, job: Promise.resolve({ texture: pictureTexture(exhibit.source), aspect: exhibit.source.width / exhibit.source.height }) };
     }
-    // Pictures on the bucket come small first, and larger as the visitor comes near.
+    // Pictures on the bucket come at the size they are drawn at, and larger as the visitor comes near.
     if (onBucket(exhibit.url)) {
-      return { bucket: true, job: loadImageTexture(renditionUrl(exhibit.url, { long: smallStep }), { size: smallStep, cap: maxTexture }, signal) };
+      return { bucket: true, job: loadImageTexture(renditionUrl(exhibit.url, { long: step }), { size: step, cap: maxTexture }, signal) };
     }
     return { bucket: false, job: loadImageTexture(exhibit.url, { size: textureSize(view.placement), cap: maxTexture }, signal) };
   }
 
   // Hangs what arrived for one exhibit: its picture, or (loaded null) the card that says it is missing.
-  function hang(room, view, bucket, loaded) {
+  function hang(room, view, bucket, step, loaded) {
     const exhibit = view.placement.exhibit;
     const texture = loaded ? loaded.texture : failedCard(exhibit);
     room.bag.textures.push(texture);
@@ -56,7 +57,7 @@ export function createPictures({ renderer, sharpener, maxTexture, geo, shown, ai
     if (loaded) {
       sharpener.track(view, {
         id: exhibit.id, url: bucket ? exhibit.url : null, texture, centre: view.placement.centre, mesh: view.picture,
-        size: Math.max(size.width, size.height), apply: (next) => { material.map = next; },
+        size: Math.max(size.width, size.height), apply: (next) => { material.map = next; }, step,
       });
       counts.loaded++;
     } else counts.failed++;
@@ -65,23 +66,25 @@ export function createPictures({ renderer, sharpener, maxTexture, geo, shown, ai
 
   function loadWorks(room) {
     // The works in view come first, the nearest first, so that what the visitor sees is
-    // complete (and then sharp) before the works behind them are asked for.
+    // complete (and sharp) before the works behind them are asked for. Every work in view is
+    // asked for at once: the browser queues what its connections cannot carry yet and sends it
+    // as one frees, without waiting for this thread to have hung the pictures before.
     aim();
-    const views = sharpener.order(room.views.map((view) => ({
+    const works = sharpener.order(room.views.map((view) => ({
       view, centre: view.placement.centre, size: Math.max(view.placement.box.width, view.placement.box.height), mesh: view.picture,
-    }))).map((x) => x.view);
-    const total = views.length;
+    })));
+    const total = works.length;
     let done = 0;
     let next = 0;
     counts.pending = total;
     onProgress?.(0, total);
     const launch = () => {
-      while (next < total && next - done < LOADS_AT_ONCE) {
-        const view = views[next++];
-        const { bucket, job } = request(view, room.abort.signal);
+      while (next < total && (next - done < LOADS_AT_ONCE || works[next].inView)) {
+        const { item: { view }, step } = works[next++];
+        const { bucket, job } = request(view, room.abort.signal, step);
         const arrived = (loaded) => {
           if (shown() !== room) return loaded?.texture.dispose();
-          hang(room, view, bucket, loaded);
+          hang(room, view, bucket, step, loaded);
           done++;
           counts.pending = total - done;
           onProgress?.(done, total);

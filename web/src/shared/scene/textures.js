@@ -436,14 +436,15 @@ export function pictureTexture(source) {
 }
 
 // ------------------------------------------------------------------ pictures at the size seen
-// A picture on the venue's bucket arrives first as a small rendition (256 px on its longer
-// side: the whole room is there at once; the works in view first, the nearest first), then at
-// the size it is drawn at: the device pixels its corners span on screen, rounded up to one of a
-// few steps so that addresses repeat and cache, asked for at once (not step by step) and a few
-// at a time, the works that gain most first. Phones stop at 1,024
-// px, desktops at 2,048. Works that fall far away go back to the small version and their larger
-// textures are freed; when the estimate of texture memory would pass the budget, the works out
-// of view give theirs back first, so memory stays bounded whatever the number of works.
+// A picture on the venue's bucket is asked for at the size it is drawn at from where the
+// visitor stands when the room opens (the works in view first, the nearest first): the device
+// pixels its corners span on screen, rounded up to one of a few steps (64 to 2,048) so that
+// addresses repeat and cache. As the visitor comes nearer, a work is asked for again at its new
+// size, at once (not step by step) and a few at a time, the works that gain most first. Phones
+// stop at 1,024 px, desktops at 2,048. Works that fall far away go back to their first version
+// and their larger textures are freed; when the estimate of texture memory would pass the
+// budget, the works out of view give theirs back first, so memory stays bounded whatever the
+// number of works.
 
 const MIB = 1024 * 1024;
 const CORNERS = [[-0.5, -0.5], [0.5, -0.5], [-0.5, 0.5], [0.5, 0.5]];
@@ -503,6 +504,8 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
   function stepFor(drawn) {
     return STEPS.find((s) => s * SLACK >= drawn && s <= cap) ?? STEPS.filter((s) => s <= cap).pop();
   }
+  // Not drawn yet (a canvas without a size, a hidden page): the middle of the steps.
+  const firstStep = (drawn) => (drawn > 0 ? stepFor(drawn) : smallStep);
 
   function memory() {
     let bytes = 0;
@@ -591,10 +594,10 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
     for (const e of entries.values()) {
       if (!e.url) continue;
       const want = stepFor(e.drawn);
-      const have = e.large ? e.large.step : smallStep;
-      // Far away (drawn well under the small version, so that a step back and forth does not
-      // fetch it again and again): the small version is enough, whether in view or not.
-      if (e.large && e.drawn < smallStep * DROP_BELOW) drop(e);
+      const have = e.large ? e.large.step : e.step;
+      // Far away (drawn well under the first version, so that a step back and forth does not
+      // fetch it again and again): the first version is enough, whether in view or not.
+      if (e.large && e.drawn < e.step * DROP_BELOW) drop(e);
       else if (e.inView && want > have && !e.loading && !(e.full && e.full <= have) && e.failed !== want) {
         candidates.push({ e, want, gain: e.drawn / have });
       }
@@ -629,10 +632,13 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
   return {
     cap,
     budget,
-    track(key, { id, url, texture, centre: at, size, mesh, apply }) {
+    track(key, { id, url, texture, centre: at, size, mesh, apply, step = smallStep }) {
+      const smallSize = sizeOf(texture);
+      // The original is smaller than the step asked for: there is nothing larger to ask for.
+      const longer = Math.max(...smallSize);
       entries.set(key, {
-        key, id, url, small: texture, smallSize: sizeOf(texture), centre: at, size, mesh, apply: apply || (() => {}),
-        large: null, loading: 0, full: 0, failed: 0, drawn: 0, inView: false,
+        key, id, url, small: texture, smallSize, step, centre: at, size, mesh, apply: apply || (() => {}),
+        large: null, loading: 0, full: longer < step * 0.98 ? longer : 0, failed: 0, drawn: 0, inView: false,
       });
       // Only pictures that can be asked for at another size need watching.
       if (url) {
@@ -653,17 +659,22 @@ export function createSharpener({ renderer, camera, maxTexture, invalidate, phon
     check,
     /**
      * Pictures not yet shown, most needed first: those in view before the rest, the larger on
-     * screen (the nearer) first. items: [{ centre, size }] (metres); answers them reordered.
+     * screen (the nearer) first. items: [{ centre, size, mesh }] (metres); answers
+     * [{ item, inView, step }] in that order, step: the size to ask for first (its drawn size's;
+     * out of view, at most the middle step).
      */
     order(items) {
       const focal = look();
       const gauged = items.map((item) => {
         const g = { centre: item.centre, size: item.size, mesh: item.mesh, drawn: 0, inView: false };
         gaugeOne(g, focal);
-        return { item, g };
+        // A work out of view (beside or behind the visitor, where its distance alone would ask
+        // for a large one) comes no larger than the middle step, until it is turned to.
+        const step = g.inView ? firstStep(g.drawn) : Math.min(firstStep(g.drawn), smallStep);
+        return { item, inView: g.inView, drawn: g.drawn, step };
       });
-      gauged.sort((a, b) => (b.g.inView - a.g.inView) || (b.g.drawn - a.g.drawn));
-      return gauged.map((x) => x.item);
+      gauged.sort((a, b) => (b.inView - a.inView) || (b.drawn - a.drawn));
+      return gauged;
     },
     /** Per work: the texture now shown and its drawn size, in device pixels; the memory estimate. */
     stats() {
