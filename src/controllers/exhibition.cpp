@@ -212,13 +212,16 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
     auto exhibit = models::GetExhibit(*id, reads);
     if (exhibit && exhibit->ExhibitionId == exhibition->ID) work = std::move(*exhibit);
   }
-  auto head = ExhibitionHead(*exhibition, work ? &*work : nullptr, LangOf(request.rawQuery),
-                             request.headers.Get("Accept-Language").value_or(""));
+  Lang lang = LangOf(request.rawQuery);
+  auto head =
+      ExhibitionHead(*exhibition, work ? &*work : nullptr, lang, request.headers.Get("Accept-Language").value_or(""));
   auto page = RenderWithPreview(scenePage(*exhibition, req.Enter), head);
   if (!page) {
     LOG_ERROR("加载场景页面失败: ", page.error());
     return http::Answer::Error(404, "进入展览失败!");
   }
+  // A link that names no language gets its help line in the browser's.
+  page->byLanguage = lang == Lang::Auto;
   return std::move(*page);
 }
 

@@ -35,6 +35,7 @@ void writeFields(const Answer& a, ResponseWriter& writer) {
   if (a.disposition) writer.Header().Set("Content-Disposition", *a.disposition);
   if (a.cacheControl) writer.Header().Set("Cache-Control", *a.cacheControl);
   if (a.etag) writer.Header().Set("ETag", *a.etag);
+  if (a.byLanguage) writer.Header().Set("Vary", "Accept-Language");
 }
 
 }  // namespace
@@ -108,7 +109,7 @@ void Answer::WriteTo(ResponseWriter& writer, const Request& request) const {
   PackedAnswers::Packed packed;
   if (AcceptsGzip(request.headers)) packed = SharedPackedAnswers().Get(base::StableHash64(*body), *body);
   writeFields(*this, writer);
-  writer.Header().Set("Vary", "Accept-Encoding");
+  writer.Header().Set("Vary", byLanguage ? "Accept-Encoding, Accept-Language" : "Accept-Encoding");
   if (!packed) {
     writer.WriteHeader(status);
     writer.Write(*body);

@@ -30,6 +30,7 @@ struct Answer {
   std::optional<std::string> body;
   std::optional<std::string> cacheControl, etag;  // set by Shareable only
   bool framable = false;                          // a visitor page: ResponseWriter::AllowFraming
+  bool byLanguage = false;                        // the body follows the request's Accept-Language (Vary)
 
   // A JSON document labelled application/json.
   static Answer Json(int status, std::string document);

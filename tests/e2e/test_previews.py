@@ -275,6 +275,8 @@ def test_the_scene_pages_help_line_is_in_its_html_in_the_dictionarys_words(venue
     assert resp.status_code == 200
     line = HelpLine(resp.text)
     assert line.lang == lang
+    # A shared cache must not hand one browser's language to another.
+    assert ("Accept-Language" in resp.headers.get("Vary", "")) == ("lang=" not in query)
     assert set(line.words) == spans
     said = dictionary(lang)
     for (_, key), text in line.words.items():
