@@ -140,6 +140,19 @@ test('without OffscreenCanvas the page draws the room on its own thread, and it 
   await page.context().close();
 });
 
+test('pictures in view that never arrive do not keep the room unlit', async () => {
+  const page = await guardedPage(browser, { allow: [missingImage] });
+  // On the page's own thread, where the test can hold the pictures' requests.
+  await page.addInitScript(() => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; });
+  await page.route(/\/work-\d+\.png/, () => {}); // never answered
+  await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1`));
+  await page.waitForFunction(() => performance.getEntriesByName('scene:first-frame').length === 1);
+  await page.waitForFunction(() => document.querySelector('canvas.scene-canvas').sceneProbe.programs().some((p) => p.startsWith('lambert')));
+  const stats = await page.evaluate(() => document.querySelector('canvas.scene-canvas').sceneProbe.stats());
+  assert.ok(stats.pending > 0, `the pictures are still on their way (${JSON.stringify(stats)})`);
+  await page.context().close();
+});
+
 test('the catalogue works by keyboard: panel texts, a like and an offer land in the database', async () => {
   const page = await guardedPage(browser, { allow: [missingImage] });
   await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1`));

@@ -196,16 +196,23 @@ export function createScene(container, options = {}) {
 
     // The room is drawn at once, with its pictures still blank, so it appears before any image
     // has arrived; pictures then come in one by one. A hidden page draws on its first frame.
+    // The lit programs are compiled once the pictures in view are hung (warmup.js).
     const current = room;
     const unlit = unlitFirst({ renderer, scene, camera, roots: [room.built.group, ...room.views.map((v) => v.group)], geometry: geo.plane, look: lookOf(k), bag: room.bag });
+    let inView;
+    const hung = new Promise((resolve) => { inView = resolve; });
+    const drawn = (f) => {
+      loop.afterDraw(f);
+      invalidate();
+    };
     const shown = new Promise((resolve) => loop.afterDraw(() => {
       performance.mark('scene:first-frame', { detail: k });
-      if (!disposed) unlit.lightLater(() => room !== current, invalidate);
+      if (!disposed) unlit.lightLater(() => room !== current, invalidate, { hung, drawn });
       resolve();
     }));
     if (document.hidden || !container.clientWidth) invalidate();
     else loop.draw();
-    pictures.load(room);
+    inView(pictures.load(room));
     return shown;
   }
 

@@ -5,7 +5,9 @@
 //   const pictures = createPictures({ renderer, sharpener, maxTexture, geo, shown, aim, invalidate, onProgress })
 //     shown() -> the room shown now (a picture arriving for another is thrown away)
 //     aim()   puts the camera at the visitor's pose, for the order of the works in view
-//   pictures.load(room)    pictures.counts: { loaded, failed, pending }   pictures.reset()
+//   pictures.load(room) -> Promise   settles once every work in view when the room opened, and
+//                          the cover, is hung (or shown as missing, or the room is gone)
+//   pictures.counts: { loaded, failed, pending }   pictures.reset()
 import { MeshBasicMaterial, Mesh } from 'three';
 import { fitPicture } from './layout.js';
 import { textCard, loadImageTexture, pictureTexture, safeImageUrl, isCanvas } from './textures.js';
@@ -76,13 +78,18 @@ export function createPictures({ renderer, sharpener, maxTexture, geo, shown, ai
     const total = works.length;
     let done = 0;
     let next = 0;
+    let waiting = works.filter((w) => w.inView).length;
+    let seen;
+    const hung = new Promise((resolve) => { seen = resolve; });
+    if (!waiting) seen();
     counts.pending = total;
     onProgress?.(0, total);
     const launch = () => {
       while (next < total && (next - done < LOADS_AT_ONCE || works[next].inView)) {
-        const { item: { view }, step } = works[next++];
+        const { item: { view }, step, inView } = works[next++];
         const { bucket, job } = request(view, room.abort.signal, step);
         const arrived = (loaded) => {
+          if (inView && --waiting === 0) seen();
           if (shown() !== room) return loaded?.texture.dispose();
           hang(room, view, bucket, step, loaded);
           done++;
@@ -94,6 +101,7 @@ export function createPictures({ renderer, sharpener, maxTexture, geo, shown, ai
       }
     };
     launch();
+    return hung;
   }
 
   // The opening ceremony's cover, in a gilt rim above the gate; nothing hangs there when the
@@ -103,8 +111,8 @@ export function createPictures({ renderer, sharpener, maxTexture, geo, shown, ai
     if (cover.source) job = Promise.resolve({ texture: pictureTexture(cover.source), aspect: cover.source.width / cover.source.height });
     // The page's own <img> of the cover asks for this same address in the same CORS mode.
     else if (safeImageUrl(cover.url)) job = loadImageTexture(coverUrl(cover.url), { size: maxTexture, cap: maxTexture }, room.abort.signal);
-    else return;
-    job.then(({ texture, aspect }) => {
+    else return undefined;
+    return job.then(({ texture, aspect }) => {
       if (shown() !== room) return texture.dispose();
       room.bag.textures.push(texture);
       const mat = new MeshBasicMaterial({ map: texture });
@@ -129,8 +137,8 @@ export function createPictures({ renderer, sharpener, maxTexture, geo, shown, ai
       counts.failed = 0;
     },
     load(room) {
-      loadWorks(room);
-      if (room.built.cover) loadCover(room, room.built.cover);
+      const works = loadWorks(room);
+      return Promise.all([works, room.built.cover && loadCover(room, room.built.cover)]);
     },
   };
 }
