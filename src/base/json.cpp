@@ -53,14 +53,35 @@ size_t utf8Length(std::string_view s, size_t i, unsigned& code) {
   return n;
 }
 
+size_t plainPrefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// head, s and tail (each end at most two bytes) appended as one piece: one growth of the
+// string at most, and one copy of s.
+void appendFramed(std::string& out, std::string_view head, std::string_view s, std::string_view tail) {
+  size_t at = out.size();
+  out.resize(at + head.size() + s.size() + tail.size());
+  char* q = out.data() + at;
+  for (char c : head) *q++ = c;
+  if (!s.empty()) std::memcpy(q, s.data(), s.size());
+  q += s.size();
+  for (char c : tail) *q++ = c;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+  size_t plain = plainPrefix(s);
+  // Most texts (addresses, names, numbers written as text) need no escape: one copy.
+  if (plain == s.size()) return appendFramed(out, "\"", s, "\"");
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t start = 0;  // bytes from start to i are copied unchanged
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = plain; i < s.size();) {
     while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
     if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);

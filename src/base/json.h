@@ -13,6 +13,7 @@
 // member as it was (null empties a list or an optional).
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -98,12 +99,23 @@ bool Append(std::string& out, const T& v) {
   } else {
     static_assert(Described<T>, "no JSON form for this type");
     out += '{';
-    bool first = true;
+    // A record's keys, each as it is written after a comma (`,"key":`), made once per type
+    // (and never destroyed: a thread may still write an answer while the process exits).
+    static const std::vector<std::string>& keys = *[] {
+      auto* written = new std::vector<std::string>;
+      ForEachField<T>([&](const auto& f) {
+        std::string key = ",";
+        AppendString(key, f.key);
+        key += ':';
+        written->push_back(std::move(key));
+      });
+      return written;
+    }();
+    size_t i = 0;
     return ForEachFieldWhile<T>([&](const auto& f) {
-             if (!first) out += ',';
-             first = false;
-             AppendString(out, f.key);
-             out += ':';
+             const std::string& key = keys[i];
+             out.append(key.data() + (i == 0), key.size() - (i == 0));  // no comma before the first
+             ++i;
              return Append(out, v.*(f.member));
            }) &&
            (out += '}', true);
@@ -112,8 +124,13 @@ bool Append(std::string& out, const T& v) {
 
 template <class T>
 std::optional<std::string> Encode(const T& v) {
+  // The last text of this type, plus an eighth, is the room the next one starts with: an
+  // answer is written without growing its string again and again.
+  static thread_local size_t room = 0;
   std::string out;
+  out.reserve(room);
   if (!Append(out, v)) return std::nullopt;
+  room = std::min<size_t>(out.size() + out.size() / 8, 64 * 1024);
   return out;
 }
 

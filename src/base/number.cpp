@@ -48,6 +48,43 @@ std::string FixedText(const ShortestDecimal& d) {
   return out;
 }
 
+namespace {
+
+// A float that few decimals write exactly enough (1.5, 0.75, 0.1: most sizes and offsets),
+// found by trying one decimal, then two, up to six: the first count whose nearest value reads
+// back as the same float gives the fewest digits, and of those the nearest, which is what
+// the shortest form is. v × 10^k is exact in a double (24 bits times 5^k's 14 at most), and the
+// read-back (a division, then the float) was checked against std::to_chars for every float
+// this takes. False when it takes none, as for an integral value or one beyond its range.
+bool appendFewDecimals(std::string& out, float f) {
+  static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  float a = std::fabs(f);
+  if (!(a >= 1e-3f && a < 8388608.0f)) return false;  // from 2^23 on every float is integral
+  for (int k = 1; k <= 6; ++k) {
+    double n = std::nearbyint(static_cast<double>(a) * kPow10[k]);
+    if (static_cast<float>(n / kPow10[k]) != a) continue;
+    auto digits = static_cast<int64_t>(n);
+    if (digits % 10 == 0) return false;  // fewer decimals would have read back already
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, digits);
+    int nd = static_cast<int>(r.ptr - buf);
+    if (std::signbit(f)) out += '-';
+    if (nd > k) {
+      out.append(buf, static_cast<size_t>(nd - k));
+      out += '.';
+      out.append(buf + (nd - k), static_cast<size_t>(k));
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(k - nd), '0');
+      out.append(buf, static_cast<size_t>(nd));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void AppendFixed(std::string& out, double v, bool single) {
   // An integral value below 2^24 (a float) or 2^53 (a double) is its own shortest form: every
   // integer there is exact and its neighbours lie within one, so no shorter digits read back
@@ -63,6 +100,7 @@ void AppendFixed(std::string& out, double v, bool single) {
     out.append(buf, static_cast<size_t>(r.ptr - buf));
     return;
   }
+  if (single && appendFewDecimals(out, static_cast<float>(v))) return;
   char buf[64];
   auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

@@ -37,8 +37,8 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// A head that has not ended within this many bytes is not HTTP we read: 400. Below it, a
-// head past the configured limit is read and dropped without keeping it, then answered 431.
+// A head past the configured limit is read and dropped without keeping it, then answered
+// 431; one that has not ended within this many bytes gets its 431 there, unread to its end.
 constexpr size_t kHeadCeiling = 1 << 20;
 constexpr size_t kChunkBytes = 64 * 1024;
 // The most of a file sent to one connection before the other connections' work runs.

@@ -235,3 +235,35 @@ TEST(JsonEncode, FixedFormIsTheShortestDigitsLaidOut) {
     }
   }
 }
+
+// A float with few decimals is laid out without std::to_chars; every float in stretches where
+// that path starts, ends or meets ties (2097152.25 lies halfway between two one-decimal
+// values, and its float's neighbours are a quarter away) reads as the shortest digits.
+TEST(JsonEncode, FewDecimalsAreTheShortestDigitsLaidOut) {
+  for (float from : {0.0009f, 0.1f, 1.5f, 0.75f, 12345.678f, 2097152.0f, 8388000.0f}) {
+    uint32_t start;
+    std::memcpy(&start, &from, sizeof start);
+    for (uint32_t b = start; b < start + (1u << 17); ++b) {
+      float f;
+      std::memcpy(&f, &b, sizeof f);
+      for (float v : {f, -f}) {
+        std::string fast;
+        base::AppendFixed(fast, v, true);
+        ASSERT_EQ(fast, base::FixedText(base::Shortest(v, true))) << v;
+      }
+    }
+  }
+}
+
+namespace {
+struct OddKeys {
+  int64_t a = 1, b = 2;
+  static constexpr auto Fields() { return std::tuple{Field{"a<b", &OddKeys::a}, Field{"q\"", &OddKeys::b}}; }
+};
+}  // namespace
+
+// A record's keys are written once per type and kept; they are escaped as any text is.
+TEST(JsonEncode, KeysAreEscapedAsText) {
+  EXPECT_EQ(Encode(OddKeys{}).value(), R"({"a\u003cb":1,"q\"":2})");
+  EXPECT_EQ(Encode(std::vector<OddKeys>(2)).value(), R"([{"a\u003cb":1,"q\"":2},{"a\u003cb":1,"q\"":2}])");
+}
