@@ -138,7 +138,9 @@ TEST(WorkersCallAsync, RefusesAsTheBlockingCallDoes) {
       workers.Stop();
     } else {
       occupy(workers, release);
-      if (c.fillQueue) ASSERT_TRUE(workers.Post([] {}));
+      if (c.fillQueue) {
+        ASSERT_TRUE(workers.Post([] {}));
+      }
     }
     std::atomic<bool> ran{false};
     auto start = Clock::now();
