@@ -95,6 +95,15 @@ void RevokeToken(const http::Request& request) {
   cache::RevokeToken(denyKey(*token, *claims), claims->ExpiresAt);
 }
 
+boost::asio::awaitable<void> RevokeTokenAsync(const http::Request& request) {
+  auto token = request.Cookie(kTokenCookie);
+  if (!token || token->empty()) co_return;
+  auto claims = ParseJWT(*token);
+  if (!claims) co_return;
+  const std::string key = denyKey(*token, *claims);
+  (void)co_await cache::RevokeTokenAsync(key, claims->ExpiresAt);
+}
+
 http::Answer Relogin(const http::Request& request) {
   return http::Answer::Redirect("/user/login").WithCookie(ClearedSessionCookie(request));
 }

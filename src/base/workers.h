@@ -23,11 +23,21 @@
 //
 //   static base::Workers mailer({.name = "mail", .threads = 4, .maxQueued = 16});
 //   auto sent = mailer.Call<base::Expected<void>>([=] { return Send(...); }, 60s);
+//
+// A coroutine on an event loop awaits the same call instead, without holding its thread: it
+// waits on a timer of its own loop and is resumed there when the call has finished.
+//
+//   std::move_only_function<base::Expected<void>()> job = [=] { return Send(...); };
+//   auto sent = co_await mailer.CallAsync<base::Expected<void>>(std::move(job), 60s);
+//
+// (The job is named before the await: GCC 12 destroys a temporary of an await's expression
+// twice, and a job is rarely trivial to destroy.)
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +46,13 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.h"
 
@@ -110,6 +127,85 @@ class Workers {
     }
     if (!slot->result) return Fail(name_ + ": the call failed with an exception");
     return std::move(*slot->result);
+  }
+
+  // Call for a coroutine on an event loop: `fn` runs on one of the threads and the coroutine,
+  // meanwhile suspended on a timer of its own loop, is resumed there with the result. The
+  // same refusals as Call: at once when the threads are stopped or the queue is full, and
+  // "no answer within" once `deadline` has passed (a call not yet started then never runs;
+  // one running finishes and its result is dropped). An exception that `fn` throws is thrown
+  // again in the coroutine. A coroutine that goes before the call ends (its wait cancelled,
+  // or its frame destroyed with its loop) leaves the call behind: nothing is posted to its
+  // loop afterwards, and what the call holds is freed on the thread that finishes it.
+  template <class T>
+  boost::asio::awaitable<Expected<T>> CallAsync(std::move_only_function<T()> fn, std::chrono::milliseconds deadline) {
+    struct Slot {
+      std::mutex mu;
+      std::optional<T> result;
+      std::exception_ptr thrown;
+      bool finished = false, abandoned = false;
+      std::function<void()> wake;  // wakes the waiting coroutine on its loop; empty once it left
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    // Shared with the waker, which may be run by the loop after the coroutine is gone.
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+    auto slot = std::make_shared<Slot>();
+    slot->wake = [executor, weak = std::weak_ptr(timer)] {
+      boost::asio::post(executor, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    };
+    // The coroutine leaves on every way out, a frame destroyed while it waits included; a
+    // call that finishes later finds no one to wake.
+    struct Leave {
+      Slot& slot;
+      ~Leave() {
+        std::lock_guard lock(slot.mu);
+        slot.abandoned = true;
+        slot.wake = nullptr;
+      }
+    };
+    Taken taken = post([slot, fn = std::move(fn)]() mutable {
+      {
+        std::lock_guard lock(slot->mu);
+        if (slot->abandoned) return;
+      }
+      std::optional<T> result;
+      std::exception_ptr thrown;
+      try {
+        result.emplace(fn());
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(result);
+      slot->thrown = std::move(thrown);
+      slot->finished = true;
+      // Under the lock: the coroutine cannot leave, nor its loop go, in between.
+      if (slot->wake) slot->wake();
+    });
+    if (taken == Taken::stopped) co_return Fail(name_ + ": stopped");
+    if (taken == Taken::full) co_return Fail(name_ + ": busy, too many calls waiting");
+    Leave leave{*slot};
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    timer->expires_at(until);
+    for (;;) {
+      boost::system::error_code ec;
+      co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      bool finished;
+      {
+        std::lock_guard lock(slot->mu);
+        finished = slot->finished;
+      }
+      if (finished) break;  // what the thread wrote before it said so is read safely from here on
+      boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+        co_return Fail(name_ + ": the wait was cancelled");
+      if (std::chrono::steady_clock::now() >= until)
+        co_return Fail(name_ + ": no answer within " + std::to_string(deadline.count()) + " ms");
+    }
+    if (slot->thrown) std::rethrow_exception(slot->thrown);
+    co_return std::move(*slot->result);
   }
 
   // Running tasks finish; queued ones are dropped by Join.

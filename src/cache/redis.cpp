@@ -424,6 +424,140 @@ boost::asio::awaitable<std::optional<bool>> TokenRevokedAsync(std::string_view i
   co_return reply->integer != 0;
 }
 
+namespace {
+
+// One command on the caller's loop; a store not set up fails as the blocking forms do.
+boost::asio::awaitable<base::Expected<Reply>> doOnLoop(std::span<const std::string_view> cmd) {
+  auto store = client();
+  if (!store) co_return std::unexpected(notSetUp());
+  co_return co_await store->Loop().Do(cmd);
+}
+
+// A reply that is the server's error counts as a failure (SET, GET).
+base::Expected<Reply> noErrorReply(base::Expected<Reply> reply) {
+  if (reply && reply->kind == Reply::Kind::Error) return base::Fail(reply->text);
+  return reply;
+}
+
+// takePerMinute on the caller's loop.
+boost::asio::awaitable<Allowance> takePerMinuteAsync(int64_t Settings::*perMinute, std::string_view prefix,
+                                                     std::string_view who) {
+  int64_t bound;
+  {
+    std::lock_guard lock(gClientMu);
+    bound = gLimits.*perMinute;
+  }
+  if (bound <= 0) co_return Allowance::Allowed;
+  const std::string key = std::string(prefix).append(who);
+  const std::string limit = std::to_string(bound), window = "60";
+  const std::string_view args[] = {limit, window};
+  co_return co_await runLimitAsync(kWindowTryScript, key, "", args, "获取数据失败: %s\n");
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> CreateVerificationCodeAsync(std::string_view email, std::string_view code) {
+  const std::string key = codeKey(email), attempts = attemptsKey(email);
+  const std::string life = std::to_string(kVerificationCodeSeconds);
+  const std::string_view multi[] = {"MULTI"}, set[] = {"SET", key, code}, expire[] = {"EXPIRE", key, life},
+                         del[] = {"DEL", attempts}, exec[] = {"EXEC"};
+  const LoopRedis::Command commands[] = {multi, set, expire, del, exec};
+  auto store = client();
+  base::Expected<Reply> reply = std::unexpected(notSetUp());
+  if (store) reply = co_await store->Loop().Pipeline(commands);
+  // As MultiGet: an error inside the reply of EXEC is the failure.
+  if (reply)
+    for (const Reply& e : reply->elements)
+      if (e.kind == Reply::Kind::Error) {
+        reply = base::Fail(e.text);
+        break;
+      }
+  if (!reply) {
+    LOG_ERRORF("创建数据失败: %s\n", reply.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<CodeCheck> CheckVerificationCodeAsync(std::string_view email, std::string_view given) {
+  const std::string key = codeKey(email), attempts = attemptsKey(email);
+  const std::string life = std::to_string(kVerificationCodeSeconds);
+  const std::string limit = std::to_string(kMaxVerificationAttempts);
+  const std::string day = "failed_tries_day:" + std::string(email);
+  int64_t cap;
+  {
+    std::lock_guard lock(gClientMu);
+    cap = gLimits.FailedTriesPerDay;
+  }
+  const std::string daily = std::to_string(std::max<int64_t>(cap, 0));
+  const std::string_view cmd[] = {"EVAL", kCheckScript, "3", key, attempts, day, given, life, limit, daily};
+  base::Expected<Reply> reply = integer(co_await doOnLoop(cmd));
+  if (!reply) {
+    LOG_ERRORF("获取数据失败: %s\n", reply.error());
+    co_return CodeCheck::Failed;
+  }
+  if (reply->integer == 1) co_return CodeCheck::Match;
+  if (reply->integer == -1) co_return CodeCheck::Wrong;
+  if (reply->integer == -2) co_return CodeCheck::Capped;
+  co_return CodeCheck::Missing;
+}
+
+boost::asio::awaitable<Allowance> TakeCodeRequestAsync(std::string_view email) {
+  Settings limits;
+  {
+    std::lock_guard lock(gClientMu);
+    limits = gLimits;
+  }
+  if (limits.CodeInterval <= 0 && limits.CodesPerHour <= 0) co_return Allowance::Allowed;
+  const std::string recent = "code_request_recent:" + std::string(email);
+  const std::string hour = "code_request_hour:" + std::string(email);
+  const std::string interval = std::to_string(std::max<int64_t>(limits.CodeInterval, 0));
+  const std::string hourly = std::to_string(std::max<int64_t>(limits.CodesPerHour, 0));
+  const std::string_view args[] = {interval, hourly};
+  co_return co_await runLimitAsync(kCodeRequestScript, recent, hour, args, "创建数据失败: %s\n");
+}
+
+boost::asio::awaitable<Allowance> TakeClientTryAsync(std::string_view clientAddress) {
+  co_return co_await takePerMinuteAsync(&Settings::ClientTriesPerMinute, "client_tries:", clientAddress);
+}
+
+boost::asio::awaitable<Allowance> TakeStsRequestAsync(std::string_view user) {
+  co_return co_await takePerMinuteAsync(&Settings::StsRequestsPerMinute, "sts_requests:", user);
+}
+
+boost::asio::awaitable<std::optional<std::string>> GetKeptAsync(std::string_view key) {
+  const std::string_view cmd[] = {"GET", key};
+  base::Expected<Reply> reply = noErrorReply(co_await doOnLoop(cmd));
+  if (!reply) {
+    LOG_ERRORF("获取数据失败: %s\n", reply.error());
+    co_return std::nullopt;
+  }
+  if (reply->kind != Reply::Kind::String) co_return std::nullopt;
+  co_return std::move(reply->text);
+}
+
+boost::asio::awaitable<bool> KeepAsync(std::string_view key, std::string_view value, int64_t seconds) {
+  const std::string ex = std::to_string(seconds);
+  const std::string_view cmd[] = {"SET", key, value, "EX", ex};
+  base::Expected<Reply> reply = noErrorReply(co_await doOnLoop(cmd));
+  if (!reply) {
+    LOG_ERRORF("创建数据失败: %s\n", reply.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<bool> RevokeTokenAsync(std::string_view id, int64_t expiresAt) {
+  const std::string key = "revoked_token:" + std::string(id), at = std::to_string(expiresAt);
+  const std::string_view cmd[] = {"SET", key, "1", "EXAT", at};
+  base::Expected<Reply> reply = noErrorReply(co_await doOnLoop(cmd));
+  if (!reply) {
+    LOG_ERRORF("创建数据失败: %s\n", reply.error());
+    co_return false;
+  }
+  co_return true;
+}
+
 void Close() {
   auto store = client();
   base::Expected<void> result = store ? store->Close() : std::unexpected(notSetUp());

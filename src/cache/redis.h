@@ -140,6 +140,18 @@ bool RevokeToken(std::string_view id, int64_t expiresAt);
 std::optional<bool> TokenRevoked(std::string_view id);
 boost::asio::awaitable<std::optional<bool>> TokenRevokedAsync(std::string_view id);
 
+// The sign-in's, the upload credentials' and the sign-out's steps awaited on the caller's
+// event loop: the same keys, limits, answers and log lines as the blocking forms above. The
+// arguments must outlive the await.
+boost::asio::awaitable<bool> CreateVerificationCodeAsync(std::string_view email, std::string_view code);
+boost::asio::awaitable<CodeCheck> CheckVerificationCodeAsync(std::string_view email, std::string_view given);
+boost::asio::awaitable<Allowance> TakeCodeRequestAsync(std::string_view email);
+boost::asio::awaitable<Allowance> TakeClientTryAsync(std::string_view client);
+boost::asio::awaitable<Allowance> TakeStsRequestAsync(std::string_view user);
+boost::asio::awaitable<std::optional<std::string>> GetKeptAsync(std::string_view key);
+boost::asio::awaitable<bool> KeepAsync(std::string_view key, std::string_view value, int64_t seconds);
+boost::asio::awaitable<bool> RevokeTokenAsync(std::string_view id, int64_t expiresAt);
+
 // Shut-down: closes the pool (failure logged "关闭redis pool失败: %s\n"), then logs
 // "Redis关闭.". Every later operation fails.
 void Close();

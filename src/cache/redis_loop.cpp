@@ -1,7 +1,9 @@
 #include "cache/redis_loop.h"
 
+#include <arpa/inet.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 struct LoopRedis::State {
   RedisConfig config;
   std::string dialPrefix;  // "dial tcp <address>: ", as the blocking client's connect errors
+  // The configured host as a numeric address, looked up once when the store is made: hiredis
+  // looks a name up with a blocking call, which must never hold a loop. Empty when the host
+  // is numeric already or the name did not resolve then (each connect then looks it up).
+  std::string resolvedHost;
   std::atomic<bool> closed{false};
   // hiredis writes with write(): unless the process ignores SIGPIPE (the venue does), each
   // write holds the signal back.
@@ -76,7 +82,8 @@ class Link : public std::enable_shared_from_this<Link> {
     const RedisConfig& config = state->config;
     auto hp = detail::SplitAddress(config.Address);
     if (!hp) return base::Fail(state->dialPrefix + hp.error().message);
-    redisAsyncContext* c = redisAsyncConnect(hp->host.c_str(), hp->port);
+    const std::string& host = state->resolvedHost.empty() ? hp->host : state->resolvedHost;
+    redisAsyncContext* c = redisAsyncConnect(host.c_str(), hp->port);
     if (c == nullptr) return base::Fail(state->dialPrefix + "cannot allocate a connection");
     if (c->err) {
       std::string text = state->dialPrefix + detail::LowerFirst(c->errstr);
@@ -285,8 +292,31 @@ std::shared_ptr<Link> linkFor(const boost::asio::any_io_executor& executor,
 
 }  // namespace
 
+namespace {
+
+// The numeric address of a host name, its first for a stream socket; empty for a host that is
+// numeric already or does not resolve.
+std::string numericAddress(const std::string& host) {
+  in6_addr ignored{};
+  if (host.empty() || inet_pton(AF_INET, host.c_str(), &ignored) == 1 ||
+      inet_pton(AF_INET6, host.c_str(), &ignored) == 1)
+    return "";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return "";
+  char text[NI_MAXHOST] = {};
+  int r = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  freeaddrinfo(found);
+  return r == 0 ? std::string(text) : "";
+}
+
+}  // namespace
+
 LoopRedis::LoopRedis(RedisConfig config) : state_(std::make_shared<State>()) {
   state_->dialPrefix = "dial tcp " + config.Address + ": ";
+  if (auto hp = detail::SplitAddress(config.Address)) state_->resolvedHost = numericAddress(hp->host);
   state_->config = std::move(config);
   struct sigaction current {};
   sigaction(SIGPIPE, nullptr, &current);

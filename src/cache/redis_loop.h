@@ -9,6 +9,9 @@
 // one thread (the listener's loops, base::Wait's); the connection is only touched there and
 // ends with its loop.
 //
+// The configured host is looked up once, when the store is made (at start-up), and every
+// loop connects to the address found then, so that no name is looked up on a loop.
+//
 //   cache::LoopRedis redis(config);
 //   std::array<std::string_view, 2> get{"GET", key};  // named: GCC 12 cannot build a braced list in an await
 //   base::Expected<cache::Reply> reply = co_await redis.Do(get);

@@ -20,21 +20,29 @@ constexpr int64_t kStsReuseSeconds = 20 * 60;
 
 }  // namespace
 
-http::Answer AliyunSts(const auth::JWTCustomClaims& claims) {
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<http::Answer> AliyunSts(const auth::JWTCustomClaims& claims) {
   const std::string user = std::to_string(claims.UserId);
-  if (cache::TakeStsRequest(user) == cache::Allowance::Limited) {
+  if (co_await cache::TakeStsRequestAsync(user) == cache::Allowance::Limited) {
     LOG_WARNINGF("获取sts令牌过于频繁，用户(%s)", claims.Email);
-    return http::Answer::Error(429, "获取上传权限过于频繁，请稍后再试!");
+    co_return http::Answer::Error(429, "获取上传权限过于频繁，请稍后再试!");
   }
   const std::string kept = "sts_credentials:" + objectstore::CredentialScope() + ":" + user;
-  if (auto text = cache::GetKept(kept)) {
+  if (auto text = co_await cache::GetKeptAsync(kept)) {
     objectstore::AliyunStsResponse credentials;
-    if (http::JsonParse(*text, credentials)) return http::Answer::Of(credentials);
+    if (http::JsonParse(*text, credentials)) co_return http::Answer::Of(credentials);
   }
-  auto credentials = objectstore::GenerateStsToken(claims.Email, claims.UserId);
-  if (!credentials) return http::Answer::Error(403, "获取上传权限失败");
-  if (auto text = base::json::Encode(*credentials)) cache::Keep(kept, *text, kStsReuseSeconds);
-  return http::Answer::Of(*credentials);
+  auto credentials = co_await objectstore::GenerateStsTokenAsync(claims.Email, claims.UserId);
+  if (!credentials) co_return http::Answer::Error(403, "获取上传权限失败");
+  if (auto text = base::json::Encode(*credentials)) (void)co_await cache::KeepAsync(kept, *text, kStsReuseSeconds);
+  co_return http::Answer::Of(*credentials);
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace controllers

@@ -50,25 +50,39 @@ bool add(models::EngagementDelta& d, const EngagementEntry& e) {
 }
 
 // The range asked for, with the defaults filled in from the database's date.
-std::optional<std::pair<std::string, std::string>> rangeOf(const EngagementRangeRequest& req) {
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> rangeOf(const EngagementRangeRequest& req) {
   std::string to = req.To, from = req.From;
   if (to.empty()) {
-    auto today = models::DatabaseDate(0);
-    if (!today) return LOG_ERROR("数据库获取日期失败: ", today.error()), std::nullopt;
+    auto today = co_await models::DatabaseDateAsync(0);
+    if (!today) {
+      LOG_ERROR("数据库获取日期失败: ", today.error());
+      co_return std::nullopt;
+    }
     to = *today;
   }
   if (from.empty()) {
     if (req.To.empty()) {
-      auto weekAgo = models::DatabaseDate(6);
-      if (!weekAgo) return LOG_ERROR("数据库获取日期失败: ", weekAgo.error()), std::nullopt;
+      auto weekAgo = co_await models::DatabaseDateAsync(6);
+      if (!weekAgo) {
+        LOG_ERROR("数据库获取日期失败: ", weekAgo.error());
+        co_return std::nullopt;
+      }
       from = *weekAgo;
     } else {
       from = to;
     }
   }
-  if (from > to) return std::nullopt;
-  return std::pair{from, to};
+  if (from > to) co_return std::nullopt;
+  co_return std::pair{from, to};
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 const char* roomName(int64_t room) {
   switch (room) {
@@ -136,24 +150,34 @@ boost::asio::awaitable<http::Answer> RecordEngagement(const http::Request& reque
 
 namespace {
 
-std::optional<WorksResponse> works(const EngagementRangeRequest& req, const models::Exhibition& e) {
-  auto range = rangeOf(req);
-  if (!range) return std::nullopt;
-  auto rows = models::GetWorkEngagements(e.ID, range->first, range->second);
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<std::optional<WorksResponse>> works(const EngagementRangeRequest& req,
+                                                           const models::Exhibition& e) {
+  auto range = co_await rangeOf(req);
+  if (!range) co_return std::nullopt;
+  auto rows = co_await models::GetWorkEngagementsAsync(e.ID, range->first, range->second);
   if (!rows) {
     LOG_ERROR("数据库获取作品关注度失败: ", rows.error());
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return WorksResponse{static_cast<int64_t>(e.ID), range->first, range->second, std::move(*rows)};
+  co_return WorksResponse{static_cast<int64_t>(e.ID), range->first, range->second, std::move(*rows)};
 }
 
 }  // namespace
 
-http::Answer GetExhibitEngagement(const EngagementRangeRequest& req, const models::Exhibition& e) {
-  auto answer = works(req, e);
-  if (!answer) return http::Answer::Error(400, "获取作品关注度失败!");
-  return http::Answer::Of(*answer);
+boost::asio::awaitable<http::Answer> GetExhibitEngagement(const EngagementRangeRequest& req,
+                                                          const models::Exhibition& e) {
+  auto answer = co_await works(req, e);
+  if (!answer) co_return http::Answer::Error(400, "获取作品关注度失败!");
+  co_return http::Answer::Of(*answer);
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 std::string CsvCell(std::string_view text) {
   std::string cell(text);
@@ -169,9 +193,15 @@ std::string CsvCell(std::string_view text) {
   return quoted + "\"";
 }
 
-http::Answer ExportExhibitEngagement(const EngagementRangeRequest& req, const models::Exhibition& e) {
-  auto answer = works(req, e);
-  if (!answer) return http::Answer::Error(400, "导出作品关注度失败!");
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<http::Answer> ExportExhibitEngagement(const EngagementRangeRequest& req,
+                                                             const models::Exhibition& e) {
+  auto answer = co_await works(req, e);
+  if (!answer) co_return http::Answer::Error(400, "导出作品关注度失败!");
   std::string csv = "\xEF\xBB\xBF";  // the byte-order mark by which spreadsheet programs know UTF-8
   csv += "展厅,展位,作品,图片,浏览,停留秒数,平均停留秒数,打开详情,开始收听,完整收听,打开媒体,出价次数,最高出价\r\n";
   for (const models::WorkEngagement& w : answer->Works) {
@@ -189,7 +219,10 @@ http::Answer ExportExhibitEngagement(const EngagementRangeRequest& req, const mo
   a.disposition = "attachment; filename=\"exhibition-" + std::to_string(e.ID) + "-works-" + answer->From + "-to-" +
                   answer->To + ".csv\"";
   a.body = std::move(csv);
-  return a;
+  co_return a;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace controllers

@@ -59,9 +59,11 @@ bool SaneRange(const EngagementRangeRequest& req);
 // today's totals in one statement. 204 without a body. Runs on the connection's event loop.
 boost::asio::awaitable<http::Answer> RecordEngagement(const http::Request& request);
 // One row per live exhibit of the exhibition: its figures over the range and its offers.
-http::Answer GetExhibitEngagement(const EngagementRangeRequest& req, const models::Exhibition& exhibition);
+boost::asio::awaitable<http::Answer> GetExhibitEngagement(const EngagementRangeRequest& req,
+                                                          const models::Exhibition& exhibition);
 // The same rows as a CSV file (UTF-8 with a byte-order mark), as a download.
-http::Answer ExportExhibitEngagement(const EngagementRangeRequest& req, const models::Exhibition& exhibition);
+boost::asio::awaitable<http::Answer> ExportExhibitEngagement(const EngagementRangeRequest& req,
+                                                             const models::Exhibition& exhibition);
 
 // A CSV cell: quoted when it holds a separator, a quote or a line break; a text a spreadsheet
 // would take for a formula (= + - @, or a tab or carriage return first) gets a leading quote.

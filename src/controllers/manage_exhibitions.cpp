@@ -104,10 +104,15 @@ boost::asio::awaitable<http::Answer> EditExhibition(const IdRequest&, const mode
   co_return http::Answer::Of(exhibition);
 }
 
-http::Answer UpdateExhibition(const UpdateExhibitionRequest& req, models::Exhibition& e) {
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<http::Answer> UpdateExhibition(const UpdateExhibitionRequest& req, models::Exhibition& e) {
   if (!WebUrlOrEmpty(req.Cover)) {
     LOG_ERROR("封面地址不合法");
-    return http::Answer::Error(403, "更新展览失败!");
+    co_return http::Answer::Error(403, "更新展览失败!");
   }
   std::string oldCover = e.Cover;
   e.Title = req.Title;
@@ -119,33 +124,36 @@ http::Answer UpdateExhibition(const UpdateExhibitionRequest& req, models::Exhibi
   e.Master = req.Master;
   e.Classification = req.Classification;
   using X = models::Exhibition;
-  if (auto written = models::UpdateExhibition(e, &X::Title, &X::Subtitle, &X::StartTime, &X::EndTime, &X::Cover,
-                                              &X::FineWork, &X::Master, &X::Classification);
+  if (auto written = co_await models::UpdateExhibitionAsync(e, &X::Title, &X::Subtitle, &X::StartTime, &X::EndTime,
+                                                            &X::Cover, &X::FineWork, &X::Master, &X::Classification);
       !written) {
     LOG_ERROR("数据库更新展览失败: ", written.error());
-    return http::Answer::Error(403, "更新展览失败!");
+    co_return http::Answer::Error(403, "更新展览失败!");
   }
-  media::DeleteReplaced(oldCover, e.Cover, e.UserId);
-  return http::Answer::Json(200, "{}");
+  co_await media::DeleteReplacedAsync(std::move(oldCover), e.Cover, e.UserId);
+  co_return http::Answer::Json(200, "{}");
 }
 
-http::Answer DeleteExhibition(const IdRequest&, const models::Exhibition& e) {
-  if (auto deleted = models::DeleteExhibition(e.ID); !deleted) {
+boost::asio::awaitable<http::Answer> DeleteExhibition(const IdRequest&, const models::Exhibition& e) {
+  if (auto deleted = co_await models::DeleteExhibitionAsync(e.ID); !deleted) {
     LOG_ERROR("数据库删除展览失败: ", deleted.error());
-    return http::Answer::Error(400, "删除展览失败!");
+    co_return http::Answer::Error(400, "删除展览失败!");
   }
   // Once the exhibition is gone the answer is 200; what follows is logged, never answered.
-  auto exhibits = models::GetExhibitsByExhibitionId(e.ID);
+  auto exhibits = co_await models::GetExhibitsByExhibitionIdAsync(e.ID);
   std::vector<models::Exhibit> list = exhibits ? std::move(*exhibits) : std::vector<models::Exhibit>{};
-  if (auto deleted = models::DeleteExhibits(list); !deleted)
+  if (auto deleted = co_await models::DeleteExhibitsAsync(list); !deleted)
     LOG_ERROR("数据库删除展览内所有展品失败: ", deleted.error());
   for (const models::Exhibit& x : list) {
-    media::DeleteExhibitMedia(x.Url, x.Audio, x.Details, e.UserId);
+    co_await media::DeleteExhibitMediaAsync(x.Url, x.Audio, x.Details, e.UserId);
   }
-  if (auto deleted = models::DeleteVisitStatistics(e.ID); !deleted)
+  if (auto deleted = co_await models::DeleteVisitStatisticsAsync(e.ID); !deleted)
     LOG_ERROR("数据库删除展览访问记录失败: ", deleted.error());
-  return http::Answer::Json(200, "{}");
+  co_return http::Answer::Json(200, "{}");
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 

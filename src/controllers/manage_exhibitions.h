@@ -64,9 +64,10 @@ bool SaneCover(const CreateExhibitionRequest& req);
 boost::asio::awaitable<http::Answer> CreateExhibition(const auth::JWTCustomClaims& claims,
                                                       const std::optional<CreateExhibitionRequest>& req);
 boost::asio::awaitable<http::Answer> EditExhibition(const IdRequest& req, const models::Exhibition& exhibition);
-http::Answer UpdateExhibition(const UpdateExhibitionRequest& req, models::Exhibition& exhibition);
+boost::asio::awaitable<http::Answer> UpdateExhibition(const UpdateExhibitionRequest& req,
+                                                      models::Exhibition& exhibition);
 // The exhibition, then its exhibits, their media and its visits.
-http::Answer DeleteExhibition(const IdRequest& req, const models::Exhibition& exhibition);
+boost::asio::awaitable<http::Answer> DeleteExhibition(const IdRequest& req, const models::Exhibition& exhibition);
 
 // One publication or venue switch: its path and texts, and the flag it writes. Switching the
 // hall or the studio on also switches the other off and sets the style.

@@ -66,44 +66,54 @@ boost::asio::awaitable<http::Answer> EditExhibit(const IdRequest& req) {
 #pragma GCC diagnostic pop
 #endif
 
-http::Answer UpdateExhibit(const UpdateExhibitRequest& req, const models::Exhibition& exhibition) {
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<http::Answer> UpdateExhibit(const UpdateExhibitRequest& req,
+                                                   const models::Exhibition& exhibition) {
   uint64_t owner = exhibition.UserId;
   // A failed lookup of any kind counts as an empty position.
-  if (auto occupant = models::GetExhibitByNumber(req.ExhibitionId, req.RoomIndex, req.Number)) {
+  if (auto occupant = co_await models::GetExhibitByNumberAsync(req.ExhibitionId, req.RoomIndex, req.Number)) {
     models::Exhibit& e = *occupant;
     std::string oldUrl = e.Url, oldAudio = e.Audio, oldDetails = e.Details;
     fill(e, req);
     using X = models::Exhibit;
-    if (auto written = models::UpdateExhibit(e, &X::ExhibitionId, &X::RoomIndex, &X::Number, &X::Url, &X::Width,
-                                             &X::Height, &X::OffsetX, &X::OffsetY, &X::StayTime, &X::Title, &X::Audio,
-                                             &X::Introduction, &X::Details, &X::AuthorIntroduction);
+    if (auto written = co_await models::UpdateExhibitAsync(
+            e, &X::ExhibitionId, &X::RoomIndex, &X::Number, &X::Url, &X::Width, &X::Height, &X::OffsetX, &X::OffsetY,
+            &X::StayTime, &X::Title, &X::Audio, &X::Introduction, &X::Details, &X::AuthorIntroduction);
         !written) {
       LOG_ERROR("数据库更新展品展位失败: ", written.error());
-      return http::Answer::Error(403, "更新展位失败!");
+      co_return http::Answer::Error(403, "更新展位失败!");
     }
     // Media are deleted only once the record no longer names them.
-    media::DeleteReplaced(oldUrl, e.Url, owner);
-    media::DeleteReplaced(oldAudio, e.Audio, owner);
-    media::DeleteDroppedDetailMedia(oldDetails, e.Details, owner);
-    return http::Answer::Json(200, "{}");
+    co_await media::DeleteReplacedAsync(std::move(oldUrl), e.Url, owner);
+    co_await media::DeleteReplacedAsync(std::move(oldAudio), e.Audio, owner);
+    co_await media::DeleteDroppedDetailMediaAsync(std::move(oldDetails), e.Details, owner);
+    co_return http::Answer::Json(200, "{}");
   }
   models::Exhibit e;
   fill(e, req);
-  if (auto created = models::CreateExhibit(e); !created) {
+  if (auto created = co_await models::CreateExhibitAsync(e); !created) {
     LOG_ERROR("数据库创建展品展位失败: ", created.error());
-    return http::Answer::Error(403, "更新展位失败!");
+    co_return http::Answer::Error(403, "更新展位失败!");
   }
-  return http::Answer::Json(200, "{}");
+  co_return http::Answer::Json(200, "{}");
 }
 
-http::Answer DeleteExhibit(const IdRequest&, const models::Exhibit& exhibit, const models::Exhibition& exhibition) {
-  if (auto deleted = models::DeleteExhibit(exhibit.ID); !deleted) {
+boost::asio::awaitable<http::Answer> DeleteExhibit(const IdRequest&, const models::Exhibit& exhibit,
+                                                   const models::Exhibition& exhibition) {
+  if (auto deleted = co_await models::DeleteExhibitAsync(exhibit.ID); !deleted) {
     LOG_ERROR("数据库删除展品失败: ", deleted.error());
-    return http::Answer::Error(400, "删除展品失败!");
+    co_return http::Answer::Error(400, "删除展品失败!");
   }
   uint64_t owner = exhibition.UserId;
-  media::DeleteExhibitMedia(exhibit.Url, exhibit.Audio, exhibit.Details, owner);
-  return http::Answer::Json(200, "{}");
+  co_await media::DeleteExhibitMediaAsync(exhibit.Url, exhibit.Audio, exhibit.Details, owner);
+  co_return http::Answer::Json(200, "{}");
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace controllers

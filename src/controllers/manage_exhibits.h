@@ -47,7 +47,9 @@ bool SaneExhibit(const UpdateExhibitRequest& req);
 
 boost::asio::awaitable<http::Answer> EditExhibit(const IdRequest& req);
 // Places the exhibit at its position of the exhibition, or replaces the one there.
-http::Answer UpdateExhibit(const UpdateExhibitRequest& req, const models::Exhibition& exhibition);
-http::Answer DeleteExhibit(const IdRequest& req, const models::Exhibit& exhibit, const models::Exhibition& exhibition);
+boost::asio::awaitable<http::Answer> UpdateExhibit(const UpdateExhibitRequest& req,
+                                                   const models::Exhibition& exhibition);
+boost::asio::awaitable<http::Answer> DeleteExhibit(const IdRequest& req, const models::Exhibit& exhibit,
+                                                   const models::Exhibition& exhibition);
 
 }  // namespace controllers

@@ -8,43 +8,43 @@
 
 namespace controllers {
 
-http::Answer AddUser(const AddUserInfo& req) {
-  // One spelling of the address for the record and the mail; markup, blanks and anything
-  // that is not a mailbox are refused before they are stored.
-  const std::string email = auth::CanonicalAddress(req.Email);
-  if (!auth::PlausibleMailbox(email)) {
-    LOG_ERRORF("添加用户(%s)失败", req.Email);
-    return http::Answer::Error(403, logging::Sprintf("添加用户(%s)失败!", req.Email));
-  }
-  // A known address is only invited again; its record stays as it is.
-  if (auto known = models::GetUser(email)) {
-    if (!mail::SendInvitationEmail(email)) {
-      LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
-      return http::Answer::Error(403, "发送邀请邮件失败!");
-    }
-    return http::Answer::Json(200, http::SerializeErrorData("邀请邮件已发送"));
-  }
-  std::optional<models::User> created;
-  if (req.Role == "1")
-    created = models::AddPublisher(email, req.DisplayName);
-  else if (req.Role == "2")
-    created = models::AddAdministrator(email, req.DisplayName);
-  if (!created) {
-    LOG_ERRORF("添加用户(%s)失败", req.Email);
-    return http::Answer::Error(403, logging::Sprintf("添加用户(%s)失败!", req.Email));
-  }
-  if (!mail::SendInvitationEmail(email)) {
-    LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
-    return http::Answer::Error(403, "发送邀请邮件失败!");
-  }
-  return http::Answer::Of(*created);
-}
-
 // GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+boost::asio::awaitable<http::Answer> AddUser(const AddUserInfo& req) {
+  // One spelling of the address for the record and the mail; markup, blanks and anything
+  // that is not a mailbox are refused before they are stored.
+  const std::string email = auth::CanonicalAddress(req.Email);
+  if (!auth::PlausibleMailbox(email)) {
+    LOG_ERRORF("添加用户(%s)失败", req.Email);
+    co_return http::Answer::Error(403, logging::Sprintf("添加用户(%s)失败!", req.Email));
+  }
+  // A known address is only invited again; its record stays as it is.
+  if (auto known = co_await models::GetUserAsync(email)) {
+    if (!co_await mail::SendInvitationEmailAsync(email)) {
+      LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
+      co_return http::Answer::Error(403, "发送邀请邮件失败!");
+    }
+    co_return http::Answer::Json(200, http::SerializeErrorData("邀请邮件已发送"));
+  }
+  std::optional<models::User> created;
+  if (req.Role == "1")
+    created = co_await models::AddPublisherAsync(email, req.DisplayName);
+  else if (req.Role == "2")
+    created = co_await models::AddAdministratorAsync(email, req.DisplayName);
+  if (!created) {
+    LOG_ERRORF("添加用户(%s)失败", req.Email);
+    co_return http::Answer::Error(403, logging::Sprintf("添加用户(%s)失败!", req.Email));
+  }
+  if (!co_await mail::SendInvitationEmailAsync(email)) {
+    LOG_ERRORF("发送邀请邮件失败，用户(%s)\n", req.Email);
+    co_return http::Answer::Error(403, "发送邀请邮件失败!");
+  }
+  co_return http::Answer::Of(*created);
+}
+
 boost::asio::awaitable<http::Answer> DeleteUser(const auth::JWTCustomClaims& claims, const DeleteUserInfo& req) {
   const std::string email = auth::CanonicalAddress(req.Email);
   auto user = co_await models::GetUserAsync(email);

@@ -26,7 +26,7 @@ struct DeleteUserInfo {
   static constexpr auto Fields() { return std::tuple{base::Field{"email", &DeleteUserInfo::Email}}; }
 };
 
-http::Answer AddUser(const AddUserInfo& req);
+boost::asio::awaitable<http::Answer> AddUser(const AddUserInfo& req);
 boost::asio::awaitable<http::Answer> DeleteUser(const auth::JWTCustomClaims& claims, const DeleteUserInfo& req);
 
 }  // namespace controllers

@@ -38,122 +38,133 @@ bool configuredAdministrator(std::string_view email) {
   return false;
 }
 
-http::Answer loginInternal(const http::Request& request) {
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<http::Answer> loginInternal(const http::Request& request) {
   LoginRequest req;
   if (auto parsed = http::JsonParse(request.body, req); !parsed) {
     LOG_ERRORF("解析登陆数据失败: %s\n", parsed.error());
-    return http::Answer::Error(403, "登陆失败!");
+    co_return http::Answer::Error(403, "登陆失败!");
   }
   const std::string email = auth::CanonicalAddress(req.Email);
-  if (cache::TakeClientTry(auth::ClientKey(clientOf(request))) == cache::Allowance::Limited) {
+  const std::string client = auth::ClientKey(clientOf(request));
+  if (co_await cache::TakeClientTryAsync(client) == cache::Allowance::Limited) {
     LOG_WARNINGF("登陆尝试过于频繁，客户端ip(%s)", clientOf(request));
-    return http::Answer::Error(429, kTooMany);
+    co_return http::Answer::Error(429, kTooMany);
   }
-  auto user = models::GetUser(email);
+  auto user = co_await models::GetUserAsync(email);
   if (!user) {
     LOG_ERRORF("登陆时未找到用户(%s), err: %v", req.Email, user.error());
-    return http::Answer::Error(404, unknownUser(req.Email));
+    co_return http::Answer::Error(404, unknownUser(req.Email));
   }
   auto digest = auth::CodeDigest(email, req.Code);
   if (!digest) {
     LOG_ERRORF("登陆时生成令牌失败，用户(%s)", req.Email);
-    return http::Answer::Error(401, "登陆失败!");
+    co_return http::Answer::Error(401, "登陆失败!");
   }
   // Compare, count a wrong code and spend a right one in one Redis step, so concurrent
   // guesses can neither exceed the limit nor both use one code.
-  switch (cache::CheckVerificationCode(email, *digest)) {
+  switch (co_await cache::CheckVerificationCodeAsync(email, *digest)) {
     case cache::CodeCheck::Match: break;
     case cache::CodeCheck::Wrong:
       LOG_WARNINGF("验证码与缓存验证码不一致，用户(%s)", req.Email);
-      return http::Answer::Error(403, "验证码错误!");
+      co_return http::Answer::Error(403, "验证码错误!");
     case cache::CodeCheck::Capped:
       LOG_WARNINGF("登陆失败次数已达每日上限，用户(%s)", req.Email);
-      return http::Answer::Error(429, kTooMany);
+      co_return http::Answer::Error(429, kTooMany);
     case cache::CodeCheck::Missing:
     case cache::CodeCheck::Failed:
       LOG_WARNINGF("未找到缓存验证码或验证码过期，用户(%s)", req.Email);
-      return http::Answer::Error(403, "验证码错误!");
+      co_return http::Answer::Error(403, "验证码错误!");
   }
   auto token = auth::GenerateJWT(user->ID, email, user->Role);
   if (!token) {
     LOG_ERRORF("登陆时生成令牌失败，用户(%s)", req.Email);
-    return http::Answer::Error(401, "登陆失败!");
+    co_return http::Answer::Error(401, "登陆失败!");
   }
-  return http::Answer::Json(200, "{}").WithCookie(auth::SessionCookie(request, *token));
+  co_return http::Answer::Json(200, "{}").WithCookie(auth::SessionCookie(request, *token));
 }
 
 }  // namespace
 
-http::Answer Login(const http::Request& request) {
-  if (auth::Authenticate(request)) return http::Answer::Redirect("/manage/dashboard");
-  if (!request.body.empty()) return loginInternal(request);
+boost::asio::awaitable<http::Answer> Login(const http::Request& request) {
+  if (co_await auth::AuthenticateAsync(request)) co_return http::Answer::Redirect("/manage/dashboard");
+  if (!request.body.empty()) co_return co_await loginInternal(request);
   auto page = http::RenderPage("./view/html/login.html");
   if (!page) {
     LOG_ERROR("加载登陆页面失败: ", page.error());
-    return http::Answer::Error(404, "");
+    co_return http::Answer::Error(404, "");
   }
   LOG_INFOF("打开登陆界面，客户端ip(%s)\n", clientOf(request));
-  return std::move(*page);
+  co_return std::move(*page);
 }
 
-http::Answer Logout(const http::Request& request) {
-  auth::RevokeToken(request);
-  return http::Answer::Json(200, "{}").WithCookie(auth::ClearedSessionCookie(request));
+boost::asio::awaitable<http::Answer> Logout(const http::Request& request) {
+  co_await auth::RevokeTokenAsync(request);
+  co_return http::Answer::Json(200, "{}").WithCookie(auth::ClearedSessionCookie(request));
 }
 
-http::Answer GetVerificationCode(const http::Request& request, const EmailInfo& req) {
+boost::asio::awaitable<http::Answer> GetVerificationCode(const http::Request& request, const EmailInfo& req) {
   // One spelling for the user lookup, the code store and the mail.
   const std::string email = auth::CanonicalAddress(req.Email);
   if (!auth::PlausibleMailbox(email)) {
     LOG_ERRORF("获取验证码时未找到用户(%s)", req.Email);
-    return http::Answer::Error(404, unknownUser(req.Email));
+    co_return http::Answer::Error(404, unknownUser(req.Email));
   }
-  if (cache::TakeClientTry(auth::ClientKey(clientOf(request))) == cache::Allowance::Limited) {
+  const std::string client = auth::ClientKey(clientOf(request));
+  if (co_await cache::TakeClientTryAsync(client) == cache::Allowance::Limited) {
     LOG_WARNINGF("获取验证码过于频繁，客户端ip(%s)", clientOf(request));
-    return http::Answer::Error(429, kTooMany);
+    co_return http::Answer::Error(429, kTooMany);
   }
   std::optional<models::User> user;
-  if (auto found = models::GetUser(email)) user = std::move(*found);
+  if (auto found = co_await models::GetUserAsync(email)) user = std::move(*found);
   if (!user && configuredAdministrator(email)) {
     LOG_INFOF("创建管理员(%s)\n", email);
-    user = models::AddAdministrator(email, "");
+    user = co_await models::AddAdministratorAsync(email, "");
   }
   if (!user) {
     LOG_ERRORF("获取验证码时未找到用户(%s)", req.Email);
-    return http::Answer::Error(404, unknownUser(req.Email));
+    co_return http::Answer::Error(404, unknownUser(req.Email));
   }
-  switch (cache::TakeCodeRequest(email)) {
+  switch (co_await cache::TakeCodeRequestAsync(email)) {
     case cache::Allowance::Allowed: break;
     case cache::Allowance::Limited:
       LOG_WARNINGF("获取验证码过于频繁，用户(%s)", email);
-      return http::Answer::Error(429, kTooMany);
+      co_return http::Answer::Error(429, kTooMany);
     case cache::Allowance::Failed:
       LOG_ERRORF("缓存验证码失败，用户(%s)", req.Email);
-      return http::Answer::Error(403, "获取验证码失败!");
+      co_return http::Answer::Error(403, "获取验证码失败!");
   }
   auto code = auth::GenerateVerificationCode(6);
   if (!code) {
     LOG_ERRORF("生成验证码失败，用户(%s)", req.Email);
-    return http::Answer::Error(500, "获取验证码失败!");
+    co_return http::Answer::Error(500, "获取验证码失败!");
   }
   LOG_INFOF("为用户(%s)生成验证码", email);
   auto digest = auth::CodeDigest(email, *code);
   if (!digest) {
     LOG_ERRORF("缓存验证码失败，用户(%s)", req.Email);
-    return http::Answer::Error(403, "获取验证码失败!");
+    co_return http::Answer::Error(403, "获取验证码失败!");
   }
   // The code is stored only once its mail has left: a request that fails leaves the
   // earlier code and its wrong-try count as they were.
-  if (!mail::SendVerificationCode(email, *code)) {
+  if (!co_await mail::SendVerificationCodeAsync(email, *code)) {
     LOG_ERRORF("验证码邮件发送失败，用户(%s)", req.Email);
-    return http::Answer::Error(403, "获取验证码失败!");
+    co_return http::Answer::Error(403, "获取验证码失败!");
   }
-  if (!cache::CreateVerificationCode(email, *digest)) {
+  if (!co_await cache::CreateVerificationCodeAsync(email, *digest)) {
     LOG_ERRORF("缓存验证码失败，用户(%s)", req.Email);
-    return http::Answer::Error(403, "获取验证码失败!");
+    co_return http::Answer::Error(403, "获取验证码失败!");
   }
   LOG_INFOF("验证码邮件已发送，用户(%s)", email);
-  return http::Answer::Json(200, "{}");
+  co_return http::Answer::Json(200, "{}");
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace controllers

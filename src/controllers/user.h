@@ -3,6 +3,8 @@
 #include <string>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/fields.h"
 #include "http/answer.h"
 #include "http/http.h"
@@ -16,9 +18,9 @@ struct EmailInfo {
 
 // Without a body: the sign-in page. With one: signs in with an address and its code. A
 // caller already signed in goes to the console before any body is read.
-http::Answer Login(const http::Request& request);
-http::Answer Logout(const http::Request& request);
+boost::asio::awaitable<http::Answer> Login(const http::Request& request);
+boost::asio::awaitable<http::Answer> Logout(const http::Request& request);
 // Mails a fresh six-digit code to a known address (or a configured administrator's).
-http::Answer GetVerificationCode(const http::Request& request, const EmailInfo& req);
+boost::asio::awaitable<http::Answer> GetVerificationCode(const http::Request& request, const EmailInfo& req);
 
 }  // namespace controllers

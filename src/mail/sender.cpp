@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <chrono>
+#include <functional>
 
 #include "base/template.h"
 #include "base/time.h"
@@ -69,21 +70,79 @@ SmtpSettings SmtpSettingsFrom(const Settings& smtp) {
   return settings;
 }
 
-bool SendEmailWith(const SmtpSettings& settings, const std::string& fromEmail, const std::string& address,
-                   const std::string& subject, const std::string& htmlBody) {
+namespace {
+
+// One mail's SMTP dialogue, ready for mail's threads, and how long its caller waits for it.
+struct Dialogue {
+  std::function<base::Expected<void>()> send;
+  std::chrono::milliseconds bound;
+};
+
+Dialogue dialogue(const SmtpSettings& settings, const std::string& fromEmail, const std::string& address,
+                  const std::string& subject, const std::string& htmlBody) {
   std::string message =
       BuildMessage({.from = fromEmail, .to = address, .subject = subject, .htmlBody = htmlBody, .date = base::Now()});
   // The dialogue's own deadlines bound it; the caller waits that long and a little more.
   auto bound = settings.connectTimeout + settings.sessionTimeout + std::chrono::seconds(5);
-  auto sent = mailer().Call<base::Expected<void>>(
-      [settings, fromEmail, address, message] { return SmtpSend(settings, fromEmail, address, message); },
-      std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+  return {[settings, fromEmail, address, message] { return SmtpSend(settings, fromEmail, address, message); },
+          std::chrono::duration_cast<std::chrono::milliseconds>(bound)};
+}
+
+bool sentOrLogged(base::Expected<base::Expected<void>> sent) {
   if (sent && !*sent) sent = std::unexpected(sent->error());
   if (!sent) {
     LOG_ERRORF("发送邮件失败: %s\n", sent.error());
     return false;
   }
   return true;
+}
+
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<bool> sendEmailAsync(std::string address, std::string subject, std::string htmlBody) {
+  Dialogue d = dialogue(SmtpSettingsFrom(gSettings), gSettings.FromEmail, address, subject, htmlBody);
+  base::Expected<base::Expected<void>> sent = std::unexpected(base::Error{});
+  // The job named: GCC 12 destroys a temporary of an await's expression twice.
+  std::move_only_function<base::Expected<void>()> job = std::move(d.send);
+  try {
+    sent = co_await mailer().CallAsync<base::Expected<void>>(std::move(job), d.bound);
+  } catch (...) {
+    // As the blocking call reports a dialogue that threw.
+    sent = base::Fail("mail: the call failed with an exception");
+  }
+  co_return sentOrLogged(std::move(sent));
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> SendVerificationCodeAsync(std::string address, std::string code) {
+  auto body = base::RenderFile(kVerificationCodeTemplate, base::TemplateValue{code});
+  if (!body) {
+    LOG_ERRORF("读取验证码邮件模板失败: %s\n", body.error());
+    co_return false;
+  }
+  co_return co_await sendEmailAsync(std::move(address), "验证码", std::move(*body));
+}
+
+boost::asio::awaitable<bool> SendInvitationEmailAsync(std::string address) {
+  auto body = base::RenderFile(kInvitationTemplate, base::TemplateValue{gLoginUrl});
+  if (!body) {
+    LOG_ERRORF("读取邀请邮件模板失败: %s\n", body.error());
+    co_return false;
+  }
+  co_return co_await sendEmailAsync(std::move(address), "邀请邮件", std::move(*body));
+}
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
+
+bool SendEmailWith(const SmtpSettings& settings, const std::string& fromEmail, const std::string& address,
+                   const std::string& subject, const std::string& htmlBody) {
+  Dialogue d = dialogue(settings, fromEmail, address, subject, htmlBody);
+  return sentOrLogged(mailer().Call<base::Expected<void>>(std::move(d.send), d.bound));
 }
 
 }  // namespace mail

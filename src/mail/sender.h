@@ -5,6 +5,8 @@
 // is logged here, without the password, the AUTH exchange or the mail's content.
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "mail/settings.h"
 #include "mail/smtp.h"
 
@@ -23,6 +25,11 @@ bool SendVerificationCode(const std::string& address, const std::string& code);
 // Renders the console sign-in address (given to Setup) into the invitation and
 // sends it with the subject "邀请邮件".
 bool SendInvitationEmail(const std::string& address);
+
+// The two mails for a coroutine on an event loop: the same mail and log lines, the SMTP
+// dialogue on mail's own threads while the coroutine waits on its loop (base::Workers::CallAsync).
+boost::asio::awaitable<bool> SendVerificationCodeAsync(std::string address, std::string code);
+boost::asio::awaitable<bool> SendInvitationEmailAsync(std::string address);
 
 // One HTML mail through the configured SMTP server.
 bool SendEmail(const std::string& address, const std::string& subject, const std::string& htmlBody);

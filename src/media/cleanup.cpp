@@ -34,4 +34,42 @@ void DeleteExhibitMedia(std::string_view url, std::string_view audio, std::strin
   DeleteDetailMedia(details, ownerUserId);
 }
 
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+
+boost::asio::awaitable<void> deleteStoredAsync(std::string url, uint64_t ownerUserId) {
+  if (!url.empty()) (void)co_await objectstore::DeleteAliOssFileAsync(std::move(url), ownerUserId);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> DeleteReplacedAsync(std::string before, std::string after, uint64_t ownerUserId) {
+  if (before != after) co_await deleteStoredAsync(std::move(before), ownerUserId);
+}
+
+boost::asio::awaitable<void> DeleteDroppedDetailMediaAsync(std::string oldDetails, std::string newDetails,
+                                                           uint64_t ownerUserId) {
+  // Both lists named: GCC 12 ends a temporary range too early in a coroutine.
+  std::vector<std::string> kept = FindUrls(newDetails), old = FindUrls(oldDetails);
+  for (std::string& url : old) {
+    if (std::find(kept.begin(), kept.end(), url) == kept.end())
+      (void)co_await objectstore::DeleteAliOssFileAsync(std::move(url), ownerUserId);
+  }
+}
+
+boost::asio::awaitable<void> DeleteExhibitMediaAsync(std::string url, std::string audio, std::string details,
+                                                     uint64_t ownerUserId) {
+  co_await deleteStoredAsync(std::move(url), ownerUserId);
+  co_await deleteStoredAsync(std::move(audio), ownerUserId);
+  std::vector<std::string> found = FindUrls(details);  // named, as above
+  for (std::string& one : found) (void)co_await objectstore::DeleteAliOssFileAsync(std::move(one), ownerUserId);
+}
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace media

@@ -3,7 +3,10 @@
 // folder of the exhibition's owner (DeleteAliOssFile keeps and logs the others). Used by
 // exhibition and exhibit editing alike; failures are logged there, never answered.
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace media {
 
@@ -21,5 +24,13 @@ void DeleteDroppedDetailMedia(std::string_view oldDetails, std::string_view newD
 
 // An exhibit's picture, audio and detail media, after the exhibit is gone.
 void DeleteExhibitMedia(std::string_view url, std::string_view audio, std::string_view details, uint64_t ownerUserId);
+
+// The same deletions for a coroutine on an event loop, one after another as above (the same
+// requests and log lines), each awaited through object storage's threads.
+boost::asio::awaitable<void> DeleteReplacedAsync(std::string before, std::string after, uint64_t ownerUserId);
+boost::asio::awaitable<void> DeleteDroppedDetailMediaAsync(std::string oldDetails, std::string newDetails,
+                                                           uint64_t ownerUserId);
+boost::asio::awaitable<void> DeleteExhibitMediaAsync(std::string url, std::string audio, std::string details,
+                                                     uint64_t ownerUserId);
 
 }  // namespace media

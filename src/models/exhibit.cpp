@@ -31,11 +31,20 @@ boost::asio::awaitable<base::Expected<Exhibit>> GetExhibitAsync(uint64_t id, dat
 }
 
 base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomIndex, int64_t number) {
-  return First<Exhibit>("exhibition_id = ? AND room_index = ? AND number = ?", {exhibitionId, roomIndex, number});
+  return base::Wait(GetExhibitByNumberAsync(exhibitionId, roomIndex, number));
+}
+boost::asio::awaitable<base::Expected<Exhibit>> GetExhibitByNumberAsync(int64_t exhibitionId, int64_t roomIndex,
+                                                                        int64_t number) {
+  Params params{exhibitionId, roomIndex, number};
+  co_return co_await FirstAsync<Exhibit>(database::DB(), "exhibition_id = ? AND room_index = ? AND number = ?", params);
 }
 
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibitionId) {
-  return Find<Exhibit>("exhibition_id = ?", {exhibitionId}, {.orderBy = "number"});
+  return base::Wait(GetExhibitsByExhibitionIdAsync(exhibitionId));
+}
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitsByExhibitionIdAsync(uint64_t exhibitionId) {
+  Params params{exhibitionId};  // named: GCC 12 cannot build a braced list inside an await
+  co_return co_await FindAsync<Exhibit>(database::DB(), "exhibition_id = ?", params, {.orderBy = "number"});
 }
 
 base::Expected<std::vector<ExhibitPlacement>> GetExhibitPlacements(uint64_t exhibitionId, int64_t roomIndex,
@@ -79,25 +88,32 @@ boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitsByExhibi
 }
 
 base::Expected<void> CreateExhibit(Exhibit& e) { return Create(e); }
+boost::asio::awaitable<base::Expected<void>> CreateExhibitAsync(Exhibit& e) { return CreateAsync(e); }
 
-base::Expected<void> DeleteExhibit(uint64_t id) {
-  if (auto r = SoftDelete<Exhibit>("id = ?", {id}); !r) return std::unexpected(r.error());
-  (void)DeleteOrders(id);
-  (void)DeleteEngagementsByExhibits({id});
-  return {};
+base::Expected<void> DeleteExhibit(uint64_t id) { return base::Wait(DeleteExhibitAsync(id)); }
+boost::asio::awaitable<base::Expected<void>> DeleteExhibitAsync(uint64_t id) {
+  Params params{id};
+  if (auto r = co_await SoftDeleteAsync<Exhibit>("id = ?", params); !r) co_return std::unexpected(r.error());
+  (void)co_await DeleteOrdersAsync(id);
+  const std::vector<uint64_t> ids{id};
+  (void)co_await DeleteEngagementsByExhibitsAsync(ids);
+  co_return base::Expected<void>{};
 }
 
 base::Expected<void> DeleteExhibits(const std::vector<Exhibit>& exhibits) {
-  if (exhibits.empty()) return {};
+  return base::Wait(DeleteExhibitsAsync(exhibits));
+}
+boost::asio::awaitable<base::Expected<void>> DeleteExhibitsAsync(const std::vector<Exhibit>& exhibits) {
+  if (exhibits.empty()) co_return base::Expected<void>{};
   std::vector<uint64_t> ids;
   ids.reserve(exhibits.size());
   for (const Exhibit& e : exhibits) ids.push_back(e.ID);
   Params params(ids.begin(), ids.end());
-  if (auto r = SoftDelete<Exhibit>("id IN (" + placeholders(ids.size()) + ")", params); !r)
-    return std::unexpected(r.error());
-  (void)DeleteOrdersByExhibits(ids);
-  (void)DeleteEngagementsByExhibits(ids);
-  return {};
+  const std::string where = "id IN (" + placeholders(ids.size()) + ")";
+  if (auto r = co_await SoftDeleteAsync<Exhibit>(where, params); !r) co_return std::unexpected(r.error());
+  (void)co_await DeleteOrdersByExhibitsAsync(ids);
+  (void)co_await DeleteEngagementsByExhibitsAsync(ids);
+  co_return base::Expected<void>{};
 }
 
 base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*counter) {

@@ -101,8 +101,11 @@ base::Expected<Exhibit> GetExhibit(uint64_t id, database::Pool& from = database:
 boost::asio::awaitable<base::Expected<Exhibit>> GetExhibitAsync(uint64_t id, database::Pool& from = database::DB());
 // The occupant of a position: the first live exhibit there.
 base::Expected<Exhibit> GetExhibitByNumber(int64_t exhibitionId, int64_t roomIndex, int64_t number);
+boost::asio::awaitable<base::Expected<Exhibit>> GetExhibitByNumberAsync(int64_t exhibitionId, int64_t roomIndex,
+                                                                        int64_t number);
 // Lists are ordered by position number.
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionId(uint64_t exhibitionId);
+boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitsByExhibitionIdAsync(uint64_t exhibitionId);
 base::Expected<std::vector<Exhibit>> GetExhibitsByIds(const std::vector<uint64_t>& ids);
 boost::asio::awaitable<base::Expected<std::vector<Exhibit>>> GetExhibitsByIdsAsync(const std::vector<uint64_t>& ids);
 base::Expected<std::vector<Exhibit>> GetExhibitsByExhibitionIdAndRoomIndex(uint64_t exhibitionId, int64_t roomIndex);
@@ -115,18 +118,27 @@ boost::asio::awaitable<base::Expected<std::vector<ExhibitPlacement>>> GetExhibit
     uint64_t exhibitionId, int64_t roomIndex, database::Pool& from = database::DB());
 
 base::Expected<void> CreateExhibit(Exhibit& e);
+boost::asio::awaitable<base::Expected<void>> CreateExhibitAsync(Exhibit& e);
 template <class... M>
 base::Expected<void> UpdateExhibit(const Exhibit& e, M... members) {
   auto r = Update(e, members...);
   if (!r) return std::unexpected(r.error());
   return {};
 }
+template <class... M>
+boost::asio::awaitable<base::Expected<void>> UpdateExhibitAsync(const Exhibit& e, M... members) {
+  auto r = co_await UpdateAsync(e, members...);
+  if (!r) co_return std::unexpected(r.error());
+  co_return base::Expected<void>{};
+}
 // Deletes the exhibit, then the orders placed on it and its engagement totals (whose
 // failures are ignored).
 base::Expected<void> DeleteExhibit(uint64_t id);
+boost::asio::awaitable<base::Expected<void>> DeleteExhibitAsync(uint64_t id);
 // Deletes the exhibits in one statement, then the orders placed on them and their
 // engagement totals.
 base::Expected<void> DeleteExhibits(const std::vector<Exhibit>& exhibits);
+boost::asio::awaitable<base::Expected<void>> DeleteExhibitsAsync(const std::vector<Exhibit>& exhibits);
 // Adds one to a counter of the live exhibit in one statement; the new value.
 base::Expected<int64_t> IncrementExhibitCounter(uint64_t id, int64_t Exhibit::*counter);
 // Adds one to a counter of the live exhibit and one to a counter of its exhibition in one

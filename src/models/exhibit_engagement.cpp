@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/loop.h"
 #include "database/database.h"
 
 namespace models {
@@ -88,6 +89,11 @@ boost::asio::awaitable<base::Expected<void>> AddEngagementsAsync(std::vector<Eng
 
 base::Expected<std::vector<WorkEngagement>> GetWorkEngagements(uint64_t exhibitionId, const std::string& from,
                                                                const std::string& to) {
+  return base::Wait(GetWorkEngagementsAsync(exhibitionId, from, to));
+}
+boost::asio::awaitable<base::Expected<std::vector<WorkEngagement>>> GetWorkEngagementsAsync(uint64_t exhibitionId,
+                                                                                            std::string from,
+                                                                                            std::string to) {
   // Totals and offers are summed in derived tables of their own, so neither multiplies the other;
   // sums are DECIMAL in MariaDB and are read back as integers.
   static const std::string sql =
@@ -106,25 +112,31 @@ base::Expected<std::vector<WorkEngagement>> GetWorkEngagements(uint64_t exhibiti
       "WHERE `exhibition_id` = ? AND `created_at` >= ? AND `created_at` < DATE_ADD(?, INTERVAL 1 DAY) "
       "AND `deleted_at` IS NULL GROUP BY `exhibit_id`) o ON o.`exhibit_id` = x.`id` "
       "WHERE x.`exhibition_id` = ? AND x.`deleted_at` IS NULL ORDER BY x.`room_index`, x.`number`, x.`id`";
-  auto rows = database::Select<WorkEngagement>(sql, {exhibitionId, from, to, exhibitionId, from, to, exhibitionId});
-  if (!rows) return rows;
+  Params params{exhibitionId, from, to, exhibitionId, from, to, exhibitionId};
+  auto rows = co_await database::SelectAsync<WorkEngagement>(sql, params);
+  if (!rows) co_return rows;
   for (WorkEngagement& w : *rows)
     w.AverageDwell =
         w.Views > 0 ? std::round(10.0 * static_cast<double>(w.DwellSeconds) / static_cast<double>(w.Views)) / 10.0 : 0;
-  return rows;
+  co_return rows;
 }
 
-base::Expected<std::string> DatabaseDate(int64_t daysBack) {
-  return database::QueryScalar<std::string>("SELECT DATE_FORMAT(DATE_SUB(CURDATE(), INTERVAL ? DAY), '%Y-%m-%d')",
-                                            {daysBack});
+base::Expected<std::string> DatabaseDate(int64_t daysBack) { return base::Wait(DatabaseDateAsync(daysBack)); }
+boost::asio::awaitable<base::Expected<std::string>> DatabaseDateAsync(int64_t daysBack) {
+  Params params{daysBack};
+  co_return co_await database::QueryScalarAsync<std::string>(
+      database::DB(), "SELECT DATE_FORMAT(DATE_SUB(CURDATE(), INTERVAL ? DAY), '%Y-%m-%d')", params);
 }
 
 base::Expected<void> DeleteEngagementsByExhibits(const std::vector<uint64_t>& exhibitIds) {
-  if (exhibitIds.empty()) return {};
+  return base::Wait(DeleteEngagementsByExhibitsAsync(exhibitIds));
+}
+boost::asio::awaitable<base::Expected<void>> DeleteEngagementsByExhibitsAsync(const std::vector<uint64_t>& exhibitIds) {
+  if (exhibitIds.empty()) co_return base::Expected<void>{};
   Params params(exhibitIds.begin(), exhibitIds.end());
-  if (auto r = SoftDelete<ExhibitEngagement>("exhibit_id IN (" + placeholders(exhibitIds.size()) + ")", params); !r)
-    return std::unexpected(r.error());
-  return {};
+  const std::string where = "exhibit_id IN (" + placeholders(exhibitIds.size()) + ")";
+  if (auto r = co_await SoftDeleteAsync<ExhibitEngagement>(where, params); !r) co_return std::unexpected(r.error());
+  co_return base::Expected<void>{};
 }
 
 }  // namespace models

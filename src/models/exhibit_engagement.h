@@ -104,11 +104,16 @@ struct WorkEngagement {
 // from `from` to `to` (both "YYYY-MM-DD", inclusive) and the live offers made on those days.
 base::Expected<std::vector<WorkEngagement>> GetWorkEngagements(uint64_t exhibitionId, const std::string& from,
                                                                const std::string& to);
+boost::asio::awaitable<base::Expected<std::vector<WorkEngagement>>> GetWorkEngagementsAsync(uint64_t exhibitionId,
+                                                                                            std::string from,
+                                                                                            std::string to);
 
 // The server's date `days` days before today, as "YYYY-MM-DD".
 base::Expected<std::string> DatabaseDate(int64_t daysBack);
+boost::asio::awaitable<base::Expected<std::string>> DatabaseDateAsync(int64_t daysBack);
 
 // Deletes the totals of the exhibits, as their offers are deleted with them.
 base::Expected<void> DeleteEngagementsByExhibits(const std::vector<uint64_t>& exhibitIds);
+boost::asio::awaitable<base::Expected<void>> DeleteEngagementsByExhibitsAsync(const std::vector<uint64_t>& exhibitIds);
 
 }  // namespace models

@@ -284,10 +284,11 @@ boost::asio::awaitable<ListingPage> ListExhibitionsAsync(ListingKind kind, Listi
 base::Expected<void> CreateExhibition(Exhibition& e) { return Create(e); }
 boost::asio::awaitable<base::Expected<void>> CreateExhibitionAsync(Exhibition& e) { return CreateAsync(e); }
 
-base::Expected<void> DeleteExhibition(uint64_t id) {
-  auto r = SoftDelete<Exhibition>("id = ?", {id});
-  if (!r) return std::unexpected(r.error());
-  return {};
+base::Expected<void> DeleteExhibition(uint64_t id) { return base::Wait(DeleteExhibitionAsync(id)); }
+boost::asio::awaitable<base::Expected<void>> DeleteExhibitionAsync(uint64_t id) {
+  Params params{id};
+  if (auto r = co_await SoftDeleteAsync<Exhibition>("id = ?", params); !r) co_return std::unexpected(r.error());
+  co_return base::Expected<void>{};
 }
 
 base::Expected<int64_t> IncrementExhibitionCounter(uint64_t id, int64_t Exhibition::*counter) {

@@ -201,6 +201,7 @@ boost::asio::awaitable<base::Expected<void>> UpdateExhibitionAsync(const Exhibit
   co_return base::Expected<void>{};
 }
 base::Expected<void> DeleteExhibition(uint64_t id);
+boost::asio::awaitable<base::Expected<void>> DeleteExhibitionAsync(uint64_t id);
 // Adds one to a counter of the live exhibition in one statement; the new value.
 base::Expected<int64_t> IncrementExhibitionCounter(uint64_t id, int64_t Exhibition::*counter);
 boost::asio::awaitable<base::Expected<int64_t>> IncrementExhibitionCounterAsync(uint64_t id,

@@ -7,18 +7,24 @@ namespace models {
 base::Expected<void> CreateOrder(Order& o) { return Create(o); }
 boost::asio::awaitable<base::Expected<void>> CreateOrderAsync(Order& o) { return CreateAsync(o); }
 
-base::Expected<void> DeleteOrders(uint64_t exhibitId) {
-  if (auto r = SoftDelete<Order>("exhibit_id = ?", {exhibitId}); !r) return std::unexpected(r.error());
-  return {};
+base::Expected<void> DeleteOrders(uint64_t exhibitId) { return base::Wait(DeleteOrdersAsync(exhibitId)); }
+boost::asio::awaitable<base::Expected<void>> DeleteOrdersAsync(uint64_t exhibitId) {
+  Params params{exhibitId};
+  if (auto r = co_await SoftDeleteAsync<Order>("exhibit_id = ?", params); !r) co_return std::unexpected(r.error());
+  co_return base::Expected<void>{};
 }
 
 base::Expected<void> DeleteOrdersByExhibits(const std::vector<uint64_t>& exhibitIds) {
-  if (exhibitIds.empty()) return {};
+  return base::Wait(DeleteOrdersByExhibitsAsync(exhibitIds));
+}
+boost::asio::awaitable<base::Expected<void>> DeleteOrdersByExhibitsAsync(const std::vector<uint64_t>& exhibitIds) {
+  if (exhibitIds.empty()) co_return base::Expected<void>{};
   std::string marks;
   for (size_t i = 0; i < exhibitIds.size(); ++i) marks += i ? ", ?" : "?";
   Params params(exhibitIds.begin(), exhibitIds.end());
-  if (auto r = SoftDelete<Order>("exhibit_id IN (" + marks + ")", params); !r) return std::unexpected(r.error());
-  return {};
+  const std::string where = "exhibit_id IN (" + marks + ")";
+  if (auto r = co_await SoftDeleteAsync<Order>(where, params); !r) co_return std::unexpected(r.error());
+  co_return base::Expected<void>{};
 }
 
 // The values are named lists: GCC 12 cannot build a braced list inside an await.

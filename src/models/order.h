@@ -36,7 +36,9 @@ base::Expected<void> CreateOrder(Order& o);
 boost::asio::awaitable<base::Expected<void>> CreateOrderAsync(Order& o);
 // Deletes every live order of the exhibit.
 base::Expected<void> DeleteOrders(uint64_t exhibitId);
+boost::asio::awaitable<base::Expected<void>> DeleteOrdersAsync(uint64_t exhibitId);
 base::Expected<void> DeleteOrdersByExhibits(const std::vector<uint64_t>& exhibitIds);
+boost::asio::awaitable<base::Expected<void>> DeleteOrdersByExhibitsAsync(const std::vector<uint64_t>& exhibitIds);
 base::Expected<std::vector<Order>> GetOrdersByExhibitionId(uint64_t exhibitionId);
 boost::asio::awaitable<base::Expected<std::vector<Order>>> GetOrdersByExhibitionIdAsync(uint64_t exhibitionId);
 // Highest offer first.

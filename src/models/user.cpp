@@ -24,16 +24,17 @@ boost::asio::awaitable<base::Expected<std::vector<User>>> GetAllUsersAsync() {
   co_return co_await FindAsync<User>(database::DB(), {}, none, {.orderBy = "id desc"});
 }
 
-int AddUser(User& user) {
-  if (auto existing = GetUser(user.Email)) {
+int AddUser(User& user) { return base::Wait(AddUserAsync(user)); }
+boost::asio::awaitable<int> AddUserAsync(User& user) {
+  if (auto existing = co_await GetUserAsync(user.Email)) {
     LOG_ERRORF("该用户(%s)已存在，不可重复创建.", user.Email);
-    return -1;
+    co_return -1;
   }
-  if (auto r = Create(user); !r) {
+  if (auto r = co_await CreateAsync(user); !r) {
     LOG_ERRORF("Create user failed: %s", r.error());
-    return -2;
+    co_return -2;
   }
-  return 0;
+  co_return 0;
 }
 
 bool UpdateUser(const User& user) { return base::Wait(UpdateUserAsync(user)); }
@@ -47,30 +48,38 @@ boost::asio::awaitable<bool> UpdateUserAsync(const User& user) {
 
 namespace {
 
-std::optional<User> addWithRole(std::string_view email, std::string_view displayName, RoleLevel role) {
+// A deleted user of the address comes back with the role; else a new one is added.
+boost::asio::awaitable<std::optional<User>> addWithRole(std::string email, std::string displayName, RoleLevel role) {
   User user;
-  user.Email = std::string(email);
+  user.Email = std::move(email);
   user.Role = role;
-  user.DisplayName = displayName.empty() ? getDisplayName() : std::string(displayName);
-  auto restored = database::Exec(
+  user.DisplayName = displayName.empty() ? getDisplayName() : std::move(displayName);
+  Params params{user.Role, user.DisplayName, CurrentTime(), user.Email};
+  auto restored = co_await database::ExecAsync(
       "UPDATE users SET deleted_at = NULL, role = ?, display_name = ?, updated_at = ? "
       "WHERE email = ? AND deleted_at IS NOT NULL",
-      {user.Role, user.DisplayName, CurrentTime(), user.Email});
+      params);
   if (restored && restored->affectedRows > 0) {
-    if (auto back = GetUser(user.Email)) return std::move(*back);
+    if (auto back = co_await GetUserAsync(user.Email)) co_return std::move(*back);
   }
-  if (AddUser(user) != 0) return std::nullopt;
-  return user;
+  if (co_await AddUserAsync(user) != 0) co_return std::nullopt;
+  co_return user;
 }
 
 }  // namespace
 
 std::optional<User> AddAdministrator(std::string_view email, std::string_view displayName) {
-  return addWithRole(email, displayName, kAdministrator);
+  return base::Wait(AddAdministratorAsync(std::string(email), std::string(displayName)));
+}
+boost::asio::awaitable<std::optional<User>> AddAdministratorAsync(std::string email, std::string displayName) {
+  co_return co_await addWithRole(std::move(email), std::move(displayName), kAdministrator);
 }
 
 std::optional<User> AddPublisher(std::string_view email, std::string_view displayName) {
-  return addWithRole(email, displayName, kPublisher);
+  return base::Wait(AddPublisherAsync(std::string(email), std::string(displayName)));
+}
+boost::asio::awaitable<std::optional<User>> AddPublisherAsync(std::string email, std::string displayName) {
+  co_return co_await addWithRole(std::move(email), std::move(displayName), kPublisher);
 }
 
 std::string getDisplayName() { return "用户" + std::to_string(base::Now().ms); }

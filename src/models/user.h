@@ -43,6 +43,7 @@ base::Expected<std::vector<User>> GetAllUsers();
 boost::asio::awaitable<base::Expected<std::vector<User>>> GetAllUsersAsync();
 // 0 created, -1 the address is taken by a live user, -2 the insertion failed.
 int AddUser(User& user);
+boost::asio::awaitable<int> AddUserAsync(User& user);
 // Writes the user's display name; false when that failed (logged).
 bool UpdateUser(const User& user);
 boost::asio::awaitable<bool> UpdateUserAsync(const User& user);
@@ -51,6 +52,8 @@ boost::asio::awaitable<bool> UpdateUserAsync(const User& user);
 // address under its unique index, so a new row could never be inserted.
 std::optional<User> AddAdministrator(std::string_view email, std::string_view displayName);
 std::optional<User> AddPublisher(std::string_view email, std::string_view displayName);
+boost::asio::awaitable<std::optional<User>> AddAdministratorAsync(std::string email, std::string displayName);
+boost::asio::awaitable<std::optional<User>> AddPublisherAsync(std::string email, std::string displayName);
 // "用户" followed by the current time in milliseconds.
 std::string getDisplayName();
 // The number of live administrators.

@@ -35,8 +35,13 @@ base::Expected<void> UpdateVisitStatistic(const VisitStatistic& v) {
 }
 
 base::Expected<void> DeleteVisitStatistics(uint64_t exhibitionId) {
-  if (auto r = SoftDelete<VisitStatistic>("exhibition_id = ?", {exhibitionId}); !r) return std::unexpected(r.error());
-  return {};
+  return base::Wait(DeleteVisitStatisticsAsync(exhibitionId));
+}
+boost::asio::awaitable<base::Expected<void>> DeleteVisitStatisticsAsync(uint64_t exhibitionId) {
+  Params params{exhibitionId};
+  if (auto r = co_await SoftDeleteAsync<VisitStatistic>("exhibition_id = ?", params); !r)
+    co_return std::unexpected(r.error());
+  co_return base::Expected<void>{};
 }
 
 base::Expected<void> CountVisit(uint64_t exhibitionId) { return base::Wait(CountVisitAsync(exhibitionId)); }

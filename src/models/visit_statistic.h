@@ -34,6 +34,7 @@ boost::asio::awaitable<base::Expected<std::vector<VisitStatistic>>> GetVisitStat
 base::Expected<void> CreateVisitStatistic(VisitStatistic& v);
 base::Expected<void> UpdateVisitStatistic(const VisitStatistic& v);
 base::Expected<void> DeleteVisitStatistics(uint64_t exhibitionId);
+boost::asio::awaitable<base::Expected<void>> DeleteVisitStatisticsAsync(uint64_t exhibitionId);
 // Counts one visit of today: raises today's row in one statement, or creates it with 1.
 // However many loads run at once, the day's stored counts add up to the loads counted.
 base::Expected<void> CountVisit(uint64_t exhibitionId);

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <functional>
 
 #include <memory>
 #include <mutex>
@@ -366,29 +367,117 @@ std::string CredentialScope() {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), 8));
 }
 
-std::optional<AliyunStsResponse> GenerateStsToken(std::string_view sessionName, uint64_t userId) {
-  if (!gStorage) {
-    LOG_ERRORF("获取阿里云sts令牌失败, err: %v\n", "object storage is not set up");
-    return std::nullopt;
-  }
-  const ObjectStorage& s = *gStorage;
-  auto credentials = aliyun::cloud().Call<base::Expected<aliyun::StsCredentials>>(
+namespace {
+
+// What a call to the cloud is once its threads are done with it, blocking or awaited: a
+// failure of the call or of the request is one error, an exception the blocking call's text.
+template <class T>
+base::Expected<T> flattened(base::Expected<base::Expected<T>> r) {
+  if (!r) return std::unexpected(r.error());
+  return std::move(*r);
+}
+
+std::function<base::Expected<aliyun::StsCredentials>()> assumeRole(const ObjectStorage& s, std::string_view sessionName,
+                                                                   uint64_t userId) {
+  return
       [&s, arn = s.conf.Arn, name = std::string(sessionName), policy = aliyun::SessionPolicy(s.bucket.name, userId)] {
         return aliyun::AssumeRole(s.sts, arn, name, policy);
-      },
-      aliyun::kCloudCallBound);
-  if (credentials && !*credentials) credentials = std::unexpected(credentials->error());
+      };
+}
+
+std::optional<AliyunStsResponse> stsAnswer(const ObjectStorage& s, base::Expected<aliyun::StsCredentials> credentials) {
   if (!credentials) {
     LOG_ERRORF("获取阿里云sts令牌失败, err: %v\n", credentials.error());
     return std::nullopt;
   }
   return AliyunStsResponse{s.conf.RegionId,
                            s.conf.Endpoint,
-                           (*credentials)->AccessKeyId,
-                           (*credentials)->AccessKeySecret,
-                           (*credentials)->SecurityToken,
+                           credentials->AccessKeyId,
+                           credentials->AccessKeySecret,
+                           credentials->SecurityToken,
                            s.conf.Bucket};
 }
+
+// The object key a deletion may remove, or nullopt (logged as DeleteAliOssFile says).
+std::optional<std::string> deletableKey(const ObjectStorage& s, std::string_view fileurl, uint64_t ownerUserId) {
+  auto key = aliyun::ObjectKeyFromUrl(fileurl, s.conf.Endpoint);
+  if (!key) return std::nullopt;
+  // A publisher may name any address in his own exhibition; only objects in the folder of
+  // the exhibition's owner are his to delete.
+  if (!aliyun::IsUserObject(*key, ownerUserId)) {
+    LOG_WARNINGF("oss文件(%v)不在展览所有者的目录users/%v/下, 保留不删\n", fileurl, ownerUserId);
+    return std::nullopt;
+  }
+  return std::string(*key);
+}
+
+bool deletedOrLogged(std::string_view fileurl, base::Expected<void> r) {
+  if (!r) {
+    LOG_WARNINGF("oss删除文件(%v)失败, err:%v\n", fileurl, r.error());
+    return false;
+  }
+  return true;
+}
+
+constexpr const char* kThrew = "object storage: the call failed with an exception";
+
+}  // namespace
+
+std::optional<AliyunStsResponse> GenerateStsToken(std::string_view sessionName, uint64_t userId) {
+  if (!gStorage) {
+    LOG_ERRORF("获取阿里云sts令牌失败, err: %v\n", "object storage is not set up");
+    return std::nullopt;
+  }
+  const ObjectStorage& s = *gStorage;
+  return stsAnswer(s, flattened(aliyun::cloud().Call<base::Expected<aliyun::StsCredentials>>(
+                          assumeRole(s, sessionName, userId), aliyun::kCloudCallBound)));
+}
+
+// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<std::optional<AliyunStsResponse>> GenerateStsTokenAsync(std::string sessionName,
+                                                                               uint64_t userId) {
+  if (!gStorage) {
+    LOG_ERRORF("获取阿里云sts令牌失败, err: %v\n", "object storage is not set up");
+    co_return std::nullopt;
+  }
+  const ObjectStorage& s = *gStorage;
+  base::Expected<aliyun::StsCredentials> credentials = base::Fail(kThrew);
+  // The job named: GCC 12 destroys a temporary of an await's expression twice.
+  std::move_only_function<base::Expected<aliyun::StsCredentials>()> job = assumeRole(s, sessionName, userId);
+  try {
+    credentials = flattened(co_await aliyun::cloud().CallAsync<base::Expected<aliyun::StsCredentials>>(
+        std::move(job), aliyun::kCloudCallBound));
+  } catch (...) {
+  }
+  co_return stsAnswer(s, std::move(credentials));
+}
+
+boost::asio::awaitable<bool> DeleteAliOssFileAsync(std::string fileurl, uint64_t ownerUserId) {
+  if (!gStorage) {
+    LOG_WARNINGF("oss删除文件(%v)失败, err:%v\n", fileurl, "object storage is not set up");
+    co_return false;
+  }
+  const ObjectStorage& s = *gStorage;
+  auto key = deletableKey(s, fileurl, ownerUserId);
+  if (!key) co_return false;
+  base::Expected<void> r = base::Fail(kThrew);
+  // The job named: GCC 12 destroys a temporary of an await's expression twice.
+  std::move_only_function<base::Expected<void>()> job = [&s, key = std::move(*key)] {
+    return aliyun::DeleteObject(s.bucket, key);
+  };
+  try {
+    r = flattened(co_await aliyun::cloud().CallAsync<base::Expected<void>>(std::move(job), aliyun::kCloudCallBound));
+  } catch (...) {
+  }
+  co_return deletedOrLogged(fileurl, std::move(r));
+}
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 bool DeleteAliOssFile(std::string_view fileurl, uint64_t ownerUserId) {
   if (!gStorage) {
@@ -396,22 +485,11 @@ bool DeleteAliOssFile(std::string_view fileurl, uint64_t ownerUserId) {
     return false;
   }
   const ObjectStorage& s = *gStorage;
-  auto key = aliyun::ObjectKeyFromUrl(fileurl, s.conf.Endpoint);
+  auto key = deletableKey(s, fileurl, ownerUserId);
   if (!key) return false;
-  // A publisher may name any address in his own exhibition; only objects in the folder of
-  // the exhibition's owner are his to delete.
-  if (!aliyun::IsUserObject(*key, ownerUserId)) {
-    LOG_WARNINGF("oss文件(%v)不在展览所有者的目录users/%v/下, 保留不删\n", fileurl, ownerUserId);
-    return false;
-  }
-  auto r = aliyun::cloud().Call<base::Expected<void>>([&s, key = *key] { return aliyun::DeleteObject(s.bucket, key); },
-                                                      aliyun::kCloudCallBound);
-  if (r && !*r) r = std::unexpected(r->error());
-  if (!r) {
-    LOG_WARNINGF("oss删除文件(%v)失败, err:%v\n", fileurl, r.error());
-    return false;
-  }
-  return true;
+  return deletedOrLogged(fileurl, flattened(aliyun::cloud().Call<base::Expected<void>>(
+                                      [&s, key = std::move(*key)] { return aliyun::DeleteObject(s.bucket, key); },
+                                      aliyun::kCloudCallBound)));
 }
 
 }  // namespace objectstore

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/fields.h"
 #include "objectstore/settings.h"
 
@@ -49,6 +51,11 @@ void SetupObjectStorage(const Settings& settings);
 // under users/<userId>/ of the configured bucket. Failure logs at ERROR and gives nullopt.
 std::optional<AliyunStsResponse> GenerateStsToken(std::string_view sessionName, uint64_t userId);
 
+// The same for a coroutine on an event loop: the request runs on object storage's threads
+// while the coroutine waits on its loop (base::Workers::CallAsync); the same answers and log lines.
+boost::asio::awaitable<std::optional<AliyunStsResponse>> GenerateStsTokenAsync(std::string sessionName,
+                                                                               uint64_t userId);
+
 // A short text that changes whenever the account, role, bucket or STS endpoint of the
 // configuration does (a digest; it names none of them): credentials kept for reuse are kept
 // under it, so none outlives a change of key or bucket, and processes of other
@@ -63,5 +70,6 @@ std::string CredentialScope();
 // false without a log line; a key outside the owner's folder is kept and logged at WARNING;
 // a failed request is logged at WARNING.
 bool DeleteAliOssFile(std::string_view fileurl, uint64_t ownerUserId);
+boost::asio::awaitable<bool> DeleteAliOssFileAsync(std::string fileurl, uint64_t ownerUserId);
 
 }  // namespace objectstore
