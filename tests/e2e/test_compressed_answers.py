@@ -29,17 +29,19 @@ def venue_on(request, db_venue_factory, tmp_path):
 def test_pages_and_json_gzipped_when_accepted(venue_on):
     v, proto = venue_on
     eid = int(v.db.scalar("SELECT MIN(id) FROM exhibitions"))
-    # path, type the plain answer carries
-    for path, kind in [("/", "text/html"), ("/exhibition?id=%d" % eid, "text/html"),
-                       ("/exhibitions?type=0", "application/json"),
-                       ("/exhibition/detail?id=%d&number=2&ignore_visit=1" % eid, "application/json")]:
+    # path, type the plain answer carries, Vary (a scene page's help line follows the browser's language)
+    for path, kind, vary in [("/", "text/html", "Accept-Encoding"),
+                             ("/exhibition?id=%d" % eid, "text/html", "Accept-Encoding, Accept-Language"),
+                             ("/exhibitions?type=0", "application/json", "Accept-Encoding"),
+                             ("/exhibition/detail?id=%d&number=2&ignore_visit=1" % eid, "application/json",
+                              "Accept-Encoding")]:
         status, plain, body = fetch(v, proto, path)
         assert status == 200 and plain["content-type"].startswith(kind), path
-        assert "content-encoding" not in plain and plain.get("vary") == "Accept-Encoding", path
+        assert "content-encoding" not in plain and plain.get("vary") == vary, path
         assert len(body) >= 1024, (path, len(body))
 
         status, packed, sent = fetch(v, proto, path, [GZ])
-        assert (status, packed.get("content-encoding"), packed.get("vary")) == (200, "gzip", "Accept-Encoding"), path
+        assert (status, packed.get("content-encoding"), packed.get("vary")) == (200, "gzip", vary), path
         assert packed["content-type"] == plain["content-type"], path
         assert int(packed["content-length"]) == len(sent) < len(body), path
         assert gzip.decompress(sent) == body, path
