@@ -87,14 +87,6 @@ std::string SessionCookie(const http::Request& request, std::string_view token) 
 
 std::string ClearedSessionCookie(const http::Request& request) { return cookie(request, ""); }
 
-void RevokeToken(const http::Request& request) {
-  auto token = request.Cookie(kTokenCookie);
-  if (!token || token->empty()) return;
-  auto claims = ParseJWT(*token);
-  if (!claims) return;
-  cache::RevokeToken(denyKey(*token, *claims), claims->ExpiresAt);
-}
-
 boost::asio::awaitable<void> RevokeTokenAsync(const http::Request& request) {
   auto token = request.Cookie(kTokenCookie);
   if (!token || token->empty()) co_return;

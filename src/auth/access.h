@@ -31,8 +31,7 @@ std::string SessionCookie(const http::Request& request, std::string_view token);
 std::string ClearedSessionCookie(const http::Request& request);
 // Ends the request's token for good: its id is kept in Redis until the token expires, and
 // the access check refuses it from then on. Nothing happens for a missing or invalid token.
-void RevokeToken(const http::Request& request);
-// The same awaited on the caller's loop; the request must outlive the await.
+// Awaited on the caller's loop; the request must outlive the await.
 boost::asio::awaitable<void> RevokeTokenAsync(const http::Request& request);
 // The answer to a failed access check: the cleared session and a redirect to the sign-in page.
 http::Answer Relogin(const http::Request& request);

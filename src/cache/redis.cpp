@@ -233,31 +233,6 @@ bool RecordFailedVerification(std::string_view email) {
   return true;
 }
 
-CodeCheck CheckVerificationCode(std::string_view email, std::string_view given) {
-  const std::string key = codeKey(email), attempts = attemptsKey(email);
-  const std::string life = std::to_string(kVerificationCodeSeconds);
-  const std::string limit = std::to_string(kMaxVerificationAttempts);
-  const std::string day = "failed_tries_day:" + std::string(email);
-  int64_t cap;
-  {
-    std::lock_guard lock(gClientMu);
-    cap = gLimits.FailedTriesPerDay;
-  }
-  const std::string daily = std::to_string(std::max<int64_t>(cap, 0));
-  auto store = client();
-  base::Expected<Reply> reply =
-      integer(store ? store->Do({"EVAL", kCheckScript, "3", key, attempts, day, given, life, limit, daily})
-                    : std::unexpected(notSetUp()));
-  if (!reply) {
-    LOG_ERRORF("获取数据失败: %s\n", reply.error());
-    return CodeCheck::Failed;
-  }
-  if (reply->integer == 1) return CodeCheck::Match;
-  if (reply->integer == -1) return CodeCheck::Wrong;
-  if (reply->integer == -2) return CodeCheck::Capped;
-  return CodeCheck::Missing;
-}
-
 namespace {
 
 Allowance runLimit(std::string_view script, std::string_view key1, std::string_view key2,
@@ -280,20 +255,6 @@ Allowance runLimit(std::string_view script, std::string_view key1, std::string_v
 }
 
 }  // namespace
-
-Allowance TakeCodeRequest(std::string_view email) {
-  Settings limits;
-  {
-    std::lock_guard lock(gClientMu);
-    limits = gLimits;
-  }
-  if (limits.CodeInterval <= 0 && limits.CodesPerHour <= 0) return Allowance::Allowed;
-  const std::string recent = "code_request_recent:" + std::string(email);
-  const std::string hour = "code_request_hour:" + std::string(email);
-  const std::string interval = std::to_string(std::max<int64_t>(limits.CodeInterval, 0));
-  const std::string hourly = std::to_string(std::max<int64_t>(limits.CodesPerHour, 0));
-  return runLimit(kCodeRequestScript, recent, hour, {interval, hourly}, "创建数据失败: %s\n");
-}
 
 namespace {
 
@@ -337,10 +298,6 @@ Allowance takePerMinute(int64_t Settings::*perMinute, std::string_view prefix, s
 
 }  // namespace
 
-Allowance TakeClientTry(std::string_view clientAddress) {
-  return takePerMinute(&Settings::ClientTriesPerMinute, "client_tries:", clientAddress);
-}
-
 Allowance TakeClientBeacon(std::string_view clientAddress) {
   return takePerMinute(&Settings::ClientBeaconsPerMinute, "client_beacons:", clientAddress);
 }
@@ -356,46 +313,6 @@ boost::asio::awaitable<Allowance> TakeClientBeaconAsync(std::string_view clientA
   const std::string limit = std::to_string(bound), window = "60";
   const std::string_view args[] = {limit, window};
   co_return co_await runLimitAsync(kWindowTryScript, key, "", args, "获取数据失败: %s\n");
-}
-
-Allowance TakeStsRequest(std::string_view user) {
-  return takePerMinute(&Settings::StsRequestsPerMinute, "sts_requests:", user);
-}
-
-std::optional<std::string> GetKept(std::string_view key) {
-  auto store = client();
-  base::Expected<Reply> reply = store ? store->Do({"GET", key}) : std::unexpected(notSetUp());
-  if (reply && reply->kind == Reply::Kind::Error) reply = base::Fail(reply->text);
-  if (!reply) {
-    LOG_ERRORF("获取数据失败: %s\n", reply.error());
-    return std::nullopt;
-  }
-  if (reply->kind != Reply::Kind::String) return std::nullopt;
-  return reply->text;
-}
-
-bool Keep(std::string_view key, std::string_view value, int64_t seconds) {
-  const std::string ex = std::to_string(seconds);
-  auto store = client();
-  base::Expected<Reply> reply = store ? store->Do({"SET", key, value, "EX", ex}) : std::unexpected(notSetUp());
-  if (reply && reply->kind == Reply::Kind::Error) reply = base::Fail(reply->text);
-  if (!reply) {
-    LOG_ERRORF("创建数据失败: %s\n", reply.error());
-    return false;
-  }
-  return true;
-}
-
-bool RevokeToken(std::string_view id, int64_t expiresAt) {
-  const std::string key = "revoked_token:" + std::string(id), at = std::to_string(expiresAt);
-  auto store = client();
-  base::Expected<Reply> reply = store ? store->Do({"SET", key, "1", "EXAT", at}) : std::unexpected(notSetUp());
-  if (reply && reply->kind == Reply::Kind::Error) reply = base::Fail(reply->text);
-  if (!reply) {
-    LOG_ERRORF("创建数据失败: %s\n", reply.error());
-    return false;
-  }
-  return true;
 }
 
 std::optional<bool> TokenRevoked(std::string_view id) {

@@ -101,16 +101,16 @@ enum class CodeCheck { Match, Wrong, Missing, Capped, Failed };
 // configured failed_tries_per_day), which neither a new code nor a day's sign-ins reset;
 // once it is reached every try is Capped, compared with nothing, until the day's count
 // expires 24 hours after its first wrong code. Failed when Redis failed (logged "获取数据失败: %s\n").
-CodeCheck CheckVerificationCode(std::string_view email, std::string_view given);
+boost::asio::awaitable<CodeCheck> CheckVerificationCodeAsync(std::string_view email, std::string_view given);
 
 enum class Allowance { Allowed, Limited, Failed };
 
 // Takes one code mail of the address under the configured limits, in one Redis step; a
 // refused request takes nothing. Failed when Redis failed (logged "创建数据失败: %s\n").
-Allowance TakeCodeRequest(std::string_view email);
+boost::asio::awaitable<Allowance> TakeCodeRequestAsync(std::string_view email);
 // Counts one code request or sign-in try of the client; Limited past the configured bound.
 // Failed when Redis failed (logged "获取数据失败: %s\n").
-Allowance TakeClientTry(std::string_view client);
+boost::asio::awaitable<Allowance> TakeClientTryAsync(std::string_view client);
 // Counts one engagement report of the client, in a count of its own (reports never use up
 // sign-in tries); Limited past the configured bound. Failed when Redis failed (logged
 // "获取数据失败: %s\n").
@@ -125,32 +125,24 @@ boost::asio::awaitable<Allowance> TakeClientBeaconAsync(std::string_view client)
 Allowance TakeTry(std::string_view key, int64_t bound, int64_t windowSeconds);
 // Counts one upload-credential request of the user under the configured bound (a minute's
 // window); Allowed at once when the limit is off.
-Allowance TakeStsRequest(std::string_view user);
+boost::asio::awaitable<Allowance> TakeStsRequestAsync(std::string_view user);
 
 // A short-lived text kept under `key` (upload credentials handed out again); nullopt when
 // there is none or Redis failed (logged "获取数据失败: %s\n"). The text itself is never logged.
-std::optional<std::string> GetKept(std::string_view key);
+boost::asio::awaitable<std::optional<std::string>> GetKeptAsync(std::string_view key);
 // Keeps `value` under `key` for `seconds`. False when Redis failed (logged "创建数据失败: %s\n").
-bool Keep(std::string_view key, std::string_view value, int64_t seconds);
+boost::asio::awaitable<bool> KeepAsync(std::string_view key, std::string_view value, int64_t seconds);
 
 // Keeps a token's id as revoked until `expiresAt` (Unix seconds). False when Redis failed
 // (logged "创建数据失败: %s\n").
-bool RevokeToken(std::string_view id, int64_t expiresAt);
+boost::asio::awaitable<bool> RevokeTokenAsync(std::string_view id, int64_t expiresAt);
 // Whether the token id was revoked; nullopt when Redis failed (logged "获取数据失败: %s\n").
 std::optional<bool> TokenRevoked(std::string_view id);
 boost::asio::awaitable<std::optional<bool>> TokenRevokedAsync(std::string_view id);
 
-// The sign-in's, the upload credentials' and the sign-out's steps awaited on the caller's
-// event loop: the same keys, limits, answers and log lines as the blocking forms above. The
-// arguments must outlive the await.
+// CreateVerificationCode awaited on the caller's event loop. Every ...Async step here runs on
+// the caller's loop (redis_loop.h), and its arguments must outlive the await.
 boost::asio::awaitable<bool> CreateVerificationCodeAsync(std::string_view email, std::string_view code);
-boost::asio::awaitable<CodeCheck> CheckVerificationCodeAsync(std::string_view email, std::string_view given);
-boost::asio::awaitable<Allowance> TakeCodeRequestAsync(std::string_view email);
-boost::asio::awaitable<Allowance> TakeClientTryAsync(std::string_view client);
-boost::asio::awaitable<Allowance> TakeStsRequestAsync(std::string_view user);
-boost::asio::awaitable<std::optional<std::string>> GetKeptAsync(std::string_view key);
-boost::asio::awaitable<bool> KeepAsync(std::string_view key, std::string_view value, int64_t seconds);
-boost::asio::awaitable<bool> RevokeTokenAsync(std::string_view id, int64_t expiresAt);
 
 // Shut-down: closes the pool (failure logged "关闭redis pool失败: %s\n"), then logs
 // "Redis关闭.". Every later operation fails.
