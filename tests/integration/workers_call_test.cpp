@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../unit/gate.h"
 #include "base/loop.h"
 #include "base/workers.h"
 
@@ -30,22 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A flag that one thread raises and another waits for.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return open; });
-  }
-};
 
 // Holds the one thread of `workers` until released; returns once the job is running.
 void occupy(base::Workers& workers, Gate& release) {

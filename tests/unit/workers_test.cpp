@@ -13,26 +13,11 @@
 #include <vector>
 
 #include "base/workers.h"
+#include "gate.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A flag that one thread raises and another waits for.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return open; });
-  }
-};
 
 void waitUntilSleeping(base::Workers& w, size_t n) {
   while (w.Sleeping() != n) std::this_thread::yield();
