@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "base/template.h"
 #include "base/time.h"
@@ -38,22 +39,37 @@ void Setup(Settings settings, std::string loginUrl) {
   gLoginUrl = std::move(loginUrl);
 }
 
-bool SendVerificationCode(const std::string& address, const std::string& code) {
+namespace {
+
+// The mails' bodies from their templates; nullopt, logged, when a template cannot be read.
+std::optional<std::string> verificationCodeBody(const std::string& code) {
   auto body = base::RenderFile(kVerificationCodeTemplate, base::TemplateValue{code});
   if (!body) {
     LOG_ERRORF("读取验证码邮件模板失败: %s\n", body.error());
-    return false;
+    return std::nullopt;
   }
-  return SendEmail(address, "验证码", *body);
+  return std::move(*body);
 }
 
-bool SendInvitationEmail(const std::string& address) {
+std::optional<std::string> invitationBody() {
   auto body = base::RenderFile(kInvitationTemplate, base::TemplateValue{gLoginUrl});
   if (!body) {
     LOG_ERRORF("读取邀请邮件模板失败: %s\n", body.error());
-    return false;
+    return std::nullopt;
   }
-  return SendEmail(address, "邀请邮件", *body);
+  return std::move(*body);
+}
+
+}  // namespace
+
+bool SendVerificationCode(const std::string& address, const std::string& code) {
+  auto body = verificationCodeBody(code);
+  return body && SendEmail(address, "验证码", *body);
+}
+
+bool SendInvitationEmail(const std::string& address) {
+  auto body = invitationBody();
+  return body && SendEmail(address, "邀请邮件", *body);
 }
 
 bool SendEmail(const std::string& address, const std::string& subject, const std::string& htmlBody) {
@@ -119,20 +135,14 @@ boost::asio::awaitable<bool> sendEmailAsync(std::string address, std::string sub
 }  // namespace
 
 boost::asio::awaitable<bool> SendVerificationCodeAsync(std::string address, std::string code) {
-  auto body = base::RenderFile(kVerificationCodeTemplate, base::TemplateValue{code});
-  if (!body) {
-    LOG_ERRORF("读取验证码邮件模板失败: %s\n", body.error());
-    co_return false;
-  }
+  auto body = verificationCodeBody(code);
+  if (!body) co_return false;
   co_return co_await sendEmailAsync(std::move(address), "验证码", std::move(*body));
 }
 
 boost::asio::awaitable<bool> SendInvitationEmailAsync(std::string address) {
-  auto body = base::RenderFile(kInvitationTemplate, base::TemplateValue{gLoginUrl});
-  if (!body) {
-    LOG_ERRORF("读取邀请邮件模板失败: %s\n", body.error());
-    co_return false;
-  }
+  auto body = invitationBody();
+  if (!body) co_return false;
   co_return co_await sendEmailAsync(std::move(address), "邀请邮件", std::move(*body));
 }
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
