@@ -191,6 +191,7 @@ const handlers = {
   call({ name, args }) {
     if (name === 'focusExhibit') scene?.focusExhibit(args[0], () => postMessage({ type: 'focusDone', id: args[0] }));
     else scene?.[name]?.(...args);
+    tellPose();
   },
   ask({ id, name, probe }) {
     let value = null;
@@ -214,6 +215,9 @@ const handlers = {
     if (!canvas) return;
     if (rect) canvas.rect = rect;
     canvas.dispatchEvent(event(data));
+    // A cut (a key to the next work under reduced motion) is told with the focus it brought,
+    // not up to a beat later: the page's view of what the visitor faces never lags the note.
+    tellPose();
   },
   focus({ on }) {
     focused = on;
