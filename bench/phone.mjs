@@ -19,6 +19,7 @@
 //   VIEW=/tmp/old/view node bench/phone.mjs       another checkout's page tree (its bundles
 //                                                 built there with `node web/build.mjs`)
 //   PHONE_REQUESTS=/tmp/r.json node bench/phone.mjs   every request of (a) and (b) kept as JSON
+//   PHONE_TRACE=/tmp/t.json node bench/phone.mjs      a Chromium trace of (a)'s opening ceremony
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -393,6 +394,21 @@ async function lighthouse(pages) {
   return scores;
 }
 
+// A Chromium trace of every process (the page's and the worker's threads, the GPU process),
+// for PHONE_TRACE: the events as chrome://tracing and the DevTools performance panel read them.
+async function startTrace(chrome) {
+  const events = [];
+  let complete;
+  const done = new Promise((resolve) => { complete = resolve; });
+  chrome.on('Tracing.dataCollected', (e) => { events.push(...e.value); });
+  chrome.on('Tracing.tracingComplete', () => complete());
+  await chrome.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel', 'gpu', 'blink.user_timing', 'loading', 'v8.execute', '__metadata'] },
+  });
+  return { stop: async () => { await chrome.send('Tracing.end'); await done; return events; } };
+}
+
 // ---------------------------------------------------------------- the run
 
 const started = Date.now();
@@ -421,7 +437,9 @@ try {
     chrome = await openChromium();
     say('(a) the demo: opening ceremony, then its hall');
     const a = await phoneContext(chrome);
+    const tracing = env.PHONE_TRACE ? await startTrace(chrome) : null;
     opening = await visit(a, `/exhibition?id=${demo.id}`, { sharp: false });
+    if (tracing) writeFileSync(env.PHONE_TRACE, JSON.stringify({ traceEvents: await tracing.stop() }));
     demoHall = await visit(a, `/exhibition?id=${demo.id}&enter=1`, { sharp: true });
     await a.close();
 

@@ -105,3 +105,27 @@ for (const meta of [js.metafile, css.metafile]) {
   }
 }
 writeFileSync(join(jsOut, 'sizes.json'), JSON.stringify(sizes, null, 2) + '\n');
+
+// What a scene page loads before its room can be drawn, named in its <head> (the page handler
+// reads this file and writes a preload link per line), so that every download starts while the
+// HTML is parsed: the scene kit's chunk (three.js) and the dictionary's, which the worker that
+// draws imports (it would ask for them only once the page's first script had started it), then
+// the chunks that they and the page's own script import (each found only once its importer had
+// arrived). The kit comes first.
+const outputs = js.metafile.outputs;
+const address = (file) => '/' + relative(root, join(process.cwd(), file)).split('\\').join('/');
+const output = (entry) => {
+  const found = Object.keys(outputs).filter((file) => outputs[file].entryPoint?.endsWith(entry));
+  if (found.length !== 1) throw new Error(`${entry}: ${found.length} outputs`);
+  return found[0];
+};
+const preloads = [];
+const add = (file) => {
+  if (preloads.includes(file)) return;
+  preloads.push(file);
+  for (const i of outputs[file].imports) if (i.kind === 'import-statement' && !i.external) add(i.path);
+};
+add(output('src/shared/scene/scene-kit.js'));
+for (const i of outputs[output('src/visitor/scene.worker.js')].imports) if (i.kind === 'dynamic-import') add(i.path);
+for (const i of outputs[output('src/visitor/scene.page.js')].imports) if (i.kind === 'import-statement') add(i.path);
+writeFileSync(join(jsOut, 'scene-preload.txt'), preloads.map(address).join('\n') + '\n');

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "controllers/setup.h"
 #include "http/http.h"
 #include "http/page.h"
@@ -128,6 +129,31 @@ void addSceneHelp(Object& o, Lang lang, std::string_view acceptLanguage) {
                                                     : "单指拖动环顾 · 轻点地面前往 · 轻点作品查看"));
 }
 
+// The scripts a scene page's worker imports first (the scene kit's chunk: three.js, most of the
+// page's bytes), named in the page's <head> so that their download starts while the HTML is
+// parsed, not after the page's first script has started the worker and the worker has asked.
+// The bundler writes their hashed addresses, one a line, into view/js/dist/scene-preload.txt at
+// each build; an address of any other form is left out, and without the file the page names
+// none (the worker asks for the kit as before).
+void addScenePreloads(Object& o) {
+  static constexpr std::string_view kChunks = "/view/js/dist/chunks/";
+  List preloads;
+  if (auto listed = base::ReadFile("./view/js/dist/scene-preload.txt")) {
+    std::string_view rest = *listed;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      std::string_view line = trimmed(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      std::string_view name = line.starts_with(kChunks) ? line.substr(kChunks.size()) : std::string_view{};
+      bool plain = name.size() > 3 && name.ends_with(".js") && std::all_of(name.begin(), name.end(), [](char c) {
+                     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                   });
+      if (plain && name.find("..") == std::string_view::npos) preloads.push_back({Object{{"href", text(line)}}});
+    }
+  }
+  o.emplace_back("scene_preloads", TemplateValue{std::move(preloads)});
+}
+
 // The fields every visitor page carries, for the page at `path` (without a lang parameter).
 Object common(std::string_view path, Lang lang, std::string_view title, std::string_view description) {
   std::string_view code = lang == Lang::English ? "en" : lang == Lang::Chinese ? "zh-CN" : "";
@@ -240,6 +266,7 @@ TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit*
     addPicture(o, "");
     o.emplace_back("noindex", TemplateValue{List{{Object{}}}});
     addSceneHelp(o, lang, acceptLanguage);
+    addScenePreloads(o);
     return {std::move(o)};
   }
   std::string title = work ? (work->Title.empty() ? e.Title : work->Title + " · " + e.Title) : e.Title;
@@ -250,6 +277,7 @@ TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit*
   Object o = common(path, lang, title, description);
   addPicture(o, work && !work->Url.empty() ? work->Url : e.Cover);
   addSceneHelp(o, lang, acceptLanguage);
+  addScenePreloads(o);
   return {std::move(o)};
 }
 

@@ -23,7 +23,8 @@ base::TemplateValue SiteHead(std::string_view path, Lang lang);
 // The tags of an exhibition's scene page; with `work` (one of its live exhibits) they describe
 // that work. An exhibition that is not published gets the site's tags and noindex. The page's
 // help line is in `lang`, or when that is Auto in the browser's language (`acceptLanguage`, the
-// request's field) where the pages have it.
+// request's field) where the pages have it. The page also names the chunks its room waits for
+// (view/js/dist/scene-preload.txt, written by the bundler), to be downloaded at once.
 base::TemplateValue ExhibitionHead(const models::Exhibition& e, const models::Exhibit* work, Lang lang,
                                    std::string_view acceptLanguage = {});
 

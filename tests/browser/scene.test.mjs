@@ -140,6 +140,41 @@ test('without OffscreenCanvas the page draws the room on its own thread, and it 
   await page.context().close();
 });
 
+// The scene kit's chunk (three.js, most of the page's bytes) is named in the page's head, so its
+// download starts while the HTML is parsed; the worker that draws imports it later and must take
+// it from the browser's cache (its address is immutable), not download it a second time.
+test("the page's head names the scene kit's chunk, and the worker takes it from the browser's cache", async () => {
+  for (const [path, scene] of [['', 'opening_ceremony'], ['&enter=1', 'exhibition_hall']]) {
+    const page = await guardedPage(browser, { allow: [missingImage] });
+    const kit = [];
+    page.context().on('requestfinished', async (r) => {
+      if (r.url().includes('/chunks/scene-kit-')) kit.push({ url: new URL(r.url()).pathname, sizes: await r.sizes().catch(() => null) });
+    });
+    const answer = await page.goto(venue.url(`/exhibition?id=${exhibitionId}${path}`));
+    const named = /<link rel="preload" as="script" crossorigin href="(\/view\/js\/dist\/chunks\/scene-kit-[A-Za-z0-9]+\.js)">/.exec(await answer.text());
+    assert.ok(named, `${scene}: the head names the kit's chunk`);
+    await ready(page);
+    assert.equal(await page.evaluate(() => document.body.dataset.scene), scene);
+    const [worker] = page.workers();
+    assert.ok(worker, `${scene}: a worker draws`);
+    // What the worker imported is the chunk the head named, read from the cache: no bytes of its own.
+    const imported = await worker.evaluate(() => performance.getEntriesByType('resource')
+      .filter((e) => e.name.includes('/chunks/scene-kit-')).map((e) => ({ url: new URL(e.name).pathname, transferSize: e.transferSize })));
+    assert.deepEqual(imported.map((e) => e.url), [named[1]], scene);
+    assert.equal(imported[0].transferSize, 0, `${scene}: the worker downloaded the kit again`);
+    const downloaded = await page.evaluate(() => performance.getEntriesByType('resource')
+      .filter((e) => e.name.includes('/chunks/scene-kit-')).map((e) => ({ url: new URL(e.name).pathname, transferSize: e.transferSize })));
+    assert.deepEqual(downloaded.map((e) => e.url), [named[1]], scene);
+    assert.ok(downloaded[0].transferSize > 10000, `${scene}: the page's preload downloaded the kit`);
+    // The browser's own count: one response of the kit's with a body from the network.
+    assert.equal(kit.filter((k) => k.sizes?.responseBodySize > 0).length, 1, `${scene}: ${JSON.stringify(kit)}`);
+    const cached = await page.context().request.get(venue.url(named[1]));
+    assert.match(cached.headers()['cache-control'], /immutable/);
+    page.assertClean();
+    await page.context().close();
+  }
+});
+
 test('pictures in view that never arrive do not keep the room unlit', async () => {
   const page = await guardedPage(browser, { allow: [missingImage] });
   // On the page's own thread, where the test can hold the pictures' requests.

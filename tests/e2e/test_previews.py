@@ -281,3 +281,34 @@ def test_the_scene_pages_help_line_is_in_its_html_in_the_dictionarys_words(venue
     said = dictionary(lang)
     for (_, key), text in line.words.items():
         assert text == said[key], key
+
+
+def test_scene_page_names_the_chunks_its_room_waits_for(venue, seeded):
+    """The build lists the chunks a scene page's room waits for (the scene kit's first); the page
+    names each in its head, so that their downloads start while the HTML is parsed. A line of any
+    other form (another folder, a way out of it, a query, markup) is left out, and without the
+    list the page names none."""
+    listed = venue.workdir / "view/js/dist/scene-preload.txt"
+    built = listed.read_text() if listed.exists() else None
+    kept = ["/view/js/dist/chunks/scene-kit-AB12CD34.js", "/view/js/dist/chunks/chunk-EF56GH78.js"]
+    refused = ["/view/js/dist/chunks/../../../../config/config.json", "/view/js/dist/chunks/a\"><script>.js",
+               "https://elsewhere.example/view/js/dist/chunks/x.js", "/view/js/dist/chunks/x.js?a=1",
+               "/view/js/dist/scene.js", "/view/js/dist/chunks/", "/view/js/dist/chunks/x.css", ""]
+
+    def preloads(path):
+        resp = requests.get(venue.url(path.format(**seeded)), timeout=30)
+        assert resp.status_code == 200
+        links = [l for l in Head(resp.text).links if l.get("rel") == "preload"]
+        assert all(l.get("as") == "script" and "crossorigin" in l for l in links), links
+        return [l["href"] for l in links]
+
+    try:
+        listed.write_text("\n".join([kept[0], *refused, kept[1]]) + "\n")
+        for path in ("/exhibition?id={open}", "/exhibition?id={open}&enter=1", "/exhibition?id={draft}"):
+            assert preloads(path) == kept, path
+        assert preloads("/") == []
+        listed.unlink()
+        assert preloads("/exhibition?id={open}") == []
+    finally:
+        if built is not None:
+            listed.write_text(built)
