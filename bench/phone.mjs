@@ -16,6 +16,9 @@
 //   LIGHTHOUSE=only LIGHTHOUSE_REPORTS=/tmp/lh node bench/phone.mjs   only Lighthouse, its
 //                                                 reports kept as JSON (home.json, scene.json)
 //   LIGHTHOUSE_HOME_WEBGL=1 node bench/phone.mjs  the home page in the software-WebGL Chromium too
+//   LIGHTHOUSE_TRACES=1 LIGHTHOUSE_REPORTS=/tmp/lh …  also each run's trace (home.trace.json,
+//                                                 scene.trace.json), with the GPU process's
+//                                                 and compositor's categories added
 //   VIEW=/tmp/old/view node bench/phone.mjs       another checkout's page tree (its bundles
 //                                                 built there with `node web/build.mjs`)
 //   PHONE_REQUESTS=/tmp/r.json node bench/phone.mjs   every request of (a) and (b) kept as JSON
@@ -365,10 +368,15 @@ async function lighthouse(pages) {
         if (await fetch(`http://127.0.0.1:${port}/json/version`).then(() => true, () => false)) break;
         await new Promise((r) => setTimeout(r, 100));
       }
-      const { lhr } = await run(url, { port, output: 'json', logLevel: 'error', onlyCategories: ['performance', 'accessibility'] });
+      const traces = env.LIGHTHOUSE_TRACES === '1' && env.LIGHTHOUSE_REPORTS;
+      const { lhr, artifacts } = await run(url, {
+        port, output: 'json', logLevel: 'error', onlyCategories: ['performance', 'accessibility'],
+        ...(traces ? { additionalTraceCategories: 'cc,gpu,viz,disabled-by-default-devtools.timeline.frame' } : {}),
+      });
       if (env.LIGHTHOUSE_REPORTS) {
         mkdirSync(env.LIGHTHOUSE_REPORTS, { recursive: true });
         writeFileSync(join(env.LIGHTHOUSE_REPORTS, `${name}.json`), JSON.stringify(lhr));
+        if (traces) writeFileSync(join(env.LIGHTHOUSE_REPORTS, `${name}.trace.json`), JSON.stringify(artifacts.Trace));
       }
       const audit = (id) => lhr.audits[id]?.displayValue || '–';
       const score = (c) => (lhr.categories[c].score === null ? `n/a (${lhr.runtimeError?.code || 'no score'})` : Math.round(lhr.categories[c].score * 100));
