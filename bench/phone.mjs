@@ -16,6 +16,13 @@
 //   LIGHTHOUSE=only LIGHTHOUSE_REPORTS=/tmp/lh node bench/phone.mjs   only Lighthouse, its
 //                                                 reports kept as JSON (home.json, scene.json)
 //   LIGHTHOUSE_HOME_WEBGL=1 node bench/phone.mjs  the home page in the software-WebGL Chromium too
+//   LIGHTHOUSE_TRACES=1 LIGHTHOUSE_REPORTS=/tmp/lh …  also each run's trace (home.trace.json,
+//                                                 scene.trace.json), with the GPU process's
+//                                                 and compositor's categories added
+//   LIGHTHOUSE_FROM_SITE=1 node bench/phone.mjs    Lighthouse's tab shows another site first
+//                                                 (the venue as localhost), as for a visitor who
+//                                                 follows a link: the page then gets a renderer
+//                                                 of its own, not the one of the tab's about:blank
 //   VIEW=/tmp/old/view node bench/phone.mjs       another checkout's page tree (its bundles
 //                                                 built there with `node web/build.mjs`)
 //   PHONE_REQUESTS=/tmp/r.json node bench/phone.mjs   every request of (a) and (b) kept as JSON
@@ -366,10 +373,29 @@ async function lighthouse(pages) {
         if (await fetch(`http://127.0.0.1:${port}/json/version`).then(() => true, () => false)) break;
         await new Promise((r) => setTimeout(r, 100));
       }
-      const { lhr } = await run(url, { port, output: 'json', logLevel: 'error', onlyCategories: ['performance', 'accessibility'] });
+      const traces = env.LIGHTHOUSE_TRACES === '1' && env.LIGHTHOUSE_REPORTS;
+      // By default Lighthouse opens a tab of its own, whose about:blank renderer the page then
+      // reuses (tearing that document down on the page's thread). With LIGHTHOUSE_FROM_SITE the
+      // tab has shown another site (localhost against 127.0.0.1), so the page gets a new one.
+      let from = null;
+      if (env.LIGHTHOUSE_FROM_SITE === '1') {
+        const puppeteer = (await import(require.resolve('puppeteer-core'))).default;
+        from = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+        const tab = await from.newPage();
+        await tab.goto(venue.url('/view/css/dist/scene.css').replace('//127.0.0.1:', '//localhost:'), { waitUntil: 'load' }).catch(() => {});
+        from.tab = tab;
+      }
+      const { lhr, artifacts } = await run(url, {
+        port, output: 'json', logLevel: 'error', onlyCategories: ['performance', 'accessibility'],
+        ...(traces ? { additionalTraceCategories: 'cc,gpu,viz,disabled-by-default-devtools.timeline.frame' } : {}),
+        // Its jump to about:blank would start that renderer again.
+        ...(from ? { skipAboutBlank: true } : {}),
+      }, undefined, from?.tab);
+      await from?.disconnect();
       if (env.LIGHTHOUSE_REPORTS) {
         mkdirSync(env.LIGHTHOUSE_REPORTS, { recursive: true });
         writeFileSync(join(env.LIGHTHOUSE_REPORTS, `${name}.json`), JSON.stringify(lhr));
+        if (traces) writeFileSync(join(env.LIGHTHOUSE_REPORTS, `${name}.trace.json`), JSON.stringify(artifacts.Trace));
       }
       const audit = (id) => lhr.audits[id]?.displayValue || '–';
       const score = (c) => (lhr.categories[c].score === null ? `n/a (${lhr.runtimeError?.code || 'no score'})` : Math.round(lhr.categories[c].score * 100));

@@ -115,6 +115,32 @@ test('the opening ceremony leads into the hall, whose exhibits are all in the pa
   await page.context().close();
 });
 
+// Where the GPU is software (and on a phone's), every frame the page asks for itself is drawn by the
+// thread that also makes the room's context and links its programs: while the room loads, the page
+// runs no animation or transition of its own (the progress bar steps, nothing spins or shimmers).
+test('the page animates nothing of its own while the room loads', async () => {
+  const page = await guardedPage(browser, { allow: [missingImage] });
+  await page.addInitScript(() => {
+    window.pageAnimations = [];
+    const look = () => {
+      for (const a of document.getAnimations()) {
+        const what = `${a.constructor.name} ${a.transitionProperty || a.animationName || ''} on ${a.effect?.target?.className || '?'}`;
+        if (!window.pageAnimations.includes(what)) window.pageAnimations.push(what);
+      }
+      if (!window.stopLooking) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
+  await page.goto(venue.url(`/exhibition?id=${exhibitionId}&enter=1`));
+  await ready(page);
+  // Every picture of the room counted in: the bar went to the end.
+  await page.waitForFunction(() => document.querySelector('.progress').getAttribute('aria-valuenow') === '100');
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.deepEqual(await page.evaluate(() => { window.stopLooking = true; return window.pageAnimations; }), []);
+  page.assertClean();
+  await page.context().close();
+});
+
 test('without OffscreenCanvas the page draws the room on its own thread, and it works the same', async () => {
   const page = await guardedPage(browser, { allow: [missingImage] });
   await page.addInitScript(() => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; });
