@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/coroutine_frames.h"
 #include "base/strings.h"
 #include "controllers/common.h"
 #include "controllers/preview.h"
@@ -225,13 +226,7 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
   return std::move(*page);
 }
 
-// GCC 12 inlines the coroutine frame's allocation (Asio's recycling allocator, down to
-// aligned_alloc) but not its release, and then takes the frame's own operator delete for a
-// mismatch; both go through the same allocator, which frees with free().
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& request,
                                                       const ExhibitionDetailRequest& req) {
   database::Pool& reads = database::PublicReads();
@@ -274,9 +269,7 @@ boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& reque
   if (req.Number > 1) (void)co_await models::CountVisitAsync(static_cast<uint64_t>(req.ID));
   co_return http::Answer::Of(answer);
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 boost::asio::awaitable<http::Answer> ExhibitionLike(const IdRequest& req) {
   return exhibitionReaction(req, &models::Exhibition::Likes, "展览点赞失败!");

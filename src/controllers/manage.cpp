@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/coroutine_frames.h"
 #include "base/template.h"
 #include "controllers/common.h"
 #include "http/page.h"
@@ -153,11 +154,7 @@ http::Answer ManageUsers(const http::Request& request) {
   return managementPage(request, "/manage/dashboard/users", "./view/html/manage_users.html");
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> Settings(const http::Request& request, const auth::JWTCustomClaims& claims) {
   if (!fromFrame(request)) co_return http::Answer::Redirect("/manage/dashboard/settings");
   auto page = base::LoadTemplate("./view/html/settings.html");
@@ -216,8 +213,6 @@ boost::asio::awaitable<http::Answer> GetMe(const auth::JWTCustomClaims& claims) 
   co_return http::Answer::Of(*user);
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace controllers

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/coroutine_frames.h"
 #include "media/url_matcher.h"
 #include "objectstore/aliyun.h"
 
@@ -34,11 +35,7 @@ void DeleteExhibitMedia(std::string_view url, std::string_view audio, std::strin
   DeleteDetailMedia(details, ownerUserId);
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 namespace {
 
 boost::asio::awaitable<void> deleteStoredAsync(std::string url, uint64_t ownerUserId) {
@@ -68,8 +65,6 @@ boost::asio::awaitable<void> DeleteExhibitMediaAsync(std::string url, std::strin
   std::vector<std::string> found = FindUrls(details);  // named, as above
   for (std::string& one : found) (void)co_await objectstore::DeleteAliOssFileAsync(std::move(one), ownerUserId);
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace media

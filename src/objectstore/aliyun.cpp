@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/coroutine_frames.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/workers.h"
@@ -433,11 +434,7 @@ std::optional<AliyunStsResponse> GenerateStsToken(std::string_view sessionName, 
                           assumeRole(s, sessionName, userId), aliyun::kCloudCallBound)));
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<std::optional<AliyunStsResponse>> GenerateStsTokenAsync(std::string sessionName,
                                                                                uint64_t userId) {
   if (!gStorage) {
@@ -475,9 +472,7 @@ boost::asio::awaitable<bool> DeleteAliOssFileAsync(std::string fileurl, uint64_t
   }
   co_return deletedOrLogged(fileurl, std::move(r));
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 bool DeleteAliOssFile(std::string_view fileurl, uint64_t ownerUserId) {
   if (!gStorage) {
