@@ -399,7 +399,7 @@ std::optional<AliyunStsResponse> stsAnswer(const ObjectStorage& s, base::Expecte
                            s.conf.Bucket};
 }
 
-// The object key a deletion may remove, or nullopt (logged as DeleteAliOssFile says).
+// The object key a deletion may remove, or nullopt (logged as DeleteAliOssFileAsync says).
 std::optional<std::string> deletableKey(const ObjectStorage& s, std::string_view fileurl, uint64_t ownerUserId) {
   auto key = aliyun::ObjectKeyFromUrl(fileurl, s.conf.Endpoint);
   if (!key) return std::nullopt;
@@ -473,18 +473,5 @@ boost::asio::awaitable<bool> DeleteAliOssFileAsync(std::string fileurl, uint64_t
   co_return deletedOrLogged(fileurl, std::move(r));
 }
 BASE_COROUTINE_FRAMES_END
-
-bool DeleteAliOssFile(std::string_view fileurl, uint64_t ownerUserId) {
-  if (!gStorage) {
-    LOG_WARNINGF("oss删除文件(%v)失败, err:%v\n", fileurl, "object storage is not set up");
-    return false;
-  }
-  const ObjectStorage& s = *gStorage;
-  auto key = deletableKey(s, fileurl, ownerUserId);
-  if (!key) return false;
-  return deletedOrLogged(fileurl, flattened(aliyun::cloud().Call<base::Expected<void>>(
-                                      [&s, key = std::move(*key)] { return aliyun::DeleteObject(s.bucket, key); },
-                                      aliyun::kCloudCallBound)));
-}
 
 }  // namespace objectstore
