@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/coroutine_frames.h"
 #include "base/json.h"
 #include "cache/redis.h"
 #include "controllers/common.h"
@@ -20,11 +21,7 @@ constexpr int64_t kStsReuseSeconds = 20 * 60;
 
 }  // namespace
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> AliyunSts(const auth::JWTCustomClaims& claims) {
   const std::string user = std::to_string(claims.UserId);
   if (co_await cache::TakeStsRequestAsync(user) == cache::Allowance::Limited) {
@@ -41,8 +38,6 @@ boost::asio::awaitable<http::Answer> AliyunSts(const auth::JWTCustomClaims& clai
   if (auto text = base::json::Encode(*credentials)) (void)co_await cache::KeepAsync(kept, *text, kStsReuseSeconds);
   co_return http::Answer::Of(*credentials);
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace controllers

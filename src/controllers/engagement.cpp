@@ -4,6 +4,7 @@
 #include <map>
 
 #include "auth/client.h"
+#include "base/coroutine_frames.h"
 #include "base/time.h"
 #include "cache/redis.h"
 #include "http/json_body.h"
@@ -50,11 +51,7 @@ bool add(models::EngagementDelta& d, const EngagementEntry& e) {
 }
 
 // The range asked for, with the defaults filled in from the database's date.
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> rangeOf(const EngagementRangeRequest& req) {
   std::string to = req.To, from = req.From;
   if (to.empty()) {
@@ -80,9 +77,7 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> range
   if (from > to) co_return std::nullopt;
   co_return std::pair{from, to};
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 const char* roomName(int64_t room) {
   switch (room) {
@@ -150,11 +145,7 @@ boost::asio::awaitable<http::Answer> RecordEngagement(const http::Request& reque
 
 namespace {
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<std::optional<WorksResponse>> works(const EngagementRangeRequest& req,
                                                            const models::Exhibition& e) {
   auto range = co_await rangeOf(req);
@@ -175,9 +166,7 @@ boost::asio::awaitable<http::Answer> GetExhibitEngagement(const EngagementRangeR
   if (!answer) co_return http::Answer::Error(400, "获取作品关注度失败!");
   co_return http::Answer::Of(*answer);
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 std::string CsvCell(std::string_view text) {
   std::string cell(text);
@@ -193,11 +182,7 @@ std::string CsvCell(std::string_view text) {
   return quoted + "\"";
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> ExportExhibitEngagement(const EngagementRangeRequest& req,
                                                              const models::Exhibition& e) {
   auto answer = co_await works(req, e);
@@ -221,8 +206,6 @@ boost::asio::awaitable<http::Answer> ExportExhibitEngagement(const EngagementRan
   a.body = std::move(csv);
   co_return a;
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace controllers

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/coroutine_frames.h"
 #include "controllers/common.h"
 #include "controllers/reaction.h"
 #include "database/database.h"
@@ -52,11 +53,7 @@ struct ExhibitDetailResponse {
 
 // One reaction to an exhibit: the counter is raised on the exhibit and on its exhibition,
 // together or not at all, and the exhibit's new value is answered.
-// (GCC 12 takes the frame's release for a mismatch, as in exhibition.cpp.)
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> exhibitReaction(const IdRequest& req, int64_t models::Exhibit::*exhibitCounter,
                                                      int64_t models::Exhibition::*exhibitionCounter,
                                                      std::string_view failure) {
@@ -70,9 +67,7 @@ boost::asio::awaitable<http::Answer> exhibitReaction(const IdRequest& req, int64
   };
   co_return co_await React(static_cast<int64_t>(exhibit->ExhibitionId), raise, "数据库更新展品计数失败: %v\n", failure);
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace
 

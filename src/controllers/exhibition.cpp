@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/coroutine_frames.h"
 #include "base/strings.h"
 #include "controllers/common.h"
 #include "controllers/preview.h"
@@ -198,18 +199,19 @@ boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& reques
   co_return Shared(request, http::Answer::Of(answer));
 }
 
-http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req) {
+BASE_COROUTINE_FRAMES_BEGIN
+boost::asio::awaitable<http::Answer> GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req) {
   database::Pool& reads = database::PublicReads();
-  auto exhibition = models::GetExhibition(req.ID, reads);
+  auto exhibition = co_await models::GetExhibitionAsync(req.ID, reads);
   if (!exhibition) {
     LOG_ERRORF("数据库获取展览失败: %v\n", exhibition.error());
-    return http::Answer::Error(400, "进入展览失败!");
+    co_return http::Answer::Error(400, "进入展览失败!");
   }
   // The work is read leniently: a link to a work that is gone, or of another exhibition,
   // still opens the exhibition.
   std::optional<models::Exhibit> work;
   if (auto id = namedWork(request)) {
-    auto exhibit = models::GetExhibit(*id, reads);
+    auto exhibit = co_await models::GetExhibitAsync(*id, reads);
     if (exhibit && exhibit->ExhibitionId == exhibition->ID) work = std::move(*exhibit);
   }
   Lang lang = LangOf(request.rawQuery);
@@ -218,20 +220,13 @@ http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRe
   auto page = RenderWithPreview(scenePage(*exhibition, req.Enter), head);
   if (!page) {
     LOG_ERROR("加载场景页面失败: ", page.error());
-    return http::Answer::Error(404, "进入展览失败!");
+    co_return http::Answer::Error(404, "进入展览失败!");
   }
   // A link that names no language gets its help line in the browser's.
   page->byLanguage = lang == Lang::Auto;
-  return std::move(*page);
+  co_return std::move(*page);
 }
 
-// GCC 12 inlines the coroutine frame's allocation (Asio's recycling allocator, down to
-// aligned_alloc) but not its release, and then takes the frame's own operator delete for a
-// mismatch; both go through the same allocator, which frees with free().
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& request,
                                                       const ExhibitionDetailRequest& req) {
   database::Pool& reads = database::PublicReads();
@@ -274,9 +269,7 @@ boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& reque
   if (req.Number > 1) (void)co_await models::CountVisitAsync(static_cast<uint64_t>(req.ID));
   co_return http::Answer::Of(answer);
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 boost::asio::awaitable<http::Answer> ExhibitionLike(const IdRequest& req) {
   return exhibitionReaction(req, &models::Exhibition::Likes, "展览点赞失败!");

@@ -51,7 +51,7 @@ boost::asio::awaitable<http::Answer> MoreExhibitions(const http::Request& reques
 // The scene page, read from database::PublicReads(); a `work` parameter naming one of the
 // exhibition's live exhibits makes its preview tags describe that work. The parameter never
 // changes the page chosen or a failure.
-http::Answer GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req);
+boost::asio::awaitable<http::Answer> GotoExhibition(const http::Request& request, const GotoExhibitionRequest& req);
 boost::asio::awaitable<http::Answer> ExhibitionDetail(const http::Request& request, const ExhibitionDetailRequest& req);
 // The reactions raise a counter on the primary, on the connection's event loop.
 boost::asio::awaitable<http::Answer> ExhibitionLike(const IdRequest& req);

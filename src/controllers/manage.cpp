@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/coroutine_frames.h"
 #include "base/template.h"
 #include "controllers/common.h"
 #include "http/page.h"
@@ -90,44 +91,46 @@ http::Answer dashboardFrame(const auth::JWTCustomClaims& claims, FrameChoice cho
 
 }  // namespace
 
-http::Answer Dashboard(const auth::JWTCustomClaims& claims) {
+BASE_COROUTINE_FRAMES_BEGIN
+boost::asio::awaitable<http::Answer> Dashboard(const auth::JWTCustomClaims& claims) {
   if (claims.Role == models::kAdministrator) {
     LOG_INFOF("管理员(%v)打开Dashboard页面", claims.Email);
-    return http::Answer::Redirect("/manage/dashboard/users");
+    co_return http::Answer::Redirect("/manage/dashboard/users");
   }
   if (claims.Role == models::kPublisher) {
     LOG_INFOF("用户(%v)打开Dashboard页面", claims.Email);
-    return http::Answer::Redirect("/manage/dashboard/exhibitions");
+    co_return http::Answer::Redirect("/manage/dashboard/exhibitions");
   }
-  return http::Answer::Empty();
+  co_return http::Answer::Empty();
 }
 
-http::Answer DashboardExhibitions(const auth::JWTCustomClaims& claims) {
-  return dashboardFrame(claims,
-                        [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
-                          if (role == models::kAdministrator) return http::Answer::Redirect("/manage/dashboard/users");
-                          if (role == models::kPublisher) return generatePublisherDashboardExhibitions();
-                          return {};
-                        });
+boost::asio::awaitable<http::Answer> DashboardExhibitions(const auth::JWTCustomClaims& claims) {
+  co_return dashboardFrame(claims,
+                           [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
+                             if (role == models::kAdministrator)
+                               return http::Answer::Redirect("/manage/dashboard/users");
+                             if (role == models::kPublisher) return generatePublisherDashboardExhibitions();
+                             return {};
+                           });
 }
 
-http::Answer DashboardUsers(const auth::JWTCustomClaims& claims) {
-  return dashboardFrame(claims,
-                        [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
-                          if (role == models::kAdministrator) return generateAdminDashboardUsers();
-                          if (role == models::kPublisher)
-                            return http::Answer::Redirect("/manage/dashboard/exhibitions");
-                          return {};
-                        });
+boost::asio::awaitable<http::Answer> DashboardUsers(const auth::JWTCustomClaims& claims) {
+  co_return dashboardFrame(claims,
+                           [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
+                             if (role == models::kAdministrator) return generateAdminDashboardUsers();
+                             if (role == models::kPublisher)
+                               return http::Answer::Redirect("/manage/dashboard/exhibitions");
+                             return {};
+                           });
 }
 
-http::Answer DashboardSettings(const auth::JWTCustomClaims& claims) {
-  return dashboardFrame(claims,
-                        [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
-                          if (role == models::kAdministrator) return generateAdminDashboardSettings();
-                          if (role == models::kPublisher) return generatePublisherDashboardSettings();
-                          return {};
-                        });
+boost::asio::awaitable<http::Answer> DashboardSettings(const auth::JWTCustomClaims& claims) {
+  co_return dashboardFrame(claims,
+                           [](models::RoleLevel role) -> std::variant<std::monostate, DashboardInfo, http::Answer> {
+                             if (role == models::kAdministrator) return generateAdminDashboardSettings();
+                             if (role == models::kPublisher) return generatePublisherDashboardSettings();
+                             return {};
+                           });
 }
 
 namespace {
@@ -145,19 +148,14 @@ http::Answer managementPage(const http::Request& request, const char* frame, con
 
 }  // namespace
 
-http::Answer ManageExhibitions(const http::Request& request) {
-  return managementPage(request, "/manage/dashboard/exhibitions", "./view/html/manage_exhibitions.html");
+boost::asio::awaitable<http::Answer> ManageExhibitions(const http::Request& request) {
+  co_return managementPage(request, "/manage/dashboard/exhibitions", "./view/html/manage_exhibitions.html");
 }
 
-http::Answer ManageUsers(const http::Request& request) {
-  return managementPage(request, "/manage/dashboard/users", "./view/html/manage_users.html");
+boost::asio::awaitable<http::Answer> ManageUsers(const http::Request& request) {
+  co_return managementPage(request, "/manage/dashboard/users", "./view/html/manage_users.html");
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 boost::asio::awaitable<http::Answer> Settings(const http::Request& request, const auth::JWTCustomClaims& claims) {
   if (!fromFrame(request)) co_return http::Answer::Redirect("/manage/dashboard/settings");
   auto page = base::LoadTemplate("./view/html/settings.html");
@@ -216,8 +214,6 @@ boost::asio::awaitable<http::Answer> GetMe(const auth::JWTCustomClaims& claims) 
   co_return http::Answer::Of(*user);
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace controllers

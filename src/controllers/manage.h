@@ -17,13 +17,13 @@ struct GetPublisherExhibitionsRequest {
   static constexpr auto Fields() { return std::tuple{base::Field{"user_id", &GetPublisherExhibitionsRequest::UserId}}; }
 };
 
-http::Answer Dashboard(const auth::JWTCustomClaims& claims);
-http::Answer DashboardExhibitions(const auth::JWTCustomClaims& claims);
-http::Answer DashboardUsers(const auth::JWTCustomClaims& claims);
-http::Answer DashboardSettings(const auth::JWTCustomClaims& claims);
+boost::asio::awaitable<http::Answer> Dashboard(const auth::JWTCustomClaims& claims);
+boost::asio::awaitable<http::Answer> DashboardExhibitions(const auth::JWTCustomClaims& claims);
+boost::asio::awaitable<http::Answer> DashboardUsers(const auth::JWTCustomClaims& claims);
+boost::asio::awaitable<http::Answer> DashboardSettings(const auth::JWTCustomClaims& claims);
 // The management pages are served inside the dashboard frame only; elsewhere they redirect to it.
-http::Answer ManageExhibitions(const http::Request& request);
-http::Answer ManageUsers(const http::Request& request);
+boost::asio::awaitable<http::Answer> ManageExhibitions(const http::Request& request);
+boost::asio::awaitable<http::Answer> ManageUsers(const http::Request& request);
 boost::asio::awaitable<http::Answer> Settings(const http::Request& request, const auth::JWTCustomClaims& claims);
 boost::asio::awaitable<http::Answer> GetExhibitions(const auth::JWTCustomClaims& claims);
 boost::asio::awaitable<http::Answer> GetPublisherExhibitions(const auth::JWTCustomClaims& claims,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/coroutine_frames.h"
 #include "base/template.h"
 #include "controllers/common.h"
 #include "controllers/setup.h"
@@ -59,11 +60,7 @@ struct GetExhibitOrdersResponse {
 // A time text "2006-01-02 15:04:05" in local time; anything else is the zero time.
 base::Timestamp timeOf(const std::string& text) { return base::ParseLocalDateTime(text).value_or(base::kZeroTime); }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> createExhibition(const auth::JWTCustomClaims& claims,
                                                       const CreateExhibitionRequest& req) {
   models::Exhibition e;
@@ -104,11 +101,7 @@ boost::asio::awaitable<http::Answer> EditExhibition(const IdRequest&, const mode
   co_return http::Answer::Of(exhibition);
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> UpdateExhibition(const UpdateExhibitionRequest& req, models::Exhibition& e) {
   if (!WebUrlOrEmpty(req.Cover)) {
     LOG_ERROR("封面地址不合法");
@@ -151,9 +144,7 @@ boost::asio::awaitable<http::Answer> DeleteExhibition(const IdRequest&, const mo
     LOG_ERROR("数据库删除展览访问记录失败: ", deleted.error());
   co_return http::Answer::Json(200, "{}");
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 namespace {
 
@@ -260,8 +251,6 @@ boost::asio::awaitable<http::Answer> GetOrders(const IdRequest& req, const model
   co_return http::Answer::Of(GetExhibitOrdersResponse{req.ID, std::move(*orders)});
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace controllers

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/coroutine_frames.h"
 #include "controllers/common.h"
 #include "http/json_body.h"
 #include "logging/log.h"
@@ -49,11 +50,7 @@ bool SaneExhibit(const UpdateExhibitRequest& req) {
   return true;
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> EditExhibit(const IdRequest& req) {
   auto exhibit = co_await models::GetExhibitAsync(static_cast<uint64_t>(req.ID));
   if (!exhibit) {
@@ -62,15 +59,9 @@ boost::asio::awaitable<http::Answer> EditExhibit(const IdRequest& req) {
   }
   co_return http::Answer::Of(*exhibit);
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> UpdateExhibit(const UpdateExhibitRequest& req,
                                                    const models::Exhibition& exhibition) {
   uint64_t owner = exhibition.UserId;
@@ -112,8 +103,6 @@ boost::asio::awaitable<http::Answer> DeleteExhibit(const IdRequest&, const model
   co_await media::DeleteExhibitMediaAsync(exhibit.Url, exhibit.Audio, exhibit.Details, owner);
   co_return http::Answer::Json(200, "{}");
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace controllers

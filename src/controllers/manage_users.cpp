@@ -1,6 +1,7 @@
 #include "controllers/manage_users.h"
 
 #include "auth/address.h"
+#include "base/coroutine_frames.h"
 #include "controllers/common.h"
 #include "logging/log.h"
 #include "mail/sender.h"
@@ -8,11 +9,7 @@
 
 namespace controllers {
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> AddUser(const AddUserInfo& req) {
   // One spelling of the address for the record and the mail; markup, blanks and anything
   // that is not a mailbox are refused before they are stored.
@@ -72,8 +69,6 @@ boost::asio::awaitable<http::Answer> DeleteUser(const auth::JWTCustomClaims& cla
   co_return http::Answer::Of(req);
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace controllers

@@ -1,16 +1,13 @@
 #include "controllers/settings.h"
 
+#include "base/coroutine_frames.h"
 #include "controllers/common.h"
 #include "logging/log.h"
 #include "models/user.h"
 
 namespace controllers {
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> UpdateUser(const auth::JWTCustomClaims& claims, const SettingsInfo& req) {
   auto user = co_await models::GetUserAsync(claims.Email);
   if (!user) {
@@ -22,8 +19,6 @@ boost::asio::awaitable<http::Answer> UpdateUser(const auth::JWTCustomClaims& cla
   co_return http::Answer::Json(200, "{}");
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace controllers

@@ -1,5 +1,6 @@
 #include "controllers/tourist.h"
 
+#include "base/coroutine_frames.h"
 #include "controllers/preview.h"
 #include "http/page.h"
 #include "logging/log.h"
@@ -19,12 +20,14 @@ http::Answer servePage(const std::string& path, const base::TemplateValue& head)
 }  // namespace
 
 // Every path that no route claims gets the home page; its links name the home page itself.
-http::Answer Home(const http::Request& request) {
-  return servePage("./view/html/tourist/index.html", SiteHead("/", LangOf(request.rawQuery)));
+BASE_COROUTINE_FRAMES_BEGIN
+boost::asio::awaitable<http::Answer> Home(const http::Request& request) {
+  co_return servePage("./view/html/tourist/index.html", SiteHead("/", LangOf(request.rawQuery)));
 }
 
-http::Answer ModelTest(const http::Request& request) {
-  return servePage("./resources/webgl/index.html", SiteHead("/test", LangOf(request.rawQuery)));
+boost::asio::awaitable<http::Answer> ModelTest(const http::Request& request) {
+  co_return servePage("./resources/webgl/index.html", SiteHead("/test", LangOf(request.rawQuery)));
 }
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace controllers

@@ -4,6 +4,7 @@
 #include "auth/address.h"
 #include "auth/client.h"
 #include "auth/verification.h"
+#include "base/coroutine_frames.h"
 #include "cache/redis.h"
 #include "controllers/common.h"
 #include "controllers/setup.h"
@@ -38,11 +39,7 @@ bool configuredAdministrator(std::string_view email) {
   return false;
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<http::Answer> loginInternal(const http::Request& request) {
   LoginRequest req;
   if (auto parsed = http::JsonParse(request.body, req); !parsed) {
@@ -163,8 +160,6 @@ boost::asio::awaitable<http::Answer> GetVerificationCode(const http::Request& re
   co_return http::Answer::Json(200, "{}");
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace controllers

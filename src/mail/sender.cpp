@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/coroutine_frames.h"
 #include "base/template.h"
 #include "base/time.h"
 #include "base/workers.h"
@@ -113,11 +114,7 @@ bool sentOrLogged(base::Expected<base::Expected<void>> sent) {
   return true;
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<bool> sendEmailAsync(std::string address, std::string subject, std::string htmlBody) {
   Dialogue d = dialogue(SmtpSettingsFrom(gSettings), gSettings.FromEmail, address, subject, htmlBody);
   base::Expected<base::Expected<void>> sent = std::unexpected(base::Error{});
@@ -145,9 +142,7 @@ boost::asio::awaitable<bool> SendInvitationEmailAsync(std::string address) {
   if (!body) co_return false;
   co_return co_await sendEmailAsync(std::move(address), "邀请邮件", std::move(*body));
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 bool SendEmailWith(const SmtpSettings& settings, const std::string& fromEmail, const std::string& address,
                    const std::string& subject, const std::string& htmlBody) {

@@ -4,41 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "base/coroutine_frames.h"
 #include "media/url_matcher.h"
 #include "objectstore/aliyun.h"
 
 namespace media {
 
-void DeleteStored(std::string_view url, uint64_t ownerUserId) {
-  if (!url.empty()) objectstore::DeleteAliOssFile(url, ownerUserId);
-}
-
-void DeleteReplaced(std::string_view before, std::string_view after, uint64_t ownerUserId) {
-  if (before != after) DeleteStored(before, ownerUserId);
-}
-
-void DeleteDetailMedia(std::string_view details, uint64_t ownerUserId) {
-  for (const std::string& url : FindUrls(details)) objectstore::DeleteAliOssFile(url, ownerUserId);
-}
-
-void DeleteDroppedDetailMedia(std::string_view oldDetails, std::string_view newDetails, uint64_t ownerUserId) {
-  std::vector<std::string> kept = FindUrls(newDetails);
-  for (const std::string& url : FindUrls(oldDetails)) {
-    if (std::find(kept.begin(), kept.end(), url) == kept.end()) objectstore::DeleteAliOssFile(url, ownerUserId);
-  }
-}
-
-void DeleteExhibitMedia(std::string_view url, std::string_view audio, std::string_view details, uint64_t ownerUserId) {
-  DeleteStored(url, ownerUserId);
-  DeleteStored(audio, ownerUserId);
-  DeleteDetailMedia(details, ownerUserId);
-}
-
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 namespace {
 
 boost::asio::awaitable<void> deleteStoredAsync(std::string url, uint64_t ownerUserId) {
@@ -68,8 +40,6 @@ boost::asio::awaitable<void> DeleteExhibitMediaAsync(std::string url, std::strin
   std::vector<std::string> found = FindUrls(details);  // named, as above
   for (std::string& one : found) (void)co_await objectstore::DeleteAliOssFileAsync(std::move(one), ownerUserId);
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace media

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/coroutine_frames.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/workers.h"
@@ -398,7 +399,7 @@ std::optional<AliyunStsResponse> stsAnswer(const ObjectStorage& s, base::Expecte
                            s.conf.Bucket};
 }
 
-// The object key a deletion may remove, or nullopt (logged as DeleteAliOssFile says).
+// The object key a deletion may remove, or nullopt (logged as DeleteAliOssFileAsync says).
 std::optional<std::string> deletableKey(const ObjectStorage& s, std::string_view fileurl, uint64_t ownerUserId) {
   auto key = aliyun::ObjectKeyFromUrl(fileurl, s.conf.Endpoint);
   if (!key) return std::nullopt;
@@ -433,11 +434,7 @@ std::optional<AliyunStsResponse> GenerateStsToken(std::string_view sessionName, 
                           assumeRole(s, sessionName, userId), aliyun::kCloudCallBound)));
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 boost::asio::awaitable<std::optional<AliyunStsResponse>> GenerateStsTokenAsync(std::string sessionName,
                                                                                uint64_t userId) {
   if (!gStorage) {
@@ -475,21 +472,6 @@ boost::asio::awaitable<bool> DeleteAliOssFileAsync(std::string fileurl, uint64_t
   }
   co_return deletedOrLogged(fileurl, std::move(r));
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
-
-bool DeleteAliOssFile(std::string_view fileurl, uint64_t ownerUserId) {
-  if (!gStorage) {
-    LOG_WARNINGF("oss删除文件(%v)失败, err:%v\n", fileurl, "object storage is not set up");
-    return false;
-  }
-  const ObjectStorage& s = *gStorage;
-  auto key = deletableKey(s, fileurl, ownerUserId);
-  if (!key) return false;
-  return deletedOrLogged(fileurl, flattened(aliyun::cloud().Call<base::Expected<void>>(
-                                      [&s, key = std::move(*key)] { return aliyun::DeleteObject(s.bucket, key); },
-                                      aliyun::kCloudCallBound)));
-}
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace objectstore

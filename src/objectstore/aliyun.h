@@ -68,8 +68,7 @@ std::string CredentialScope();
 // — the folder of the user who owns the exhibition that stops naming the object. True when
 // OSS confirmed the deletion. A URL without the prefix, or with nothing after it, gives
 // false without a log line; a key outside the owner's folder is kept and logged at WARNING;
-// a failed request is logged at WARNING.
-bool DeleteAliOssFile(std::string_view fileurl, uint64_t ownerUserId);
+// a failed request is logged at WARNING. Awaited through object storage's threads.
 boost::asio::awaitable<bool> DeleteAliOssFileAsync(std::string fileurl, uint64_t ownerUserId);
 
 }  // namespace objectstore

@@ -79,7 +79,7 @@ base::Expected<OssEndpoint> ParseOssEndpoint(std::string_view endpoint);
 // (a local stand-in for development and tests).
 base::Expected<std::string> StsUrl(std::string_view stsEndpoint, std::string_view regionId);
 
-// What DeleteAliOssFile cuts out of a URL: everything after the first endpoint + "/",
+// What DeleteAliOssFileAsync cuts out of a URL: everything after the first endpoint + "/",
 // unchanged; nullopt when the prefix is missing or nothing follows it.
 std::optional<std::string> ObjectKeyFromUrl(std::string_view url, std::string_view endpoint);
 

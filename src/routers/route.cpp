@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/coroutine_frames.h"
 #include "base/loop.h"
 #include "controllers/common.h"
 
@@ -57,11 +58,7 @@ std::optional<http::Answer> Refuse(const ExhibitOwner& access, const http::Reque
   return Refuse(SignedIn{access.refusedLog}, request, claims);
 }
 
-// GCC 12 takes a coroutine frame's release for a mismatch (see controllers/exhibition.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+BASE_COROUTINE_FRAMES_BEGIN
 std::optional<http::Answer> RefuseForeignReader(const Reader& access, const Claims& claims, int64_t id) {
   return base::Wait(RefuseForeignReaderAsync(access, claims, id));
 }
@@ -118,9 +115,7 @@ boost::asio::awaitable<std::expected<OwnedExhibit, http::Answer>> OwnedExhibitOf
   co_return OwnedExhibit{std::move(*exhibit), std::move(*exhibition)};
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
+BASE_COROUTINE_FRAMES_END
 
 }  // namespace prologue
 }  // namespace routers

@@ -221,6 +221,9 @@ Resolved resolve(const std::string& path) {
     if (path.size() + 1 == p.prefix.size() && p.prefix.starts_with(path))
       return {.kind = Resolved::PrefixRedirect, .prefix = &p};
   }
+  // Every other path gets what "/" answers, on the loop when "/" is served there.
+  if (auto it = gLoopRoutes.find("/"); it != gLoopRoutes.end())
+    return {.kind = Resolved::LoopRoute, .routePath = &it->first, .loopRoute = &it->second};
   if (auto it = gRoutes.find("/"); it != gRoutes.end())
     return {.kind = Resolved::CatchAll, .route = &it->second, .routePath = &it->first};
   return {Resolved::CatchAll};
@@ -258,7 +261,9 @@ bool OnLoop(const http::Request& request) { return resolve(request.path).kind ==
 
 boost::asio::awaitable<void> ServeOnLoop(http::Request& request, http::ResponseWriter& writer) {
   if (auth::SecureRequest(request)) writer.Header().Set("Strict-Transport-Security", gHsts);
+  // The listener asked OnLoop first: a path of no route of the loop is one that "/" answers.
   auto it = gLoopRoutes.find(request.path);
+  if (it == gLoopRoutes.end()) it = gLoopRoutes.find("/");
   co_await http::ServeRouteAsync(it->first, it->second, request, writer);
 }
 

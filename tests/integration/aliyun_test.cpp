@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/loop.h"
 #include "logging/log.h"
 #include "logging/log_internal.h"
 #include "objectstore/aliyun_internal.h"
@@ -37,6 +38,11 @@ extern char** environ;
 namespace {
 
 using namespace test_support;
+
+// A deletion run to its end on this thread, as a coroutine on a loop awaits it.
+bool deleteFile(std::string url, uint64_t owner) {
+  return base::Wait(objectstore::DeleteAliOssFileAsync(std::move(url), owner));
+}
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -359,7 +365,7 @@ TEST_F(ObjectStorage, DeleteAliOssFileTable) {
     SCOPED_TRACE(c.url);
     Fake().ClearCalls();
     LogCapture log;
-    EXPECT_EQ(objectstore::DeleteAliOssFile(c.url, c.owner), c.deleted) << log.Text();
+    EXPECT_EQ(deleteFile(c.url, c.owner), c.deleted) << log.Text();
     auto calls = CallsOf("oss");
     if (c.key.empty()) {
       EXPECT_TRUE(calls.empty());
@@ -387,7 +393,7 @@ TEST_F(ObjectStorage, AnHttpsEndpointNeverMatchesVirtualHostUrls) {
   a.Endpoint = "https://" + std::string(kOssHost);
   UseBareHostEndpoint(a);
   LogCapture log;
-  EXPECT_FALSE(objectstore::DeleteAliOssFile("https://venue-test." + std::string(kOssHost) + "/users/7/a.png", 7));
+  EXPECT_FALSE(deleteFile("https://venue-test." + std::string(kOssHost) + "/users/7/a.png", 7));
   EXPECT_TRUE(Fake().Calls().empty());
   EXPECT_EQ(log.Text(), "");
 }
@@ -407,7 +413,7 @@ TEST_F(ObjectStorage, AnIpEndpointUsesPathStyle) {
     Use(a);
     Fake().ClearCalls();
     LogCapture log;
-    EXPECT_TRUE(objectstore::DeleteAliOssFile(c.endpoint + "/users/7/a%2Fb.png", 7)) << log.Text();
+    EXPECT_TRUE(deleteFile(c.endpoint + "/users/7/a%2Fb.png", 7)) << log.Text();
     auto calls = CallsOf("oss");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(text(calls[0], "scheme"), c.scheme);
@@ -436,7 +442,7 @@ TEST_F(ObjectStorage, RefusedDeletionsAreLoggedWithoutSecrets) {
     UseBareHostEndpoint(a);
     Fake().ClearCalls();
     LogCapture log;
-    EXPECT_FALSE(objectstore::DeleteAliOssFile(url, 7));
+    EXPECT_FALSE(deleteFile(url, 7));
     auto calls = CallsOf("oss");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(text(calls[0], "code"), c.code);
@@ -453,7 +459,7 @@ TEST_F(ObjectStorage, RefusedDeletionsAreLoggedWithoutSecrets) {
   a.Endpoint = "127.0.0.1:1";
   Use(a);
   LogCapture log;
-  EXPECT_FALSE(objectstore::DeleteAliOssFile("http://127.0.0.1:1/users/7/a.png", 7));
+  EXPECT_FALSE(deleteFile("http://127.0.0.1:1/users/7/a.png", 7));
   EXPECT_EQ(log.Lines("oss删除文件(http://127.0.0.1:1/users/7/a.png)失败, err:DeleteObject: DELETE").size(), 1u)
       << log.Text();
 }

@@ -1,5 +1,8 @@
 #include "route_table_fixture.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 TEST_F(RouterTest, ExactRoutesAndTheCatchAll) {
   EXPECT_EQ(serve("/echo", "", "abc").body, "{\"len\":3}");
   EXPECT_EQ(serve("/echo").status, 201);
@@ -47,4 +50,31 @@ TEST_F(RouterTest, UncleanPathsAreRedirected) {
     EXPECT_EQ(a.status, 301) << c.path;
     EXPECT_EQ(a.location, c.location) << c.path;
   }
+}
+
+// The venue's own table: every page and every path no route claims is answered on the
+// connection's loop, none on the handler pool. In a child process, so that this table never
+// mixes with the fixture's.
+TEST(VenueRouteTable, EveryPageRunsOnTheLoop) {
+  EXPECT_EXIT(
+      {
+        routers::InitRouter();
+        for (const char* path :
+             {"/", "/test", "/exhibition", "/manage/dashboard", "/manage/dashboard/exhibitions",
+              "/manage/dashboard/users", "/manage/dashboard/settings", "/manage/manage_exhibitions",
+              "/manage/manage_users", "/manage/settings", "/exhibition/detail", "/user/login", "/no/such/page"}) {
+          http::Request request;
+          request.method = "GET";
+          request.path = path;
+          if (!routers::OnLoop(request)) {
+            std::fprintf(stderr, "on the handler pool: %s\n", path);
+            std::_Exit(1);
+          }
+        }
+        http::Request file;
+        file.method = "GET";
+        file.path = "/view/css/site.css";
+        std::_Exit(routers::OnLoop(file) ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
