@@ -52,9 +52,11 @@ TEST(WorkersCallAsync, ResumesOnItsOwnLoopWhichServesOthersMeanwhile) {
   auto guard = boost::asio::make_work_guard(loop);
   std::thread loopThread([&] { loop.run(); });
 
-  // Two calls of 200 ms from one loop, while a timer of the same loop ticks every 10 ms: the
-  // loop is free while they run, and each coroutine comes back to it with its own result.
+  // Two calls from one loop whose jobs cannot end until a timer of the same loop has ticked
+  // ten times: the loop is free while they are out, and each coroutine comes back to it with
+  // its own result. (Were the loop held by the calls, the gate would never open.)
   std::atomic<int> ticks{0};
+  Gate ticked;
   std::promise<std::vector<std::string>> outcome;
   boost::asio::co_spawn(
       loop,
@@ -62,11 +64,8 @@ TEST(WorkersCallAsync, ResumesOnItsOwnLoopWhichServesOthersMeanwhile) {
         std::vector<std::string> seen;
         auto one = [&](int n) -> boost::asio::awaitable<void> {
           // Named, as every job awaited: GCC 12 destroys a temporary of an await's expression twice.
-          std::move_only_function<int()> job = [n] {
-            std::this_thread::sleep_for(200ms);
-            return n * 10;
-          };
-          auto r = co_await workers.CallAsync<int>(std::move(job), 5s);
+          std::move_only_function<int()> job = [n, &ticked] { return ticked.Wait() ? n * 10 : -1; };
+          auto r = co_await workers.CallAsync<int>(std::move(job), 15s);
           bool home = loop.get_executor().running_in_this_thread();
           seen.push_back((r ? std::to_string(*r) : r.error().message) + (home ? " on its loop" : " elsewhere"));
         };
@@ -82,19 +81,19 @@ TEST(WorkersCallAsync, ResumesOnItsOwnLoopWhichServesOthersMeanwhile) {
   boost::asio::co_spawn(
       loop,
       [&]() -> boost::asio::awaitable<void> {
-        for (int i = 0; i < 15; ++i) {
+        while (ticks < 10) {
           boost::asio::steady_timer t(loop, 10ms);
           co_await t.async_wait(boost::asio::use_awaitable);
           ++ticks;
         }
+        ticked.Open();
       },
       boost::asio::detached);
   auto future = outcome.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
   std::vector<std::string> seen = future.get();
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"10 on its loop", "20 on its loop"}));
-  EXPECT_GE(ticks.load(), 10);  // the loop ran its timer while both calls were out
   guard.reset();
   loopThread.join();
 }
