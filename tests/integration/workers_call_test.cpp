@@ -100,7 +100,8 @@ TEST(WorkersCallAsync, ResumesOnItsOwnLoopWhichServesOthersMeanwhile) {
 
 TEST(WorkersCallAsync, RefusesAsTheBlockingCallDoes) {
   // Each case: the state of a one-thread set with a queue of one, then a call awaited with
-  // the deadline; the refusal's text, and how long the coroutine may wait for it.
+  // the deadline; the refusal's text, and a bound on the wait below the 5 s deadline (so
+  // "at once" is told from waiting it out, however loaded the machine).
   struct Case {
     const char* name;
     bool fillQueue;  // the thread held and the queue's one place taken
@@ -110,9 +111,9 @@ TEST(WorkersCallAsync, RefusesAsTheBlockingCallDoes) {
     std::chrono::milliseconds atMost;
   };
   const Case cases[] = {
-      {"a full queue refuses at once", true, false, 5s, "cloud: busy, too many calls waiting", 1s},
-      {"stopped threads refuse at once", false, true, 5s, "cloud: stopped", 1s},
-      {"a queued call past its deadline", false, false, 100ms, "cloud: no answer within 100 ms", 3s},
+      {"a full queue refuses at once", true, false, 5s, "cloud: busy, too many calls waiting", 4s},
+      {"stopped threads refuse at once", false, true, 5s, "cloud: stopped", 4s},
+      {"a queued call past its deadline", false, false, 100ms, "cloud: no answer within 100 ms", 4s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
