@@ -17,7 +17,7 @@ import requests
 
 from conftest import free_port
 from test_accounts import make_key
-from test_isolation import mariadb_pid
+from test_isolation import freeze, mariadb_pid
 
 ADMIN = "admin@venue.test"
 WAIT = 60
@@ -158,7 +158,7 @@ def test_frozen_database_fails_requests_within_the_read_timeout(venue_factory):
     assert ok.status_code == 200
     pid = mariadb_pid()
     answers = []
-    os.kill(pid, signal.SIGSTOP)
+    freeze(pid)
     try:
         # More requests than connections: the ones past maxconn wait for one, then give up.
         def ask():

@@ -23,6 +23,24 @@ def mariadb_pid():
     return int((pathlib.Path(sock).parent / "mariadbd.pid").read_text().strip())
 
 
+def freeze(pid):
+    """Stops the database and returns once every thread of it is stopped: the signal is only
+    sent when os.kill returns, and on a busy machine a thread may still be running a moment."""
+    os.kill(pid, signal.SIGSTOP)
+    tasks = pathlib.Path("/proc/%d/task" % pid)
+    for _ in range(WAIT * 100):
+        states = []
+        for task in tasks.iterdir():
+            try:
+                states.append((task / "stat").read_text().rsplit(")", 1)[1].split()[0])
+            except (OSError, IndexError):
+                pass  # a thread that ended meanwhile
+        if states and all(state in ("T", "t") for state in states):
+            return
+        threading.Event().wait(0.01)
+    pytest.fail("the database did not stop within %d s" % WAIT)
+
+
 def test_static_files_answer_while_the_database_is_frozen(venue_factory):
     v = venue_factory({"app": {"workers": 2, "max_queued_requests": 2}})
     requests.get(v.url("/exhibitions/more?page_size=1"), timeout=WAIT)  # the pool holds a connection now
@@ -39,7 +57,7 @@ def test_static_files_answer_while_the_database_is_frozen(venue_factory):
         with lock:
             results.append(outcome)
 
-    os.kill(pid, signal.SIGSTOP)
+    freeze(pid)
     try:
         threads = [threading.Thread(target=ask) for _ in range(8)]
         for t in threads:
